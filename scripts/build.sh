@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the three configurations and lays out build/dist:
+#   build/dist/kelvora-pack, build/dist/stubs/{win32,win64}/kelvora.exe,
+#   build/dist/stubs/linux/kelvora
+set -euo pipefail
+cd "$(dirname "$0")/.."
+for preset in host win32 win64; do
+  [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+done
+mkdir -p build/dist/stubs/win32 build/dist/stubs/win64 build/dist/stubs/linux
+cp build/win32/src/launcher/kelvora.exe build/dist/stubs/win32/kelvora.exe
+cp build/win64/src/launcher/kelvora.exe build/dist/stubs/win64/kelvora.exe
+cp build/host/src/launcher/kelvora build/dist/stubs/linux/kelvora
+if [ -f build/host/tools/pack/kelvora-pack ]; then cp build/host/tools/pack/kelvora-pack build/dist/kelvora-pack; fi

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test suite; ends with "N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash scripts/setup.sh || exit 1
+bash scripts/build.sh || { echo "build failed"; echo "0 passed, 1 failed"; exit 1; }
+
+export KELVORA_BUILD_DIR="$root/build"
+logdir=$(mktemp -d)
+total_pass=0
+total_fail=0
+
+# run_suite NAME COMMAND...: a GoogleTest binary; its counts join the total.
+run_suite() {
+  local name=$1; shift
+  echo "=== $name"
+  local log="$logdir/$name.log"
+  "$@" 2>&1 | tee "$log" | grep -E '^\[  (FAILED|PASSED|  OK|SKIPPED) |^\[==========\]' || true
+  local rc=${PIPESTATUS[0]}
+  local pass fail
+  pass=$(grep -E '^\[       OK \]' "$log" | wc -l)
+  fail=$(grep -E '^\[  FAILED  \] .*\(' "$log" | wc -l)
+  if [ "$rc" -ne 0 ] && [ "$fail" -eq 0 ]; then
+    echo "$name: exited with status $rc"; tail -n 30 "$log"; fail=1
+  fi
+  total_pass=$((total_pass + pass))
+  total_fail=$((total_fail + fail))
+}
+
+run_suite unit build/host/tests/kelvora_unit_tests
+[ -x build/host/tests/kelvora_pack_tests ] && run_suite pack build/host/tests/kelvora_pack_tests
+[ -x build/host/tests/kelvora_wine_tests ] && run_suite wine build/host/tests/kelvora_wine_tests
+[ -x build/host/tests/jvm/kelvora_jvm_tests ] && run_suite jvm build/host/tests/jvm/kelvora_jvm_tests
+[ -f tests/fuzz/run.sh ] && { echo "=== fuzz"; bash tests/fuzz/run.sh; }
+
+rm -rf "$logdir"
+echo "$total_pass passed, $total_fail failed"
+[ "$total_fail" -eq 0 ]

@@ -1,0 +1,6 @@
+// STUB
+#include "app/stop.h"
+namespace kv {
+bool StopApplication() { return false; }
+void ReleaseJvm() {}
+}  // namespace kv

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace kv {
+
+bool StopApplication();
+void ReleaseJvm();
+
+}  // namespace kv

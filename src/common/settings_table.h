@@ -1,0 +1,106 @@
+// The one description of every setting in a launcher's settings table.
+// The launcher's loader, the builder (kelvora-pack) and `inspect` all read it.
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace kv {
+
+// How a setting's text is parsed.
+enum class SettingKind {
+    Text,       // used as loaded
+    Flag,       // true unless the first character is '0'
+    Number,     // atoi
+    Hex,        // sscanf "%x" (the text is kept too)
+    Scrambled,  // the main class: hexadecimal digits, unscrambled at load
+    Message,    // a printf-style message text with "%s" placeholders
+    Reserved,   // carried in the table, not used by the launcher
+};
+
+// Identifiers of every setting. Each is a multiple of 16.
+enum SettingId : unsigned {
+    kMinJavaVersion = 1024,
+    kRuntimePath = 1040,
+    kJvmOptions = 1056,
+    kClassPath = 1072,
+    kRemoveAfterExit = 1088,
+    kExtractLocation = 1104,
+    kSearchOrder = 1120,
+    kInstallSwitch = 1136,
+    kUninstallSwitch = 1152,
+    kServiceSwitch = 1168,
+    kWorkingDirectory = 1184,
+    kMainClass = 1200,
+    kAppOptions = 1216,
+    kSettingsFile = 1232,
+    kReturnToStartDir = 1248,
+    kEarlyWorkingDir = 1264,
+    kServiceName = 1280,
+    kServiceDescription = 1296,
+    kServiceStartArgs = 1312,
+    kServiceStopArgs = 1328,
+    kStopByExit = 1344,
+    kManualStart = 1360,
+    kInteractiveService = 1376,
+    kMultipleInstances = 1392,
+    kStdOutMode = 1408,
+    kStdErrMode = 1424,
+    kStdOutLog = 1440,
+    kStdErrLog = 1456,
+    kReserved1472 = 1472,
+    kReserved1488 = 1488,
+    kReserved1504 = 1504,
+    kPriority = 1520,
+    kServiceDependencies = 1536,
+    kServiceOnly = 1552,
+    kStaticOptions = 1568,
+    kServiceArguments = 1584,
+    // Messages.
+    kMsgAlreadyRunning = 1600,
+    kMsgFileAccess = 1616,
+    kMsgFileWrite = 1632,
+    kMsgNoRuntime = 1648,
+    kMsgLoadJvm = 1664,
+    kMsgJniInterfaces = 1680,
+    kMsgCreateJvm = 1696,
+    kMsgAttachThread = 1712,
+    kMsgLocateClass = 1728,
+    kMsgLocateMethod = 1744,
+    kMsgInstantiate = 1760,
+    kMsgAssignArgument = 1776,
+    kMsgInvokeMethod = 1792,
+    kMsgServiceInstalled = 1808,
+    kMsgServiceUninstalled = 1824,
+    kMsgServiceExists = 1840,
+    kMsgServiceStarted = 1856,
+    kMsgServiceStopped = 1872,
+    kMsgServiceFailed = 1888,
+    kMsgServiceTimeout = 1904,
+    kMsgServiceOnly = 1920,
+};
+
+constexpr unsigned kFirstSettingId = 1024;
+constexpr unsigned kLastSettingId = 1920;
+constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
+
+struct SettingDef {
+    unsigned id;
+    const char* name;     // option name of the builder, e.g. "jvm-options"
+    SettingKind kind;
+    const char* shipped;  // the stub's shipped stored text (the main class scrambled)
+    const char* summary;  // one line for `kelvora-pack --help` and `inspect`
+};
+
+extern const SettingDef kSettings[];
+extern const std::size_t kSettingCount;
+
+// Slot of an identifier in arrays of kSettingSlots entries; -1 when the id is
+// not a multiple of 16 or outside 1024..1920.
+int SettingSlot(unsigned id);
+const SettingDef* FindSetting(unsigned id);
+const SettingDef* FindSetting(std::string_view name);
+
+// The dotted main class the stub ships with (the table stores it scrambled).
+constexpr const char* kShippedMainClass = "com.example.Main";
+
+}  // namespace kv

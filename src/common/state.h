@@ -1,0 +1,18 @@
+// Process-wide service run state shared across the subsystems.
+#pragma once
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace kv {
+
+extern std::atomic<bool> g_serviceMode;      // on from the dispatcher's start until exit
+extern std::atomic<bool> g_runSuccess;       // see the service run-time
+extern std::atomic<bool> g_serviceFinished;  // ServiceMain's last act
+
+// The stop event: signalling a cleared event does nothing.
+void SetStopEvent(plat::Handle event);
+void SignalStopEvent();
+plat::Handle TakeStopEvent();  // clears it and returns the old handle (to close)
+
+}  // namespace kv

@@ -1,0 +1,16 @@
+#pragma once
+
+namespace kv {
+
+// The entry point's whole work; returns the process exit code.
+int LauncherMain(int argc, char** argv);
+
+bool SaveStartDirectory();
+bool EnterExecutableDirectory();
+bool HandleServiceSwitches(int argc, char** argv);
+bool ChangeToWorkingDirectory(bool early);
+
+const char* FirstArgument();   // nullptr when there was none
+const char* StartDirectory();
+
+}  // namespace kv

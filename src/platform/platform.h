@@ -1,0 +1,260 @@
+// The platform seam: every operating-system operation the launcher's logic
+// needs, as plain functions. src/platform/win32 implements them with the
+// Win32 calls named beside each one; src/platform/posix implements them on
+// Linux, and answers "not available" (false, null, -1, kErrorNotSupported)
+// where Windows has something POSIX has no meaning for (registry, services,
+// event log). Only the win32 implementation includes <windows.h>.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace plat {
+
+using Handle = void*;  // opaque; nullptr means none
+
+// ---- Error codes the logic tests for (Win32 values on every platform) ----
+constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorNoMoreFiles = 18;
+constexpr uint32_t kErrorNotSupported = 50;
+constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+constexpr uint32_t kErrorServiceSpecific = 1066;
+
+uint32_t LastError();                 // GetLastError
+void SetLastError(uint32_t code);     // SetLastError
+// FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+// NULL, code, LANG_USER_DEFAULT, buf, cap, NULL). Returns the text length,
+// 0 (and buf = "") when the system has no text.
+uint32_t SystemErrorText(uint32_t code, char* buf, uint32_t cap);
+
+// ---- The launcher's own executable ----
+// LoadStringA(NULL, id, buf, cap): characters copied (at most cap - 1, text
+// zero-terminated), 0 for an absent or empty string. posix: the settings
+// table of the payload appended to the executable, with the same rules.
+int LoadSettingString(unsigned id, char* buf, int cap);
+// FindResourceA(NULL, MAKEINTRESOURCE(16000), RT_RCDATA), SizeofResource,
+// LoadResource, LockResource. False when missing or not loadable. posix: the
+// payload's archive blob.
+bool FindArchiveResource(const unsigned char** data, uint32_t* size);
+// GetModuleFileNameA(NULL, buf, cap): length, 0 on failure.
+uint32_t GetExePath(char* buf, uint32_t cap);
+
+// ---- Directories ----
+constexpr char kPathSeparator =
+#ifdef _WIN32
+    '\\';
+#else
+    '/';
+#endif
+uint32_t GetCurrentDir(char* buf, uint32_t cap);  // GetCurrentDirectoryA
+bool SetCurrentDir(const char* path);              // SetCurrentDirectoryA
+// GetTempPathA(cap, buf): with its trailing separator; 0 on failure. posix: a
+// per-user directory (mode 0700, owner checked), never a shared /tmp folder.
+uint32_t GetTempDir(char* buf, uint32_t cap);
+bool MakeDirectory(const char* path);       // CreateDirectoryA(path, NULL)
+bool DeletePath(const char* path);          // DeleteFileA
+bool RemoveDirectoryPath(const char* path); // RemoveDirectoryA
+constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+constexpr uint32_t kAttributeDirectory = 0x10;
+uint32_t FileAttributes(const char* path);  // GetFileAttributesA
+
+// Directory listing: FindFirstFileA / FindNextFileA / FindClose. The pattern
+// is "*.*" when dir is exactly ".", else dir + "\*.*". posix lists sorted by
+// name so that results are the same on every machine.
+struct DirEntry {
+    char name[260];
+    bool isDirectory;
+};
+enum class ListStatus { Ok, NoMore, Error };
+class DirListing {
+public:
+    DirListing() = default;
+    ~DirListing();
+    DirListing(const DirListing&) = delete;
+    DirListing& operator=(const DirListing&) = delete;
+    // NoMore when FindFirstFileA fails with ERROR_NO_MORE_FILES or
+    // ERROR_FILE_NOT_FOUND; Error for any other failure (LastError kept).
+    ListStatus First(const char* dir, DirEntry* entry);
+    // NoMore at ERROR_NO_MORE_FILES; Error otherwise.
+    ListStatus Next(DirEntry* entry);
+
+private:
+    Handle handle_ = nullptr;
+    void* state_ = nullptr;  // posix: the sorted listing
+};
+
+// ---- Files ----
+// Owns a file handle; closes it (CloseHandle) when it goes.
+class File {
+public:
+    File() = default;
+    explicit File(Handle h) : handle_(h) {}
+    ~File();
+    File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    bool valid() const { return handle_ != nullptr; }
+    Handle get() const { return handle_; }
+    void close();
+
+private:
+    Handle handle_ = nullptr;
+};
+// CreateFileA(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL)
+File OpenForRead(const char* path);
+// CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL)
+File CreateForWrite(const char* path);
+bool GetSize(const File& f, uint32_t* size);          // GetFileSize != INVALID_FILE_SIZE
+bool GetWriteTime(const File& f, uint64_t* filetime); // GetFileTime (last write), FILETIME units
+bool SetWriteTime(const File& f, uint64_t filetime);  // SetFileTime(h, NULL, NULL, &t)
+// One WriteFile call; false when it fails; *written gets the count written.
+bool WriteOnce(const File& f, const void* data, uint32_t size, uint32_t* written);
+// CompareFileTime semantics: -1, 0, 1.
+int CompareFileTimes(uint64_t a, uint64_t b);
+
+// ---- Environment ----
+// GetEnvironmentVariableA: the length copied, the size needed (terminator
+// included) when cap is too small, 0 when unset.
+uint32_t GetEnv(const char* name, char* buf, uint32_t cap);
+bool SetEnv(const char* name, const char* value);  // SetEnvironmentVariableA
+
+// ---- Process ----
+unsigned long CurrentProcessId();                   // GetCurrentProcessId
+void SetPriorityClass(uint32_t priorityClass);      // SetPriorityClass(GetCurrentProcess(), c); posix: nice value
+// GetVersionExA with sizeof(OSVERSIONINFOEXA) (156), then sizeof(OSVERSIONINFOA) (148).
+bool PlatformVersionKnown();
+void SleepMs(uint32_t ms);                          // Sleep
+// CreateProcessA(exe, "\"exe\" <switchArg> <pid>", NULL, NULL, TRUE,
+// DETACHED_PROCESS | CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW, NULL, NULL,
+// zeroed STARTUPINFOA, &pi); the command line is formed in 256 bytes. posix:
+// a detached child (own session) running exe with the two arguments.
+bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long pid);
+// OpenProcess(SYNCHRONIZE, FALSE, pid); when opened, WaitForSingleObject(h, ms)
+// and CloseHandle. Returns at once when the process cannot be opened.
+void WaitForProcessEnd(unsigned long pid, uint32_t ms);
+
+// ---- Single-instance mutex ----
+enum class InstanceResult { Acquired, AlreadyRunning };
+// OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name): when it opens, close it and
+// answer AlreadyRunning. Otherwise CreateMutexA(NULL, TRUE, name), kept until
+// the process ends; ERROR_ALREADY_EXISTS from it also answers AlreadyRunning,
+// which makes the test and the creation one atomic step. posix: a lock file
+// per name in the user's runtime directory, held with a lock until exit.
+InstanceResult AcquireInstanceMutex(const char* name);
+
+// ---- Dynamic libraries ----
+Handle LoadLib(const char* path);                // LoadLibraryA / dlopen
+void* LibSymbol(Handle lib, const char* name);   // GetProcAddress / dlsym
+void FreeLib(Handle lib);                        // FreeLibrary / dlclose
+
+// ---- Threads, events, the lock ----
+// CreateThread(NULL, 0, trampoline, ..., 0, NULL); nullptr on failure.
+Handle StartThread(void (*fn)(void*), void* arg);
+// WaitForSingleObject on the thread: true when it ended within ms (~0u: INFINITE).
+bool JoinThread(Handle thread, uint32_t ms);
+void CloseHandleOf(Handle h);                    // CloseHandle
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+Handle CreateAutoResetEvent();                   // CreateEventA(NULL, FALSE, FALSE, NULL)
+void SignalEvent(Handle event);                  // SetEvent; nullptr: nothing
+bool WaitEvent(Handle event, uint32_t ms);       // WaitForSingleObject == WAIT_OBJECT_0
+
+// A critical section (InitializeCriticalSection / Enter / Leave).
+class Lock {
+public:
+    Lock();
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void enter();
+    void leave();
+
+private:
+    alignas(8) unsigned char storage_[64];
+};
+class LockGuard {
+public:
+    explicit LockGuard(Lock& l) : lock_(l) { lock_.enter(); }
+    ~LockGuard() { lock_.leave(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    Lock& lock_;
+};
+
+// ---- Console ----
+// AllocConsole, then freopen("CONIN$", "r", stdin), ("CONOUT$", "a", stdout)
+// and stderr; results ignored.
+void AttachNewConsole();
+// SetConsoleCtrlHandler(trampoline, TRUE); the trampoline returns what the
+// handler returns for the control event.
+void AddConsoleCtrlHandler(bool (*handler)(unsigned long event));
+
+// ---- Text and shell folders ----
+// MultiByteToWideChar(CP_ACP, 0, text, -1, out, cap): with cap 0 the number
+// of UTF-16 units needed, terminator included; 0 on failure. posix decodes UTF-8.
+int AnsiToUtf16(const char* text, char16_t* out, int cap);
+// LoadLibraryA("SHELL32.DLL") + GetProcAddress("SHGetSpecialFolderPathA"),
+// then (NULL, buf, csidl, FALSE) into buf of 260 bytes. False when the library,
+// the function or the folder is not there. posix: the XDG directories.
+bool ShellFolderPath(int csidl, char* buf260);
+
+// ---- Capture pipe ----
+// "\\.\pipe\<pid>" (posix: a FIFO path in the user's runtime directory).
+void CapturePipeName(char* buf, uint32_t cap, unsigned long pid);
+// CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+// PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 255, 0, 0, 0, NULL).
+Handle CreateCapturePipe(const char* name);
+enum class PipeRead { Data, Closed, Finished, Error };
+// Reads what is there, waiting until data arrives, the writer goes (Closed),
+// or `finish` is signalled (Finished: the pending read is cancelled after
+// what is already available has been returned by earlier calls). Never
+// blocks once `finish` is signalled.
+PipeRead ReadCapturePipe(Handle pipe, Handle finish, char* buf, uint32_t cap, uint32_t* got);
+void CloseCapturePipe(Handle pipe);  // CloseHandle
+
+// ---- Registry (HKEY_LOCAL_MACHINE; posix: not available) ----
+// ReadRegistryString: -1 the key cannot be opened; 0 a REG_SZ/REG_EXPAND_SZ
+// value was read (unexpanded); 1 anything else.
+int RegistryReadString(const char* subkey, const char* value, char* buf, uint32_t cap);
+Handle RegistryOpenForRead(const char* subkey);     // RegOpenKeyExA(HKLM, subkey, 0, KEY_READ)
+// RegEnumKeyExA(key, index, buf, &size=cap, ...): false at the end or on error.
+bool RegistryEnumSubkey(Handle key, uint32_t index, char* buf, uint32_t cap);
+void RegistryClose(Handle key);                     // RegCloseKey
+int RegistryCreateKey(const char* subkey);          // 0 / -1
+int RegistryWriteString(const char* subkey, const char* value, const char* text);  // 0 / -1 / 1, REG_EXPAND_SZ
+int RegistryWriteDword(const char* subkey, const char* value, uint32_t number);     // 0 / -1 / 1
+
+// ---- Service control manager (posix: not available) ----
+Handle ScmOpen(uint32_t access);                                   // OpenSCManagerA(NULL, NULL, access)
+Handle ScmOpenService(Handle scm, const char* name, uint32_t access);  // OpenServiceA
+// CreateServiceA(scm, name, name, SERVICE_ALL_ACCESS, type, start,
+// SERVICE_ERROR_NORMAL, commandLine, NULL, NULL, dependencies (double-null
+// list or nullptr), NULL, NULL).
+Handle ScmCreateService(Handle scm, const char* name, uint32_t type, uint32_t start, const char* commandLine,
+                        const char* dependencies);
+bool ScmDeleteService(Handle service);                             // DeleteService
+void ScmClose(Handle h);                                           // CloseServiceHandle
+constexpr uint32_t kScManagerCreateService = 0x0002;
+constexpr uint32_t kScManagerAllAccess = 0xF003F;
+constexpr uint32_t kServiceQueryConfig = 0x0001;
+constexpr uint32_t kDeleteAccess = 0x10000;
+
+struct ServiceStatus {
+    uint32_t serviceType, currentState, controlsAccepted, win32ExitCode, serviceSpecificExitCode, checkPoint,
+        waitHint;
+};
+// StartServiceCtrlDispatcherA with { {name, trampoline to serviceMain}, {NULL, NULL} }.
+bool RunServiceDispatcher(const char* name, void (*serviceMain)());
+// RegisterServiceCtrlHandlerA(name, trampoline to handler).
+Handle RegisterServiceHandler(const char* name, void (*handler)(uint32_t control));
+void ReportServiceStatus(Handle statusHandle, const ServiceStatus& status);  // SetServiceStatus
+
+// ---- Event log (posix: not available) ----
+Handle EventSourceOpen(const char* name);   // RegisterEventSourceA(NULL, name)
+void EventSourceClose(Handle source);       // DeregisterEventSource
+// ReportEventA(source, type, 0, id, NULL, 1, 0, &text, NULL).
+void EventLogWrite(Handle source, uint16_t type, uint32_t id, const char* text);
+
+}  // namespace plat

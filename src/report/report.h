@@ -1,0 +1,41 @@
+// Every message the launcher shows passes through here: the console (info to
+// stdout, errors to stderr, one line each) or, in service mode, the event log.
+//
+// Message formats come from the settings table. They are expanded by
+// FormatMessageText, which replaces "%s" with the one text argument and "%%"
+// with "%" and copies everything else as it stands, so a format can never
+// read arguments that were not passed. A formatted text is never used as a
+// format again.
+#pragma once
+#include <cstddef>
+
+#include "platform/platform.h"
+
+namespace kv {
+
+enum class MessageKind { Info, Error };
+
+constexpr uint32_t kEventIdInfo = 0x40000001u;
+constexpr uint32_t kEventIdError = 0xC0000002u;
+
+// Writes at most cap - 1 characters and a terminator; returns the length.
+std::size_t FormatMessageText(char* out, std::size_t cap, const char* format, const char* arg);
+
+void ReportInfo(const char* format, const char* arg = nullptr);
+void ReportError(const char* format, const char* arg = nullptr);
+void ReportLastError();
+void ReportErrorWithReason(const char* format, const char* arg = nullptr);
+void EmitMessage(MessageKind kind, const char* text);
+
+// The error-report switch (on at start).
+void SetErrorReportSwitch(bool on);
+bool ErrorReportSwitch();
+
+// The service's event source. Reports and deregistration are kept apart by a
+// lock, so a report never uses a released handle.
+void SetEventSource(plat::Handle source);
+void CloseEventSource();  // deregisters and clears
+// Writes one event under the lock; dropped when there is no source.
+void WriteEvent(MessageKind kind, const char* text);
+
+}  // namespace kv
