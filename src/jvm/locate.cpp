@@ -1,10 +1,242 @@
-// STUB
 #include "jvm/locate.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/list_token.h"
+#include "launcher/settings.h"
+#include "report/report.h"
+
 namespace kv {
-const LocateOps kPlatformLocateOps{};
-void SetLocateOps(const LocateOps*) {}
-bool LocateRuntime(char*, std::size_t) { return false; }
-bool ProbeFile(const char*) { return false; }
-const char* RecordedJavaHome() { return ""; }
-void ResetRuntimeLocation() {}
+
+namespace {
+
+const char* ReadJavaHomeVariable() { return std::getenv("JAVA_HOME"); }
+
+// The vendors' keys under HKEY_LOCAL_MACHINE, in search order: rows 0-2 are
+// runtimes (JRE), rows 3-5 development kits.
+constexpr const char* kVendorKeys[] = {
+    "Software\\JavaSoft\\Java Runtime Environment", "Software\\IBM\\Java2 Runtime Environment",
+    "Software\\JRockit\\Java Runtime Environment",  "Software\\JavaSoft\\Java Development Kit",
+    "Software\\IBM\\Java Development Kit",          "Software\\JRockit\\Java Development Kit",
+};
+
+// Where a development kit keeps its runtime library, relative to its home.
+constexpr const char* kJdkClient = "jre\\bin\\client\\jvm.dll";
+constexpr const char* kJdkJrockit = "jre\\bin\\jrockit\\jvm.dll";
+constexpr const char* kJdkServer = "jre\\bin\\server\\jvm.dll";
+constexpr const char* kJdkClassic = "jre\\bin\\classic\\jvm.dll";
+
+// The runtime library below JAVA_HOME, tried in this order.
+#ifdef _WIN32
+constexpr const char* kJavaHomeLayouts[] = {"\\jre\\bin\\client\\jvm.dll"};
+#else
+constexpr const char* kJavaHomeLayouts[] = {"/lib/server/libjvm.so", "/jre/lib/amd64/server/libjvm.so"};
+#endif
+
+constexpr std::size_t kJavaHomeChars = 260;   // of JAVA_HOME's value
+constexpr std::size_t kVersionNameCap = 256;  // registry subkey names
+constexpr std::size_t kMaxKeyPath = 255;      // longest registry key path
+
+constexpr std::size_t LongestLayout() {
+    std::size_t longest = 0;
+    for (const char* layout : kJavaHomeLayouts) {
+        std::size_t n = 0;
+        while (layout[n]) ++n;
+        if (n > longest) longest = n;
+    }
+    return longest;
+}
+
+const LocateOps* g_ops = &kPlatformLocateOps;
+// One spare byte beyond what the readers are told, so a value the registry
+// hands back without a terminator still ends inside the buffer.
+char g_javaHome[kPathCapacity + 1];
+const char* g_jdkRelative = nullptr;
+
+// Copies text into result when it fits with its terminator.
+bool StoreResult(const char* text, char* result, std::size_t capacity) {
+    const std::size_t n = std::strlen(text);
+    if (n >= capacity) return false;
+    std::memcpy(result, text, n + 1);
+    return true;
+}
+
+// out = a + sep + b when it fits into cap bytes with the terminator.
+bool JoinPath(char* out, std::size_t cap, const char* a, char sep, const char* b) {
+    const std::size_t na = std::strlen(a);
+    const std::size_t nb = std::strlen(b);
+    if (na + 1 + nb >= cap) return false;
+    std::memcpy(out, a, na);
+    out[na] = sep;
+    std::memcpy(out + na + 1, b, nb + 1);
+    return true;
+}
+
+// A candidate built from a registry home and a relative path: it must fit the
+// caller's result and a path buffer, and the file must exist.
+bool TryJoined(const char* home, const char* relative, char* result, std::size_t capacity) {
+    char candidate[kPathCapacity];
+    if (!JoinPath(candidate, sizeof candidate, home, '\\', relative)) return false;
+    if (std::strlen(candidate) >= capacity) return false;
+    if (!g_ops->probeFile(candidate)) return false;
+    return StoreResult(candidate, result, capacity);
+}
+
+bool VersionAcceptable(const char* name) {
+    // The name's first character is its major version and its third its
+    // minor one, each compared on its own against the minimum.
+    if (std::strlen(name) < 3) return false;
+    const uint32_t minimum = MinJavaVersion();
+    const int requiredMajor = static_cast<int>(minimum >> 16);
+    const int requiredMinor = static_cast<int>(minimum & 0xF);
+    const int major = static_cast<signed char>(name[0]) - '0';
+    const int minor = static_cast<signed char>(name[2]) - '0';
+    return major >= requiredMajor && minor >= requiredMinor;
+}
+
+bool TryVersionKey(const char* vendorKey, const char* version, char* result, std::size_t capacity) {
+    if (!VersionAcceptable(version)) return false;
+
+    char keyPath[kMaxKeyPath + 1];
+    if (!JoinPath(keyPath, sizeof keyPath, vendorKey, '\\', version)) return false;
+
+    std::memset(g_javaHome, 0, sizeof g_javaHome);
+    if (g_ops->readRegistryString(keyPath, "JavaHome", g_javaHome, kPathCapacity) != 0) {
+        // Missing, too long or not a string: no home.
+        std::memset(g_javaHome, 0, sizeof g_javaHome);
+    }
+
+    result[0] = '\0';
+    char lib[kPathCapacity + 1] = {};
+    if (g_ops->readRegistryString(keyPath, "RuntimeLib", lib, kPathCapacity) == 0 && lib[0] != '\0' &&
+        std::strlen(lib) < capacity && g_ops->probeFile(lib)) {
+        return StoreResult(lib, result, capacity);
+    }
+
+    if (g_javaHome[0] == '\0') return false;
+    const char* configured = SettingText(kRuntimePath);
+    if (configured[0] != '\0' && TryJoined(g_javaHome, configured, result, capacity)) return true;
+    if (g_jdkRelative && TryJoined(g_javaHome, g_jdkRelative, result, capacity)) return true;
+    return false;
+}
+
+bool SearchRegistry(int firstRow, int rowCount, char* result, std::size_t capacity) {
+    for (int row = firstRow; row < firstRow + rowCount; ++row) {
+        const char* vendorKey = kVendorKeys[row];
+        char name[kVersionNameCap + 1] = {};
+        if (g_ops->readRegistryString(vendorKey, "CurrentVersion", name, kVersionNameCap) == 0 &&
+            TryVersionKey(vendorKey, name, result, capacity)) {
+            return true;
+        }
+        plat::Handle key = g_ops->openKey(vendorKey);
+        if (!key) continue;
+        bool found = false;
+        for (uint32_t index = 0; !found; ++index) {
+            std::memset(name, 0, sizeof name);
+            if (!g_ops->enumSubkey(key, index, name, kVersionNameCap)) break;
+            found = TryVersionKey(vendorKey, name, result, capacity);
+        }
+        g_ops->closeKey(key);
+        if (found) return true;
+    }
+    return false;
+}
+
+bool SearchConfiguredPaths(char* result, std::size_t capacity) {
+    // Tokenized in place: afterwards the setting reads as its first entry.
+    char* paths = MutableSettingText(kRuntimePath);
+    if (!paths || paths[0] == '\0') return false;
+    char* cursor = nullptr;
+    while (char* entry = NextListToken(paths, ";", &cursor)) {
+        if (std::strlen(entry) >= capacity) continue;
+        if (g_ops->probeFile(entry)) return StoreResult(entry, result, capacity);
+    }
+    return false;
+}
+
+bool SearchJavaHome(char* result, std::size_t capacity) {
+    const char* value = g_ops->getJavaHome();
+    if (!value) return false;
+    char home[kJavaHomeChars + 1];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kJavaHomeChars && value[i] != '\0'; ++i) {
+        if (value[i] != '"') home[n++] = value[i];
+    }
+    home[n] = '\0';
+    for (const char* layout : kJavaHomeLayouts) {
+        char candidate[kJavaHomeChars + LongestLayout() + 1];
+        std::memcpy(candidate, home, n);
+        std::strcpy(candidate + n, layout);
+        ReportInfo("%s", candidate);
+        if (std::strlen(candidate) >= capacity) continue;
+        if (g_ops->probeFile(candidate)) return StoreResult(candidate, result, capacity);
+    }
+    return false;
+}
+
+bool RunMethod(char digit, char* result, std::size_t capacity) {
+    switch (digit) {
+        case '0':
+            return SearchConfiguredPaths(result, capacity);
+        case '1':
+            return SearchRegistry(0, 3, result, capacity);
+        case '2':
+            g_jdkRelative = kJdkClient;
+            if (SearchRegistry(3, 1, result, capacity)) return true;
+            g_jdkRelative = kJdkJrockit;
+            return SearchRegistry(5, 1, result, capacity);
+        case '3':
+            g_jdkRelative = kJdkServer;
+            return SearchRegistry(3, 1, result, capacity);
+        case '4':
+            g_jdkRelative = kJdkClassic;
+            return SearchRegistry(3, 2, result, capacity);
+        case '5':
+            return SearchJavaHome(result, capacity);
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+const LocateOps kPlatformLocateOps{
+    plat::RegistryReadString, plat::RegistryOpenForRead, plat::RegistryEnumSubkey,
+    plat::RegistryClose,      ProbeFile,                 ReadJavaHomeVariable,
+};
+
+void SetLocateOps(const LocateOps* ops) { g_ops = ops ? ops : &kPlatformLocateOps; }
+
+bool ProbeFile(const char* path) {
+    if (!path || path[0] == '\0') return false;
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    std::fclose(f);
+    // Some systems open a directory for reading; it is no runtime library.
+    const uint32_t attributes = plat::FileAttributes(path);
+    return attributes == plat::kInvalidAttributes || (attributes & plat::kAttributeDirectory) == 0;
+}
+
+bool LocateRuntime(char* result, std::size_t capacity) {
+    if (!result || capacity == 0) return false;
+    result[0] = '\0';
+    const char* order = SettingText(kSearchOrder);
+    for (std::size_t i = 0; order[i] != '\0'; ++i) {
+        if (order[i] < '0' || order[i] > '5') continue;
+        if (RunMethod(order[i], result, capacity)) return true;
+    }
+    result[0] = '\0';
+    return false;
+}
+
+const char* RecordedJavaHome() { return g_javaHome; }
+
+void ResetRuntimeLocation() {
+    std::memset(g_javaHome, 0, sizeof g_javaHome);
+    g_jdkRelative = nullptr;
+    g_ops = &kPlatformLocateOps;
+}
+
 }  // namespace kv

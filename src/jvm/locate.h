@@ -1,3 +1,9 @@
+// Runtime location: finds the Java runtime library by the search order of
+// setting 1120 (0 configured paths, 1-4 the vendors' registry keys, 5
+// JAVA_HOME). The first candidate file that can be opened for reading wins.
+//
+// The search reaches the outside world only through LocateOps, so tests run
+// it against a fake registry, file system and environment.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +14,12 @@ namespace kv {
 
 // The four narrow operations runtime location uses; tests replace them.
 struct LocateOps {
+    // Registry string read under HKEY_LOCAL_MACHINE: -1 the key cannot be
+    // opened, 0 a REG_SZ/REG_EXPAND_SZ value was read, 1 anything else.
     int (*readRegistryString)(const char* subkey, const char* value, char* buf, uint32_t cap);
+    // Subkey enumeration: open (nullptr when it cannot be opened), the name
+    // at an index (false at the end or on any error; buf holds cap bytes),
+    // close.
     plat::Handle (*openKey)(const char* subkey);
     bool (*enumSubkey)(plat::Handle key, uint32_t index, char* buf, uint32_t cap);
     void (*closeKey)(plat::Handle key);
@@ -18,9 +29,19 @@ struct LocateOps {
 extern const LocateOps kPlatformLocateOps;
 void SetLocateOps(const LocateOps* ops);  // nullptr: the platform's
 
+// Capacity of the buffers that hold one path (the recorded Java home, a
+// registry value read as a candidate).
+constexpr std::size_t kPathCapacity = 260;
+
+// Runs the search; true with the path in result (zero-terminated, shorter
+// than capacity). A candidate that would not fit is skipped, never cut.
 bool LocateRuntime(char* result, std::size_t capacity);
+// fopen(path, "r") succeeds and path is not a directory.
 bool ProbeFile(const char* path);
+// The "JavaHome" value of the version key examined last ("" when none).
 const char* RecordedJavaHome();
-void ResetRuntimeLocation();  // tests
+// Clears the recorded Java home and the JDK relative path and restores the
+// platform's operations (tests).
+void ResetRuntimeLocation();
 
 }  // namespace kv

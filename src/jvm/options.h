@@ -1,16 +1,36 @@
+// JVM options and class path: the final option string (the configured
+// options, then one "-Djava.class.path=" option with every class path
+// directory expanded into the archives below it, then %NAME% references
+// expanded), and SplitArguments, which cuts such a text into arguments.
 #pragma once
 #include "common/string_builder.h"
 
 namespace kv {
+
+// Between class path entries inside the JVM's class path option. Settings
+// keep ';' as their list separator on every platform.
+constexpr char kClassPathSeparator =
+#ifdef _WIN32
+    ';';
+#else
+    ':';
+#endif
 
 struct ArgVector {
     int count = 0;
     char** items = nullptr;  // count separately allocated strings
 };
 
+// Builds the option string and stores it as setting 1056. False only after a
+// directory listing error (already reported); the setting is then unchanged.
 bool AssembleJvmOptions();
+// Appends every ".jar"/".zip" below directory (depth first, listing order)
+// as "directory<sep>name" + kClassPathSeparator. Drops one trailing path
+// separator of directory in place. False after a listing error (reported).
 bool ScanArchiveDirectory(StringBuilder& builder, char* directory);
-char* ExpandReferences(const char* text);  // malloc'd
+// A new text (malloc'd, never null) with every %NAME% replaced.
+char* ExpandReferences(const char* text);
+// Splits at spaces outside double quotes; see options.cpp for the rules.
 ArgVector SplitArguments(const char* text);
 void FreeArguments(ArgVector& args);
 

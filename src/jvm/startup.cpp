@@ -1,9 +1,223 @@
-// STUB
 #include "jvm/startup.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/capture.h"
+#include "common/state.h"
+#include "jvm/locate.h"
+#include "jvm/options.h"
+#include "jvm/runtime.h"
+#include "launcher/archive.h"
+#include "launcher/launch.h"
+#include "launcher/settings.h"
+#include "platform/platform.h"
+#include "report/failure.h"
+#include "report/report.h"
+
 namespace kv {
-bool StartJvm() { return false; }
-jint JNICALL JvmOutputHook(FILE*, const char*, va_list) { return 0; }
-void JNICALL JvmAbortHook() {}
-void JNICALL JvmExitHook(jint) {}
-void ExtendPath(const char*) {}
+
+namespace {
+
+// How "PATH" is written on this platform.
+struct PathLayout {
+    char separator;      // between directories of a path
+    char foreign;        // the other platform's separator, rewritten
+    char listSeparator;  // between the entries of "PATH"
+};
+#ifdef _WIN32
+constexpr PathLayout kPathLayout{'\\', '/', ';'};
+#else
+constexpr PathLayout kPathLayout{'/', '\\', ':'};
+#endif
+
+constexpr uint32_t kEnvironmentCapacity = 32767;
+constexpr std::size_t kHookTextCapacity = 4096;
+constexpr std::size_t kHookCapturedCapacity = 8192;
+constexpr const char* kVersionFailure = "Internal error RC0000040";
+constexpr const char* kAbortMessage = "JVM has aborted due to an internal error.";
+
+char kVfprintfOption[] = "vfprintf";
+char kAbortOption[] = "abort";
+char kExitOption[] = "exit";
+
+// Handed to the VM; kept for the life of the process.
+ArgVector g_optionArguments;
+JavaVMOption* g_optionArray = nullptr;
+
+// Steps 2 and 3 of the abort hook, shared with the exit hook: the remover,
+// then, when the service is running, the stop event and the wait for
+// ServiceMain's last report.
+void FinishServiceBeforeEnd() {
+    if (ExtractedFileCount() > 0 && SettingFlag(kRemoveAfterExit)) StartRemover();
+    if (g_runSuccess.load()) {
+        SignalStopEvent();
+        while (!g_serviceFinished.load()) plat::SleepMs(100);
+    }
+}
+
+// The option entries: every argument of the option string, then in service
+// mode the three hooks.
+JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* count) {
+    const int total = args.count + (serviceMode ? 3 : 0);
+    *count = total;
+    if (total == 0) return nullptr;
+    auto* options = static_cast<JavaVMOption*>(std::calloc(static_cast<std::size_t>(total), sizeof(JavaVMOption)));
+    if (!options) std::abort();
+    for (int i = 0; i < args.count; ++i) options[i].optionString = args.items[i];
+    if (serviceMode) {
+        options[args.count + 0] = {kVfprintfOption, reinterpret_cast<void*>(&JvmOutputHook)};
+        options[args.count + 1] = {kAbortOption, reinterpret_cast<void*>(&JvmAbortHook)};
+        options[args.count + 2] = {kExitOption, reinterpret_cast<void*>(&JvmExitHook)};
+    }
+    return options;
+}
+
+}  // namespace
+
+void ExtendPath(const char* locatedPath) {
+    char* path = static_cast<char*>(std::calloc(kEnvironmentCapacity, 1));
+    if (!path) return;
+    uint32_t length = plat::GetEnv("PATH", path, kEnvironmentCapacity);
+    if (length >= kEnvironmentCapacity) {
+        // Cannot be read whole; writing back a part would lose the rest.
+        std::free(path);
+        return;
+    }
+    path[length] = '\0';
+    length = static_cast<uint32_t>(std::strlen(path));
+
+    auto append = [&](const char* text, std::size_t n) {
+        if (length + n + 1 > kEnvironmentCapacity - 1) return false;
+        std::memcpy(path + length, text, n);
+        length += static_cast<uint32_t>(n);
+        path[length++] = kPathLayout.listSeparator;
+        path[length] = '\0';
+        return true;
+    };
+    bool room = true;
+    if (length > 0 && path[length - 1] != kPathLayout.listSeparator) {
+        if (length + 1 <= kEnvironmentCapacity - 1) {
+            path[length++] = kPathLayout.listSeparator;
+            path[length] = '\0';
+        } else {
+            room = false;
+        }
+    }
+
+    const std::size_t n = locatedPath ? std::strlen(locatedPath) : 0;
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    if (!copy) {
+        std::free(path);
+        return;
+    }
+    if (n) std::memcpy(copy, locatedPath, n);
+    copy[n] = '\0';
+    for (std::size_t i = 0; i < n; ++i) {
+        if (copy[i] == kPathLayout.foreign) copy[i] = kPathLayout.separator;
+    }
+    // Every ancestor, the deepest first; the first character is never a cut.
+    for (std::size_t i = n; room && i-- > 1;) {
+        if (copy[i] != kPathLayout.separator) continue;
+        copy[i] = '\0';
+        room = append(copy, i);
+    }
+    plat::SetEnv("PATH", path);
+    std::free(copy);
+    std::free(path);
+}
+
+bool StartJvm() {
+    if (!plat::PlatformVersionKnown()) {
+        ReportErrorWithReason(kVersionFailure);
+        return false;
+    }
+    const bool serviceMode = g_serviceMode.load();
+    if (serviceMode) {
+        InitCaptureLock();
+        plat::AttachNewConsole();
+    }
+    if (SettingFlag(kEarlyWorkingDir) && !ChangeToWorkingDirectory(true)) return false;
+
+    char located[kPathCapacity] = {};
+    if (!LocateRuntime(located, sizeof located)) {
+        ReportError(SettingText(kMsgNoRuntime));
+        return false;
+    }
+    ReplaceSettingText(kRuntimePath, located);
+    ExtendPath(located);
+
+    g_jvm.library = plat::LoadLib(located);
+    if (!g_jvm.library) {
+        ReportError(SettingText(kMsgLoadJvm), located);
+        return false;
+    }
+    g_jvm.createJavaVM = reinterpret_cast<CreateJavaVMFn>(plat::LibSymbol(g_jvm.library, "JNI_CreateJavaVM"));
+    g_jvm.getDefaultInitArgs =
+        reinterpret_cast<GetDefaultJavaVMInitArgsFn>(plat::LibSymbol(g_jvm.library, "JNI_GetDefaultJavaVMInitArgs"));
+    if (!g_jvm.createJavaVM || !g_jvm.getDefaultInitArgs) {
+        ReportError(SettingText(kMsgJniInterfaces), located);
+        return false;
+    }
+
+    if (!AssembleJvmOptions()) return false;
+
+    // A start that failed earlier in this process leaves nothing the VM holds.
+    if (!g_jvm.vm) {
+        FreeArguments(g_optionArguments);
+        std::free(g_optionArray);
+        g_optionArray = nullptr;
+    }
+    g_optionArguments = SplitArguments(SettingText(kJvmOptions));
+    int count = 0;
+    g_optionArray = BuildOptionArray(g_optionArguments, serviceMode, &count);
+
+    JavaVMInitArgs init{};
+    init.version = JNI_VERSION_1_2;
+    init.nOptions = count;
+    init.options = g_optionArray;
+    init.ignoreUnrecognized = JNI_FALSE;
+    JavaVM* vm = nullptr;
+    JNIEnv* env = nullptr;
+    if (g_jvm.createJavaVM(&vm, reinterpret_cast<void**>(&env), &init) != 0) {
+        ReportFailure(SettingText(kMsgCreateJvm), located);
+        return false;
+    }
+    g_jvm.vm = vm;
+    g_jvm.env = env;
+    return true;
+}
+
+jint JNICALL JvmOutputHook(FILE* /*stream*/, const char* format, va_list args) {
+    char text[kHookTextCapacity] = {};
+    int result = 0;
+    if (format) {
+        result = std::vsnprintf(text, sizeof text, format, args);
+        text[sizeof text - 1] = '\0';
+        // Some C runtimes answer the full length, others -1, for a cut text.
+        if (result < 0 || result > static_cast<int>(sizeof text) - 1) result = -1;
+    }
+    plat::SleepMs(100);
+
+    char captured[kHookCapturedCapacity] = {};
+    std::size_t n = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '\n') captured[n++] = '\r';
+        captured[n++] = *p;
+    }
+    AppendCapturedOutput(captured, n);
+    return result;
+}
+
+void JNICALL JvmAbortHook() {
+    ReportFailure(kAbortMessage);
+    FinishServiceBeforeEnd();
+    std::abort();
+}
+
+void JNICALL JvmExitHook(jint code) {
+    FinishServiceBeforeEnd();
+    std::exit(static_cast<int>(code));
+}
+
 }  // namespace kv
