@@ -13,4 +13,8 @@ bool ChangeToWorkingDirectory(bool early);
 const char* FirstArgument();   // nullptr when there was none
 const char* StartDirectory();
 
+// Cuts a file path to its directory at the last separator ('\\' or '/'),
+// keeping the separator of a root ("/", "C:\\"). False when there is none.
+bool CutToDirectory(char* path);
+
 }  // namespace kv

@@ -113,6 +113,13 @@ bool WriteOnce(const File& f, const void* data, uint32_t size, uint32_t* written
 // CompareFileTime semantics: -1, 0, 1.
 int CompareFileTimes(uint64_t a, uint64_t b);
 
+// ---- Settings file (INI) ----
+// GetPrivateProfileStringA(section, key, "", buf, cap, path): the characters
+// copied (at most cap - 1, zero-terminated), 0 when the key is missing or
+// empty. Section and key are matched case-insensitively, the value is trimmed
+// and one pair of surrounding quotes removed. posix: the same rules.
+uint32_t ReadProfileString(const char* section, const char* key, char* buf, uint32_t cap, const char* path);
+
 // ---- Environment ----
 // GetEnvironmentVariableA: the length copied, the size needed (terminator
 // included) when cap is too small, 0 when unset.

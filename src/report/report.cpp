@@ -1,19 +1,145 @@
-// STUB: replaced by the reporting owner.
+// Message reporting: formatting, the error-report switch, the console and the
+// event log. Every text lives in a buffer of the call and every limit is
+// enforced by cutting, so a long path or system text can never overrun.
 #include "report/report.h"
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/state.h"
+
 namespace kv {
-std::size_t FormatMessageText(char* out, std::size_t cap, const char* format, const char* arg) {
-    if (cap) out[0] = 0;
-    return 0;
+namespace {
+
+constexpr std::size_t kMessageLimit = 8192;
+constexpr std::size_t kReasonLimit = 4000;
+constexpr std::size_t kCallerLimit = 4096;
+
+constexpr uint16_t kEventTypeError = 1;
+constexpr uint16_t kEventTypeInfo = 4;
+
+std::atomic<bool> g_errorReports{true};
+plat::Handle g_eventSource = nullptr;  // guarded by EventSourceLock()
+
+// The lock that keeps reports and the deregistration of the event source
+// apart. Built on first use, so no static initialisation order matters, and
+// never destroyed, so a VM thread that reports while the process exits still
+// finds it.
+plat::Lock& EventSourceLock() {
+    alignas(plat::Lock) static unsigned char storage[sizeof(plat::Lock)];
+    static plat::Lock* lock = new (storage) plat::Lock();
+    return *lock;
 }
-void ReportInfo(const char* format, const char* arg) { std::printf("%s\n", format); }
-void ReportError(const char* format, const char* arg) { std::fprintf(stderr, "%s\n", format); }
-void ReportLastError() {}
-void ReportErrorWithReason(const char* format, const char* arg) { std::fprintf(stderr, "%s\n", format); }
-void EmitMessage(MessageKind, const char*) {}
-void SetErrorReportSwitch(bool) {}
-bool ErrorReportSwitch() { return true; }
-void SetEventSource(plat::Handle) {}
-void CloseEventSource() {}
-void WriteEvent(MessageKind, const char*) {}
+
+// Appends text to out[*length] while it fits in cap - 1 characters.
+void AppendCut(char* out, std::size_t cap, std::size_t* length, const char* text, std::size_t n) {
+    const std::size_t room = cap - 1 - *length;
+    if (n > room) n = room;
+    std::memcpy(out + *length, text, n);
+    *length += n;
+}
+
+void FormatAndEmit(MessageKind kind, const char* format, const char* arg) {
+    char text[kMessageLimit];
+    FormatMessageText(text, sizeof text, format, arg);
+    EmitMessage(kind, text);
+}
+
+}  // namespace
+
+std::size_t FormatMessageText(char* out, std::size_t cap, const char* format, const char* arg) {
+    if (!out || cap == 0) return 0;
+    std::size_t length = 0;
+    bool argumentUsed = false;
+    for (const char* p = format ? format : ""; *p && length < cap - 1;) {
+        if (p[0] == '%' && p[1] == 's') {
+            // The one argument goes to the first "%s"; later ones get nothing.
+            if (!argumentUsed && arg) AppendCut(out, cap, &length, arg, std::strlen(arg));
+            argumentUsed = true;
+            p += 2;
+        } else if (p[0] == '%' && p[1] == '%') {
+            out[length++] = '%';
+            p += 2;
+        } else {
+            out[length++] = *p++;
+        }
+    }
+    out[length] = '\0';
+    return length;
+}
+
+void ReportInfo(const char* format, const char* arg) { FormatAndEmit(MessageKind::Info, format, arg); }
+
+void ReportError(const char* format, const char* arg) {
+    if (!ErrorReportSwitch()) return;
+    FormatAndEmit(MessageKind::Error, format, arg);
+}
+
+void ReportLastError() {
+    if (!ErrorReportSwitch()) return;
+    const uint32_t code = plat::LastError();
+    char text[kMessageLimit];
+    text[0] = '\0';
+    if (plat::SystemErrorText(code, text, sizeof text) == 0) text[0] = '\0';
+    text[sizeof text - 1] = '\0';
+    EmitMessage(MessageKind::Error, text);
+}
+
+void ReportErrorWithReason(const char* format, const char* arg) {
+    if (!ErrorReportSwitch()) return;
+    // The last error first: nothing below may change it before it is read.
+    const uint32_t code = plat::LastError();
+    char reason[kReasonLimit];
+    reason[0] = '\0';
+    if (plat::SystemErrorText(code, reason, sizeof reason) == 0) reason[0] = '\0';
+    reason[sizeof reason - 1] = '\0';
+
+    char caller[kCallerLimit];
+    FormatMessageText(caller, sizeof caller, format, arg);
+
+    char text[kMessageLimit];
+    std::size_t length = 0;
+    AppendCut(text, sizeof text, &length, caller, std::strlen(caller));
+    static const char kReason[] = "\n\nReason: ";
+    AppendCut(text, sizeof text, &length, kReason, sizeof kReason - 1);
+    AppendCut(text, sizeof text, &length, reason, std::strlen(reason));
+    text[length] = '\0';
+    EmitMessage(MessageKind::Error, text);
+}
+
+void EmitMessage(MessageKind kind, const char* text) {
+    if (!text) text = "";
+    if (g_serviceMode.load()) {
+        WriteEvent(kind, text);
+        return;
+    }
+    std::fprintf(kind == MessageKind::Error ? stderr : stdout, "%s\n", text);
+}
+
+void SetErrorReportSwitch(bool on) { g_errorReports.store(on); }
+
+bool ErrorReportSwitch() { return g_errorReports.load(); }
+
+void SetEventSource(plat::Handle source) {
+    plat::LockGuard guard(EventSourceLock());
+    g_eventSource = source;
+}
+
+void CloseEventSource() {
+    plat::LockGuard guard(EventSourceLock());
+    if (g_eventSource) plat::EventSourceClose(g_eventSource);
+    g_eventSource = nullptr;
+}
+
+void WriteEvent(MessageKind kind, const char* text) {
+    plat::LockGuard guard(EventSourceLock());
+    if (!g_eventSource) return;
+    if (kind == MessageKind::Error)
+        plat::EventLogWrite(g_eventSource, kEventTypeError, kEventIdError, text ? text : "");
+    else
+        plat::EventLogWrite(g_eventSource, kEventTypeInfo, kEventIdInfo, text ? text : "");
+}
+
 }  // namespace kv

@@ -1,0 +1,135 @@
+// Processes, the instance mutex, libraries, threads, events and the lock.
+#include <cstdlib>
+
+#include "platform/win32/win32_internal.h"
+
+namespace plat {
+
+bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long pid) {
+    // "\"<exe>\" <switch> <pid>" in 256 bytes; a line that does not fit would
+    // start the wrong program or lose the process id, so nothing starts.
+    char commandLine[256];
+    win32::TextOut out(commandLine, sizeof commandLine);
+    out.Add("\"").Add(exePath).Add("\" ").Add(switchArg).Add(" ").AddUnsigned(pid);
+    if (!out.ok) {
+        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    STARTUPINFOA startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info;
+    std::memset(&info, 0, sizeof info);
+    const DWORD flags = DETACHED_PROCESS | CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW;
+    static_assert(flags == 0x0C000008, "detached, default error mode, no window");
+    if (!::CreateProcessA(exePath, commandLine, nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &info))
+        return false;
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return true;
+}
+
+void WaitForProcessEnd(unsigned long pid, uint32_t ms) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) return;
+    ::WaitForSingleObject(process, ms);
+    ::CloseHandle(process);
+}
+
+InstanceResult AcquireInstanceMutex(const char* name) {
+    HANDLE existing = ::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name);
+    if (existing) {
+        ::CloseHandle(existing);
+        return InstanceResult::AlreadyRunning;
+    }
+    HANDLE mine = ::CreateMutexA(nullptr, TRUE, name);
+    if (mine && ::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(mine);
+        return InstanceResult::AlreadyRunning;
+    }
+    // Kept (never closed) until the process ends. A mutex that cannot be made
+    // at all does not keep the application from running.
+    return InstanceResult::Acquired;
+}
+
+Handle LoadLib(const char* path) { return ::LoadLibraryA(path); }
+
+void* LibSymbol(Handle lib, const char* name) {
+    if (!lib) return nullptr;
+    FARPROC proc = ::GetProcAddress(static_cast<HMODULE>(lib), name);
+    return reinterpret_cast<void*>(proc);
+}
+
+void FreeLib(Handle lib) {
+    if (lib) ::FreeLibrary(static_cast<HMODULE>(lib));
+}
+
+// ---- Threads ----
+
+namespace {
+struct ThreadStart {
+    void (*fn)(void*);
+    void* arg;
+};
+
+DWORD WINAPI ThreadTrampoline(LPVOID param) {
+    ThreadStart start = *static_cast<ThreadStart*>(param);
+    std::free(param);
+    start.fn(start.arg);
+    return 0;
+}
+}  // namespace
+
+Handle StartThread(void (*fn)(void*), void* arg) {
+    auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
+    if (!start) {
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    start->fn = fn;
+    start->arg = arg;
+    HANDLE thread = ::CreateThread(nullptr, 0, ThreadTrampoline, start, 0, nullptr);
+    if (!thread) {
+        DWORD err = ::GetLastError();
+        std::free(start);  // the thread never ran, so the record is still ours
+        ::SetLastError(err);
+        return nullptr;
+    }
+    return thread;
+}
+
+bool JoinThread(Handle thread, uint32_t ms) {
+    if (!thread) return false;
+    return ::WaitForSingleObject(static_cast<HANDLE>(thread), ms == kInfinite ? INFINITE : ms) == WAIT_OBJECT_0;
+}
+
+void CloseHandleOf(Handle h) {
+    if (h) ::CloseHandle(static_cast<HANDLE>(h));
+}
+
+Handle CreateAutoResetEvent() { return ::CreateEventA(nullptr, FALSE, FALSE, nullptr); }
+
+void SignalEvent(Handle event) {
+    if (event) ::SetEvent(static_cast<HANDLE>(event));
+}
+
+bool WaitEvent(Handle event, uint32_t ms) {
+    if (!event) return false;
+    return ::WaitForSingleObject(static_cast<HANDLE>(event), ms == kInfinite ? INFINITE : ms) == WAIT_OBJECT_0;
+}
+
+// ---- The lock ----
+
+Lock::Lock() {
+    static_assert(sizeof(storage_) >= sizeof(CRITICAL_SECTION), "Lock storage holds a CRITICAL_SECTION");
+    static_assert(alignof(CRITICAL_SECTION) <= 8, "Lock storage is aligned for a CRITICAL_SECTION");
+    ::InitializeCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_));
+}
+
+Lock::~Lock() { ::DeleteCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+
+void Lock::enter() { ::EnterCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+
+void Lock::leave() { ::LeaveCriticalSection(reinterpret_cast<CRITICAL_SECTION*>(storage_)); }
+
+}  // namespace plat

@@ -1,0 +1,135 @@
+// Errors, the executable's own resources, the environment, the console, the
+// process priority and version, text conversion and shell folders.
+#include <atomic>
+#include <cstdio>
+
+#include "platform/win32/win32_internal.h"
+
+namespace plat {
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows text is UTF-16");
+
+uint32_t LastError() { return ::GetLastError(); }
+
+void SetLastError(uint32_t code) { ::SetLastError(code); }
+
+uint32_t SystemErrorText(uint32_t code, char* buf, uint32_t cap) {
+    if (cap == 0) return 0;
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                               LANG_USER_DEFAULT, buf, cap, nullptr);
+    if (n == 0) buf[0] = '\0';
+    return n;
+}
+
+int LoadSettingString(unsigned id, char* buf, int cap) {
+    if (cap <= 0) return 0;
+    int n = ::LoadStringA(nullptr, id, buf, cap);
+    if (n <= 0) {
+        buf[0] = '\0';
+        return 0;
+    }
+    if (n > cap - 1) n = cap - 1;
+    buf[n] = '\0';
+    return n;
+}
+
+bool FindArchiveResource(const unsigned char** data, uint32_t* size) {
+    HRSRC res = ::FindResourceA(nullptr, MAKEINTRESOURCEA(16000), MAKEINTRESOURCEA(10) /* RT_RCDATA */);
+    if (!res) return false;
+    DWORD bytes = ::SizeofResource(nullptr, res);
+    HGLOBAL loaded = ::LoadResource(nullptr, res);
+    if (!loaded) return false;
+    const void* p = ::LockResource(loaded);
+    if (!p) return false;
+    *data = static_cast<const unsigned char*>(p);
+    *size = bytes;
+    return true;
+}
+
+uint32_t GetExePath(char* buf, uint32_t cap) {
+    if (cap == 0) return 0;
+    DWORD n = ::GetModuleFileNameA(nullptr, buf, cap);
+    // A path that was cut to fit is not the executable's path.
+    if (n == 0 || n >= cap) {
+        buf[0] = '\0';
+        if (n >= cap) ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    return n;
+}
+
+uint32_t GetEnv(const char* name, char* buf, uint32_t cap) {
+    return ::GetEnvironmentVariableA(name, buf, cap);
+}
+
+bool SetEnv(const char* name, const char* value) { return ::SetEnvironmentVariableA(name, value) != FALSE; }
+
+unsigned long CurrentProcessId() { return ::GetCurrentProcessId(); }
+
+void SetPriorityClass(uint32_t priorityClass) { ::SetPriorityClass(::GetCurrentProcess(), priorityClass); }
+
+bool PlatformVersionKnown() {
+    OSVERSIONINFOEXA info;
+    std::memset(&info, 0, sizeof info);
+    info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXA);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    if (::GetVersionExA(reinterpret_cast<OSVERSIONINFOA*>(&info))) return true;
+    // Systems before NT 4 SP6 only know the short record.
+    std::memset(&info, 0, sizeof info);
+    info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
+    return ::GetVersionExA(reinterpret_cast<OSVERSIONINFOA*>(&info)) != FALSE;
+#pragma GCC diagnostic pop
+}
+
+void SleepMs(uint32_t ms) { ::Sleep(ms); }
+
+void AttachNewConsole() {
+    ::AllocConsole();
+    (void)std::freopen("CONIN$", "r", stdin);
+    (void)std::freopen("CONOUT$", "a", stdout);
+    (void)std::freopen("CONOUT$", "a", stderr);
+}
+
+namespace {
+std::atomic<bool (*)(unsigned long)> g_consoleHandler{nullptr};
+std::atomic<bool> g_consoleHandlerAdded{false};
+
+BOOL WINAPI ConsoleCtrlTrampoline(DWORD event) {
+    bool (*handler)(unsigned long) = g_consoleHandler.load();
+    return handler && handler(event) ? TRUE : FALSE;
+}
+}  // namespace
+
+// The process has one console handler slot: a later call replaces the
+// handler, the trampoline is registered with the system once.
+void AddConsoleCtrlHandler(bool (*handler)(unsigned long event)) {
+    g_consoleHandler.store(handler);
+    if (!g_consoleHandlerAdded.exchange(true)) {
+        if (!::SetConsoleCtrlHandler(ConsoleCtrlTrampoline, TRUE)) g_consoleHandlerAdded.store(false);
+    }
+}
+
+int AnsiToUtf16(const char* text, char16_t* out, int cap) {
+    if (cap < 0) return 0;
+    return ::MultiByteToWideChar(CP_ACP, 0, text, -1, reinterpret_cast<wchar_t*>(out), cap);
+}
+
+bool ShellFolderPath(int csidl, char* buf260) {
+    buf260[0] = '\0';
+    using GetFolderFn = BOOL(WINAPI*)(HWND, LPSTR, int, BOOL);
+    // Kept loaded for the rest of the run.
+    HMODULE shell = ::LoadLibraryA("SHELL32.DLL");
+    if (!shell) return false;
+    FARPROC proc = ::GetProcAddress(shell, "SHGetSpecialFolderPathA");
+    if (!proc) return false;
+    GetFolderFn getFolder = reinterpret_cast<GetFolderFn>(reinterpret_cast<void*>(proc));
+    if (!getFolder(nullptr, buf260, csidl, FALSE)) {
+        buf260[0] = '\0';
+        return false;
+    }
+    buf260[MAX_PATH - 1] = '\0';
+    return true;
+}
+
+}  // namespace plat
