@@ -1,15 +1,236 @@
-// STUB
 #include "app/capture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "common/state.h"
+#include "report/report.h"
+
 namespace kv {
-void InitCaptureLock() {}
-bool AppendCapturedOutput(const char*, std::size_t) { return true; }
-void ClearCapturedOutput() {}
-std::size_t ReadCapturedOutput(char* out, std::size_t cap) { if (cap) out[0] = 0; return 0; }
-bool OpenCapturePipe() { return false; }
-bool StartCaptureReader() { return false; }
-void FinishOutputCapture() {}
-void CloseCapturePipeDirect() {}
-const char* CapturePipeNameText() { return ""; }
-bool CapturePipeOpen() { return false; }
-void LineAssembler::Feed(const char*, std::size_t) {}
+namespace {
+
+constexpr std::size_t kMaxText = kCaptureCapacity - 1;
+
+char g_buffer[kCaptureCapacity];
+std::size_t g_length = 0;
+
+// Created on first use and deliberately never destroyed: VM threads may still
+// print through the output hook while the process runs its exit handlers.
+plat::Lock& CaptureLock() {
+    alignas(plat::Lock) static unsigned char storage[sizeof(plat::Lock)];
+    static plat::Lock* lock = new (storage) plat::Lock();
+    return *lock;
+}
+
+// The pipe and its reader. Guarded by PipeLock(), which FinishOutputCapture
+// holds while it waits for the reader; the reader never takes it.
+struct PipeState {
+    plat::Handle pipe = nullptr;
+    plat::Handle reader = nullptr;
+    plat::Handle finish = nullptr;
+    char name[512] = {};
+};
+PipeState g_pipe;
+
+plat::Lock& PipeLock() {
+    alignas(plat::Lock) static unsigned char storage[sizeof(plat::Lock)];
+    static plat::Lock* lock = new (storage) plat::Lock();
+    return *lock;
+}
+
+struct ReaderArgs {
+    plat::Handle pipe;
+    plat::Handle finish;
+};
+ReaderArgs g_readerArgs;
+
+void ReaderThread(void* arg) {
+    const ReaderArgs* args = static_cast<const ReaderArgs*>(arg);
+    RunCaptureReader(args->pipe, args->finish);
+}
+
+std::size_t CopyOut(char* out, std::size_t cap) {
+    if (cap == 0) return 0;
+    std::size_t n = g_length < cap - 1 ? g_length : cap - 1;
+    std::memcpy(out, g_buffer, n);
+    out[n] = '\0';
+    return n;
+}
+
+}  // namespace
+
+void InitCaptureLock() { (void)CaptureLock(); }
+
+bool AppendCapturedOutput(const char* text, std::size_t n) {
+    if (text == nullptr || n == 0) return true;
+    if (n > kMaxText) {  // callers stay below this; keep the newest text if not
+        text += n - kMaxText;
+        n = kMaxText;
+    }
+    plat::LockGuard guard(CaptureLock());
+    if (g_length + n > kMaxText) {
+        // Drop whole lines from the front: the first newline at an index from
+        // n - 1 on frees at least n bytes.
+        const char* cut = nullptr;
+        if (n - 1 < g_length) {
+            cut = static_cast<const char*>(std::memchr(g_buffer + (n - 1), '\n', g_length - (n - 1)));
+        }
+        if (cut != nullptr) {
+            std::size_t dropped = static_cast<std::size_t>(cut - g_buffer) + 1;
+            std::memmove(g_buffer, g_buffer + dropped, g_length - dropped);
+            g_length -= dropped;
+        } else {
+            g_length = 0;
+        }
+    }
+    std::memcpy(g_buffer + g_length, text, n);
+    g_length += n;
+    g_buffer[g_length] = '\0';
+    if (g_serviceMode.load()) std::fwrite(text, 1, n, stderr);
+    return true;
+}
+
+void ClearCapturedOutput() {
+    plat::LockGuard guard(CaptureLock());
+    g_length = 0;
+    g_buffer[0] = '\0';
+}
+
+std::size_t ReadCapturedOutput(char* out, std::size_t cap) {
+    plat::LockGuard guard(CaptureLock());
+    return CopyOut(out, cap);
+}
+
+std::size_t TakeCapturedOutput(char* out, std::size_t cap) {
+    plat::LockGuard guard(CaptureLock());
+    std::size_t n = CopyOut(out, cap);
+    g_length = 0;
+    g_buffer[0] = '\0';
+    return n;
+}
+
+bool CapturedOutputEmpty() {
+    plat::LockGuard guard(CaptureLock());
+    return g_buffer[0] == '\0';
+}
+
+// ---- Line assembly ----
+
+void LineAssembler::Commit(std::size_t n) {
+    if (n > FreeCount()) n = FreeCount();
+    count += n;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (buffer[i] == '\n') {
+            sink(buffer + start, i + 1 - start);
+            start = i + 1;
+        }
+    }
+    if (start > 0) {
+        std::memmove(buffer, buffer + start, count - start);
+        count -= start;
+    }
+    if (count == kAssemblyCapacity) {  // a full buffer without a newline
+        sink(buffer, count);
+        count = 0;
+    }
+}
+
+void LineAssembler::Feed(const char* data, std::size_t n) {
+    while (n > 0) {
+        std::size_t take = n < FreeCount() ? n : FreeCount();
+        std::memcpy(FreeSpace(), data, take);
+        Commit(take);
+        data += take;
+        n -= take;
+    }
+}
+
+// ---- The reader ----
+
+void RunCaptureReader(plat::Handle pipe, plat::Handle finish) {
+    LineAssembler assembler;
+    for (;;) {
+        uint32_t got = 0;
+        plat::PipeRead result = plat::ReadCapturePipe(pipe, finish, assembler.FreeSpace(),
+                                                      static_cast<uint32_t>(assembler.FreeCount()), &got);
+        if (result == plat::PipeRead::Data) {
+            if (got == 0) break;  // an empty read ends the reader quietly
+            assembler.Commit(got);
+            continue;
+        }
+        // Closed, Error or Finished: the reader ends; a partial line is
+        // dropped. Nothing captured at all is worth a word.
+        if (CapturedOutputEmpty()) ReportErrorWithReason("Internal error RC0000050");
+        break;
+    }
+}
+
+// ---- The pipe ----
+
+bool OpenCapturePipe() {
+    plat::LockGuard guard(PipeLock());
+    if (g_pipe.pipe != nullptr) return true;
+    plat::CapturePipeName(g_pipe.name, sizeof g_pipe.name, plat::CurrentProcessId());
+    g_pipe.name[sizeof g_pipe.name - 1] = '\0';
+    if (g_pipe.name[0] == '\0') return false;
+    g_pipe.pipe = plat::CreateCapturePipe(g_pipe.name);
+    return g_pipe.pipe != nullptr;
+}
+
+bool StartCaptureReader() {
+    plat::LockGuard guard(PipeLock());
+    if (g_pipe.pipe == nullptr) return false;
+    if (g_pipe.reader != nullptr) return true;
+    plat::Handle finish = plat::CreateAutoResetEvent();
+    if (finish == nullptr) return false;
+    g_readerArgs.pipe = g_pipe.pipe;
+    g_readerArgs.finish = finish;
+    plat::Handle reader = plat::StartThread(ReaderThread, &g_readerArgs);
+    if (reader == nullptr) {
+        plat::CloseHandleOf(finish);
+        return false;
+    }
+    g_pipe.finish = finish;
+    g_pipe.reader = reader;
+    return true;
+}
+
+void FinishOutputCapture() {
+    plat::LockGuard guard(PipeLock());
+    if (g_pipe.pipe == nullptr) return;
+    bool readerGone = true;
+    if (g_pipe.reader != nullptr) {
+        // Signal again on each round: an auto-reset event may have been
+        // consumed by a read that then returned data still to be drained.
+        readerGone = false;
+        for (uint32_t waited = 0; waited < kCaptureReaderJoinMs && !readerGone; waited += 50) {
+            plat::SignalEvent(g_pipe.finish);
+            readerGone = plat::JoinThread(g_pipe.reader, 50);
+        }
+    }
+    if (readerGone) {
+        if (g_pipe.reader != nullptr) plat::CloseHandleOf(g_pipe.reader);
+        if (g_pipe.finish != nullptr) plat::CloseHandleOf(g_pipe.finish);
+        plat::CloseCapturePipe(g_pipe.pipe);
+    }
+    // A reader that did not end in time still uses the pipe and the event:
+    // they are left to it (and to the process's end), never closed under it.
+    g_pipe.pipe = nullptr;
+    g_pipe.reader = nullptr;
+    g_pipe.finish = nullptr;
+}
+
+// Without a reader this only closes the pipe; should one run, it is ended
+// first like any other finish.
+void CloseCapturePipeDirect() { FinishOutputCapture(); }
+
+const char* CapturePipeNameText() { return g_pipe.name; }
+
+bool CapturePipeOpen() {
+    plat::LockGuard guard(PipeLock());
+    return g_pipe.pipe != nullptr;
+}
+
 }  // namespace kv

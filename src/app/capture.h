@@ -1,3 +1,20 @@
+// Output capture (service mode): the most recent Java output, at most 8191
+// bytes and as far as possible whole lines, kept for the failure report.
+//
+// Two producers: the VM's "vfprintf" hook (AppendCapturedOutput directly) and
+// the capture reader thread, which drains the capture pipe that the Java
+// standard streams are pointed at. One consumer: ReportFailure, which first
+// finishes the capture and then takes the text.
+//
+// The buffer's lock is created on first use and never destroyed, so appends
+// and reads are safe whether or not InitCaptureLock ran, and also while the
+// process is exiting.
+//
+// Ending the reader: it reads with plat::ReadCapturePipe, which waits for data,
+// for the writer to go, or for the finish event. FinishOutputCapture signals
+// that event and waits (bounded) for the reader, which has by then drained
+// everything written before the finish; only then is the pipe closed. Closing
+// a pipe under a blocked read is never relied on to wake the reader.
 #pragma once
 #include <cstddef>
 
@@ -5,27 +22,66 @@
 
 namespace kv {
 
-constexpr std::size_t kCaptureCapacity = 8192;
+constexpr std::size_t kCaptureCapacity = 8192;      // text + terminator
+constexpr std::size_t kAssemblyCapacity = 1024;     // the reader's line buffer
+constexpr uint32_t kCaptureReaderJoinMs = 5000;     // FinishOutputCapture's wait
 
+// Creates the capture buffer lock (idempotent).
 void InitCaptureLock();
+// Appends n bytes (1..8191; a longer text keeps its last 8191 bytes), first
+// dropping whole lines from the front when they would not fit. In service
+// mode the appended bytes are also written verbatim to stderr, inside the
+// lock. Always true.
 bool AppendCapturedOutput(const char* text, std::size_t n);
 void ClearCapturedOutput();
-// Copies the captured text (under the lock) into out; returns its length.
+// Copies the captured text (under the lock) into out, zero-terminated, at
+// most cap - 1 bytes; returns the length copied.
 std::size_t ReadCapturedOutput(char* out, std::size_t cap);
+// As ReadCapturedOutput, and empties the buffer in the same locked step, so
+// nothing appended between reading and clearing is lost.
+std::size_t TakeCapturedOutput(char* out, std::size_t cap);
+// True when the buffer holds no text (its first byte is the terminator).
+bool CapturedOutputEmpty();
 
+// Forms the pipe name from the process id and creates the server end. True
+// when the pipe exists (also when it already did).
 bool OpenCapturePipe();
+// Starts the reader thread on the open pipe; false when there is no pipe or
+// the thread (or its finish event) cannot be created.
 bool StartCaptureReader();
+// Ends the capture: the reader drains what was written before this call and
+// ends, then the pipe is closed and becomes none. Nothing when there is no
+// pipe. Safe from several threads: later callers wait for the first.
 void FinishOutputCapture();
-void CloseCapturePipeDirect();   // when Java could not open it
+// Closes the pipe when Java could not open it (no reader runs then).
+void CloseCapturePipeDirect();
 const char* CapturePipeNameText();
 bool CapturePipeOpen();
 
-// The reader's line assembly over any byte source; read returns false at
-// the end. Used by the reader thread and by tests.
+// The reader's line assembly: bytes arrive in arbitrary pieces; each complete
+// line (newline included) goes to the sink as one piece; a full buffer
+// without a newline goes whole. What is left at the end is a partial line
+// and is dropped by its owner.
 struct LineAssembler {
-    char buffer[1024];
+    using Sink = bool (*)(const char* text, std::size_t n);
+
+    char buffer[kAssemblyCapacity];
     std::size_t count = 0;
-    void Feed(const char* data, std::size_t n);  // appends whole lines
+    Sink sink = AppendCapturedOutput;
+
+    // Space where the next read may put its bytes, and how much of it.
+    char* FreeSpace() { return buffer + count; }
+    std::size_t FreeCount() const { return kAssemblyCapacity - count; }
+    // Takes n bytes that a read put at FreeSpace() (n <= FreeCount()).
+    void Commit(std::size_t n);
+    // Copies data in (in as many pieces as needed) and commits it.
+    void Feed(const char* data, std::size_t n);
 };
+
+// The reader thread's loop over a pipe (exposed for tests): reads until the
+// pipe is closed, fails or finish is signalled, assembling lines into the
+// capture buffer; reports "Internal error RC0000050" when it ends with
+// nothing captured.
+void RunCaptureReader(plat::Handle pipe, plat::Handle finish);
 
 }  // namespace kv

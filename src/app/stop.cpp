@@ -1,6 +1,111 @@
-// STUB
 #include "app/stop.h"
+
+#include <new>
+
+#include "common/settings_table.h"
+#include "jvm/runtime.h"
+#include "launcher/settings.h"
+#include "platform/platform.h"
+#include "report/report.h"
+
 namespace kv {
-bool StopApplication() { return false; }
-void ReleaseJvm() {}
+namespace {
+
+// Created on first use, never destroyed (a stopper may still run while the
+// process exits).
+plat::Lock& VmLock() {
+    alignas(plat::Lock) static unsigned char storage[sizeof(plat::Lock)];
+    static plat::Lock* lock = new (storage) plat::Lock();
+    return *lock;
+}
+
+bool g_releasing = false;   // under VmLock
+int g_activeStoppers = 0;   // under VmLock
+
+int ActiveStoppers() {
+    plat::LockGuard guard(VmLock());
+    return g_activeStoppers;
+}
+
+bool Failed(JNIEnv* env, const void* result) {
+    bool pending = CheckJavaException(env);
+    return pending || result == nullptr;
+}
+
+}  // namespace
+
+StopperAttach AttachStopperThread(JNIEnv** env) {
+    *env = nullptr;
+    int result;
+    {
+        plat::LockGuard guard(VmLock());
+        // StartJvm publishes the VM from another thread; read it once.
+        JavaVM* vm = __atomic_load_n(&g_jvm.vm, __ATOMIC_ACQUIRE);
+        if (g_releasing || vm == nullptr) return StopperAttach::NoVm;
+        JavaVMAttachArgs args;
+        args.version = static_cast<jint>(MinJavaVersion());
+        args.name = const_cast<char*>(kStopperThreadName);
+        args.group = nullptr;
+        void* attached = nullptr;
+        result = vm->AttachCurrentThread(&attached, &args);
+        if (result == JNI_OK && attached != nullptr) {
+            ++g_activeStoppers;
+            *env = static_cast<JNIEnv*>(attached);
+            return StopperAttach::Attached;
+        }
+    }
+    ReportError(SettingText(kMsgAttachThread));
+    return StopperAttach::Refused;
+}
+
+void DetachStopperThread() {
+    // The VM stays alive while we are counted: ReleaseJvm waits for us.
+    __atomic_load_n(&g_jvm.vm, __ATOMIC_ACQUIRE)->DetachCurrentThread();
+    plat::LockGuard guard(VmLock());
+    --g_activeStoppers;
+}
+
+bool StopApplication() {
+    JNIEnv* env = nullptr;
+    if (AttachStopperThread(&env) != StopperAttach::Attached) return false;
+
+    bool stopped = false;
+    jclass system = env->FindClass("java/lang/System");
+    if (Failed(env, system)) {
+        ReportError(SettingText(kMsgLocateClass), "java/lang/System");
+    } else {
+        jmethodID exitMethod = env->GetStaticMethodID(system, "exit", "(I)V");
+        if (Failed(env, exitMethod)) {
+            ReportError(SettingText(kMsgLocateMethod), "exit(int)");
+        } else {
+            // Normally this does not come back: the VM runs its shutdown work
+            // and ends the process through the exit hook.
+            env->CallStaticVoidMethod(system, exitMethod, static_cast<jint>(0));
+            if (CheckJavaException(env)) {
+                ReportError(SettingText(kMsgInvokeMethod), "exit(int)");
+            } else {
+                stopped = true;
+            }
+        }
+    }
+    DetachStopperThread();
+    return stopped;
+}
+
+void ReleaseJvm() {
+    {
+        plat::LockGuard guard(VmLock());
+        g_releasing = true;
+    }
+    JavaVM* vm = g_jvm.vm;
+    if (vm == nullptr) return;
+    vm->DetachCurrentThread();
+    while (ActiveStoppers() > 0) plat::SleepMs(10);
+    vm->DestroyJavaVM();
+    if (g_jvm.library != nullptr) plat::FreeLib(g_jvm.library);
+    g_jvm.library = nullptr;
+    g_jvm.env = nullptr;
+    __atomic_store_n(&g_jvm.vm, static_cast<JavaVM*>(nullptr), __ATOMIC_RELEASE);
+}
+
 }  // namespace kv
