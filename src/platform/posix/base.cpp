@@ -1,0 +1,103 @@
+// Path translation, the per-user runtime directory and clock helpers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/posix/posix_internal.h"
+
+namespace plat::posix {
+
+NativePath::NativePath(const char* path) {
+    buf_[0] = '\0';
+    if (path == nullptr) {
+        SetErrnoError(EINVAL);
+        return;
+    }
+    const std::size_t n = std::strlen(path);
+    if (n >= sizeof buf_) {
+        SetErrnoError(ENAMETOOLONG);
+        return;
+    }
+    for (std::size_t i = 0; i <= n; ++i) buf_[i] = path[i] == '\\' ? '/' : path[i];
+    ok_ = true;
+}
+
+namespace {
+
+// A base for our directory that nobody else can write into: an absolute
+// directory owned by us, not writable by group or others.
+bool UsableRuntimeBase(const char* dir) {
+    if (dir == nullptr || dir[0] != '/') return false;
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+uint32_t UserRuntimeDir(char* buf, uint32_t cap) {
+    if (buf != nullptr && cap != 0) buf[0] = '\0';
+    char dir[PATH_MAX];
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    int n;
+    if (UsableRuntimeBase(runtime))
+        n = std::snprintf(dir, sizeof dir, "%s%skelvora", runtime,
+                          runtime[std::strlen(runtime) - 1] == '/' ? "" : "/");
+    else
+        n = std::snprintf(dir, sizeof dir, "/tmp/kelvora-%lu", static_cast<unsigned long>(geteuid()));
+    if (n < 0 || static_cast<std::size_t>(n) + 1 >= sizeof dir) {
+        SetErrnoError(ENAMETOOLONG);
+        return 0;
+    }
+
+    if (mkdir(dir, 0700) == 0) {
+        // Ours now; make the mode exact whatever the umask did to it.
+        if (chmod(dir, 0700) != 0) {
+            SetErrnoError(errno);
+            return 0;
+        }
+    } else if (errno != EEXIST) {
+        SetErrnoError(errno);
+        return 0;
+    }
+    // An existing entry must be our own private directory, not a link to one.
+    struct stat st;
+    if (lstat(dir, &st) != 0) {
+        SetErrnoError(errno);
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
+        SetLastError(kErrorAccessDenied);
+        return 0;
+    }
+
+    if (buf == nullptr || static_cast<uint32_t>(n) + 2 > cap) {
+        SetLastError(kErrorInsufficientBuffer);
+        return 0;
+    }
+    std::memcpy(buf, dir, static_cast<std::size_t>(n));
+    buf[n] = '/';
+    buf[n + 1] = '\0';
+    return static_cast<uint32_t>(n + 1);
+}
+
+uint64_t MonotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+int PollTimeout(uint32_t ms, uint64_t start) {
+    if (ms == kInfinite) return -1;
+    const uint64_t spent = MonotonicMs() - start;
+    if (spent >= ms) return 0;
+    const uint64_t left = ms - spent;
+    return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+}  // namespace plat::posix

@@ -1,0 +1,247 @@
+// The process: identity, priority, sleeping, the detached copy of ourselves,
+// waiting for another process, the single-instance lock and dynamic libraries.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/posix/posix_internal.h"
+
+namespace plat {
+
+unsigned long CurrentProcessId() { return static_cast<unsigned long>(getpid()); }
+
+void SetPriorityClass(uint32_t priorityClass) {
+    struct Mapping {
+        uint32_t priorityClass;
+        int nice;
+    };
+    constexpr Mapping kMappings[] = {
+        {0x100, -20},  // realtime
+        {0x80, -10},   // high
+        {0x8000, -5},  // above normal
+        {0x20, 0},     // normal
+        {0x4000, 5},   // below normal
+        {0x40, 19},    // idle
+    };
+    for (const Mapping& m : kMappings)
+        if (m.priorityClass == priorityClass) {
+            // Raising the priority needs privileges; without them it stays as it is.
+            setpriority(PRIO_PROCESS, 0, m.nice);
+            return;
+        }
+}
+
+bool PlatformVersionKnown() {
+    struct utsname u;
+    return uname(&u) == 0;
+}
+
+void SleepMs(uint32_t ms) {
+    if (ms == kInfinite) {
+        for (;;) pause();
+    }
+    struct timespec left = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long pid) {
+    // Everything the children need is prepared before fork: after it, only
+    // async-signal-safe calls.
+    const posix::NativePath exe(exePath);
+    if (!exe.ok() || switchArg == nullptr) return false;
+    char pidText[32];
+    std::snprintf(pidText, sizeof pidText, "%lu", pid);
+    char* const argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(switchArg), pidText, nullptr};
+
+    // The grandchild reports a failed exec through this pipe; a successful
+    // exec closes it (close-on-exec) and the parent reads end of file.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        posix::SetErrnoError(errno);
+        return false;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        const int err = errno;
+        close(report[0]);
+        close(report[1]);
+        posix::SetErrnoError(err);
+        return false;
+    }
+    if (child == 0) {
+        close(report[0]);
+        setsid();
+        const pid_t grandchild = fork();
+        if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+        // Detached from our session; the launcher's signal state is not passed on.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl;
+        std::memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &dfl, nullptr);
+        sigaction(SIGCHLD, &dfl, nullptr);
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (null > 2) close(null);
+        }
+        execv(argv[0], argv);
+        const int err = errno;
+        ssize_t ignored = write(report[1], &err, sizeof err);
+        (void)ignored;
+        _exit(127);
+    }
+
+    close(report[1]);
+    int status = 0;
+    pid_t r;
+    do r = waitpid(child, &status, 0);
+    while (r < 0 && errno == EINTR);
+    // ECHILD: children are reaped by the system (SIGCHLD ignored); the report
+    // pipe still tells the outcome.
+    bool started = (r == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) || (r < 0 && errno == ECHILD);
+    if (started) {
+        int err = 0;
+        ssize_t n;
+        do n = read(report[0], &err, sizeof err);
+        while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(sizeof err)) {
+            posix::SetErrnoError(err);
+            started = false;
+        } else if (n != 0) {
+            // The second fork failed before anything could be told.
+            started = false;
+            posix::SetErrnoError(EAGAIN);
+        }
+    } else {
+        posix::SetErrnoError(EAGAIN);
+    }
+    close(report[0]);
+    return started;
+}
+
+void WaitForProcessEnd(unsigned long pid, uint32_t ms) {
+    if (pid == 0 || pid > 0x7FFFFFFFul) return;
+    const pid_t target = static_cast<pid_t>(pid);
+#ifdef SYS_pidfd_open
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, target, 0));
+    if (fd >= 0) {
+        // Readable once the process has ended.
+        const uint64_t start = posix::MonotonicMs();
+        for (;;) {
+            struct pollfd p = {fd, POLLIN, 0};
+            const int r = poll(&p, 1, posix::PollTimeout(ms, start));
+            if (r >= 0 || errno != EINTR) break;
+        }
+        close(fd);
+        return;
+    }
+    if (errno == ESRCH) return;  // no such process
+#endif
+    // No pidfd (old kernel): ask every 50 ms whether it is still there.
+    const uint64_t start = posix::MonotonicMs();
+    while (kill(target, 0) == 0 || errno == EPERM) {
+        const int left = posix::PollTimeout(ms, start);
+        if (left == 0) return;
+        SleepMs(left < 0 || left > 50 ? 50 : static_cast<uint32_t>(left));
+    }
+}
+
+// ---- Single instance ----
+
+InstanceResult AcquireInstanceMutex(const char* name) {
+    char dir[PATH_MAX];
+    const uint32_t n = posix::UserRuntimeDir(dir, sizeof dir);
+    if (n == 0 || name == nullptr) return InstanceResult::Acquired;  // no lock can be had: do not refuse
+
+    // A readable prefix of the name, then a hash of the whole name, so that
+    // names differing only in characters a file name cannot hold stay apart.
+    char safe[101];
+    std::size_t i = 0;
+    for (; name[i] != '\0' && i < sizeof safe - 1; ++i) {
+        const char c = name[i];
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '.' || c == '-' || c == '$';
+        safe[i] = plain ? c : '_';
+    }
+    safe[i] = '\0';
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char* p = name; *p != '\0'; ++p) {
+        hash ^= static_cast<unsigned char>(*p);
+        hash *= 1099511628211ull;
+    }
+    char path[PATH_MAX];
+    const int len = std::snprintf(path, sizeof path, "%s%s-%016llx.lock", dir, safe,
+                                  static_cast<unsigned long long>(hash));
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof path) return InstanceResult::Acquired;
+
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        posix::SetErrnoError(errno);
+        return InstanceResult::Acquired;
+    }
+    int r;
+    do r = flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        const int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK) {
+            SetLastError(kErrorAlreadyExists);
+            return InstanceResult::AlreadyRunning;
+        }
+        posix::SetErrnoError(err);
+        return InstanceResult::Acquired;
+    }
+    // The descriptor stays open, and the lock held, until the process ends.
+    return InstanceResult::Acquired;
+}
+
+// ---- Dynamic libraries ----
+
+Handle LoadLib(const char* path) {
+    const posix::NativePath p(path);
+    if (!p.ok()) return nullptr;
+    void* lib = dlopen(p.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (lib == nullptr) posix::SetLoaderError(posix::kErrorModNotFound, dlerror());
+    return lib;
+}
+
+void* LibSymbol(Handle lib, const char* name) {
+    if (lib == nullptr || name == nullptr) {
+        posix::SetLoaderError(posix::kErrorProcNotFound, nullptr);
+        return nullptr;
+    }
+    dlerror();
+    void* symbol = dlsym(lib, name);
+    if (symbol == nullptr) posix::SetLoaderError(posix::kErrorProcNotFound, dlerror());
+    return symbol;
+}
+
+void FreeLib(Handle lib) {
+    if (lib != nullptr) dlclose(lib);
+}
+
+// ---- Console: Linux has no console to allocate, and Ctrl+C stays a signal. ----
+
+void AttachNewConsole() {}
+void AddConsoleCtrlHandler(bool (*)(unsigned long)) {}
+
+}  // namespace plat

@@ -1,0 +1,40 @@
+// What Linux has no counterpart for: the registry, the service control
+// manager and the event log. Every call fails with kErrorNotSupported.
+#include "platform/posix/posix_internal.h"
+
+namespace plat {
+namespace {
+template <typename T>
+T NotSupported(T result) {
+    SetLastError(kErrorNotSupported);
+    return result;
+}
+}  // namespace
+
+int RegistryReadString(const char*, const char*, char* buf, uint32_t cap) {
+    if (buf != nullptr && cap != 0) buf[0] = '\0';
+    return NotSupported(-1);
+}
+Handle RegistryOpenForRead(const char*) { return NotSupported<Handle>(nullptr); }
+bool RegistryEnumSubkey(Handle, uint32_t, char*, uint32_t) { return NotSupported(false); }
+void RegistryClose(Handle) {}
+int RegistryCreateKey(const char*) { return NotSupported(-1); }
+int RegistryWriteString(const char*, const char*, const char*) { return NotSupported(-1); }
+int RegistryWriteDword(const char*, const char*, uint32_t) { return NotSupported(-1); }
+
+Handle ScmOpen(uint32_t) { return NotSupported<Handle>(nullptr); }
+Handle ScmOpenService(Handle, const char*, uint32_t) { return NotSupported<Handle>(nullptr); }
+Handle ScmCreateService(Handle, const char*, uint32_t, uint32_t, const char*, const char*) {
+    return NotSupported<Handle>(nullptr);
+}
+bool ScmDeleteService(Handle) { return NotSupported(false); }
+void ScmClose(Handle) {}
+bool RunServiceDispatcher(const char*, void (*)()) { return NotSupported(false); }
+Handle RegisterServiceHandler(const char*, void (*)(uint32_t)) { return NotSupported<Handle>(nullptr); }
+void ReportServiceStatus(Handle, const ServiceStatus&) { SetLastError(kErrorNotSupported); }
+
+Handle EventSourceOpen(const char*) { return NotSupported<Handle>(nullptr); }
+void EventSourceClose(Handle) {}
+void EventLogWrite(Handle, uint16_t, uint32_t, const char*) { SetLastError(kErrorNotSupported); }
+
+}  // namespace plat
