@@ -1,0 +1,43 @@
+// Builds the embedded archive from files named on the command line.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bytes.h"
+
+namespace kv::pack {
+
+struct EmbedRequest {
+    std::string path;  // the file to read
+    std::string name;  // the name stored in the archive
+};
+
+// Splits an --embed argument "FILE" or "FILE=NAME". An argument that names
+// an existing file as a whole is a FILE, even when it contains '='; otherwise
+// it is split at the last '='. Without a NAME the name is FILE's base name.
+EmbedRequest ParseEmbedArgument(const std::string& argument);
+
+// Checks the stored names: not empty, at most 271 bytes, relative, no ".."
+// part, no duplicates (compared without regard to ASCII case, as Windows
+// file names are). For Windows launchers also no character that Windows
+// forbids in a file name. The message names the offending entry.
+bool CheckArchiveNames(const std::vector<EmbedRequest>& requests, bool forWindows, std::string* error);
+
+// The file's last-write time as a FILETIME (100 ns units since 1601-01-01
+// UTC), at the full precision the file system keeps.
+bool FileTimeOf(const std::string& path, uint64_t* fileTime, std::string* error);
+
+// Reads the files and lays out the archive (count, then the entries in order).
+bool BuildArchive(const std::vector<EmbedRequest>& requests, Bytes* archive, std::string* error);
+
+// The contents of a file; false with a message when it cannot be read.
+bool ReadWholeFile(const std::string& path, Bytes* data, std::string* error);
+
+// Writes `data` to a new file in `path`'s directory and renames it over
+// `path`, so that a failure never leaves a half-written file at `path`. The
+// result is executable (mode 0755).
+bool WriteFileAtomically(const std::string& path, const Bytes& data, std::string* error);
+
+}  // namespace kv::pack

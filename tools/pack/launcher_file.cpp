@@ -1,0 +1,194 @@
+#include "launcher_file.h"
+
+#include <cstring>
+#include <set>
+
+#include "common/payload.h"
+#include "common/settings_table.h"
+#include "pe_image.h"
+#include "text.h"
+
+namespace kv::pack {
+
+namespace {
+
+bool Fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+unsigned BlockOf(unsigned id) { return id / 16 + 1; }
+
+// The RT_STRING block of a setting: language-neutral when present, else the
+// lowest language.
+const Resource* FindBlock(const std::vector<Resource>& resources, unsigned block) {
+    const Resource* found = nullptr;
+    for (const Resource& r : resources) {
+        if (!r.type.IsId(kRtString) || !r.name.IsId(block)) continue;
+        if (!found || r.language == 0 || (found->language != 0 && r.language < found->language)) found = &r;
+        if (r.language == 0) break;
+    }
+    return found;
+}
+
+bool ReadPe(const Bytes& file, LauncherInfo* info, std::string* error) {
+    PeImage image;
+    if (!ParsePe(file, &image, error)) return false;
+    info->kind = LauncherKind::WindowsPe;
+    info->pe32Plus = image.pe32Plus;
+    info->machine = image.machine;
+    info->subsystem = image.subsystem;
+    if (image.DirectoryRva(kDirResource) == 0)
+        return Fail(error, "not a Kelvora launcher: the PE image has no resources");
+    if (!ReadResources(image, &info->resources, error)) return false;
+    bool anySetting = false;
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        const unsigned id = kSettings[i].id;
+        const Resource* block = FindBlock(info->resources, BlockOf(id));
+        if (!block) continue;
+        std::vector<std::u16string> strings;
+        if (!DecodeStringBlock(block->data, &strings))
+            return Fail(error, "corrupt string table block " + std::to_string(BlockOf(id)));
+        anySetting = true;
+        const std::size_t index = id % 16;
+        info->settings[id] = index < strings.size() ? Utf16ToUtf8(strings[index]) : std::string();
+    }
+    if (!anySetting) return Fail(error, "not a Kelvora launcher: the PE image carries no settings table");
+    info->archive.clear();
+    for (const Resource& r : info->resources) {
+        if (r.type.IsId(kRtRcdata) && r.name.IsId(kArchiveResourceId) && (info->archive.empty() || r.language == 0))
+            info->archive = r.data;
+    }
+    return true;
+}
+
+bool ReadElf(const Bytes& file, LauncherInfo* info, std::string* error) {
+    info->kind = LauncherKind::LinuxElf;
+    if (file.size() < 16) return Fail(error, "truncated ELF file");
+    const uint8_t elfClass = file[4];
+    if (elfClass != 1 && elfClass != 2) return Fail(error, "corrupt ELF file: unknown class");
+    if (file[5] != 1) return Fail(error, "not a supported ELF file (not little-endian)");
+    info->elf64 = elfClass == 2;
+    const std::size_t headerSize = info->elf64 ? 64 : 52;
+    if (file.size() < headerSize) return Fail(error, "truncated ELF file: the header is cut short");
+    info->machine = Get16(file, 18);
+
+    PayloadView view;
+    const PayloadStatus status = ParsePayload(file.data(), file.size(), &view);
+    if (status == PayloadStatus::Corrupt) return Fail(error, "corrupt launcher: the settings payload is damaged");
+    info->stubSize = status == PayloadStatus::Ok ? view.stubSize : file.size();
+    if (info->stubSize < headerSize) return Fail(error, "corrupt launcher: the payload leaves no ELF program");
+
+    // The program and section header tables must lie inside the program.
+    const uint64_t phoff = info->elf64 ? Get64(file, 32) : Get32(file, 28);
+    const uint64_t shoff = info->elf64 ? Get64(file, 40) : Get32(file, 32);
+    const std::size_t at = info->elf64 ? 54 : 42;
+    const uint64_t phentsize = Get16(file, at), phnum = Get16(file, at + 2);
+    const uint64_t shentsize = Get16(file, at + 4), shnum = Get16(file, at + 6);
+    if (phnum && (phoff > info->stubSize || phentsize * phnum > info->stubSize - phoff))
+        return Fail(error, "truncated ELF file: the program headers lie past the end");
+    if (shoff && shnum && (shoff > info->stubSize || shentsize * shnum > info->stubSize - shoff))
+        return Fail(error, "truncated ELF file: the section headers lie past the end");
+
+    if (status == PayloadStatus::Ok) {
+        for (const auto& [id, text] : view.settings) info->settings[id] = text;
+        info->archive.assign(view.archive, view.archive + view.archiveSize);
+    } else {
+        info->builtInTable = true;
+        for (std::size_t i = 0; i < kSettingCount; ++i) info->settings[kSettings[i].id] = kSettings[i].shipped;
+        info->settings[kRuntimePath] = kLinuxStubRuntimePath;
+        info->archive = {0};
+    }
+    return true;
+}
+
+}  // namespace
+
+Bytes EncodeStringBlock(const std::u16string strings[16]) {
+    Bytes out;
+    for (int i = 0; i < 16; ++i) {
+        Append16(out, static_cast<uint16_t>(strings[i].size()));
+        for (char16_t c : strings[i]) Append16(out, static_cast<uint16_t>(c));
+    }
+    return out;
+}
+
+bool DecodeStringBlock(const Bytes& data, std::vector<std::u16string>* strings) {
+    strings->clear();
+    std::size_t at = 0;
+    while (strings->size() < 16 && at + 2 <= data.size()) {
+        const std::size_t length = Get16(data, at);
+        at += 2;
+        if (!Fits(data.size(), at, 2 * length)) return false;
+        std::u16string s;
+        for (std::size_t i = 0; i < length; ++i) s.push_back(static_cast<char16_t>(Get16(data, at + 2 * i)));
+        at += 2 * length;
+        strings->push_back(std::move(s));
+    }
+    return true;
+}
+
+bool ReadLauncher(const Bytes& file, LauncherInfo* info, std::string* error) {
+    *info = LauncherInfo();
+    if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') return ReadPe(file, info, error);
+    if (file.size() >= 4 && std::memcmp(file.data(), "\x7F" "ELF", 4) == 0) return ReadElf(file, info, error);
+    if (file.empty()) return Fail(error, "empty file: not a launcher");
+    return Fail(error, "not a launcher: neither a PE image nor an ELF file");
+}
+
+bool WriteLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
+                   const Bytes& archive, Bytes* out, std::string* error) {
+    if (stubInfo.kind == LauncherKind::LinuxElf) {
+        const Bytes program(stub.begin(), stub.begin() + static_cast<std::ptrdiff_t>(stubInfo.stubSize));
+        const std::vector<unsigned char> archiveBlob(archive.begin(), archive.end());
+        const std::vector<unsigned char> payload = BuildPayload(settings, archiveBlob, program.size());
+        if (payload.empty()) return Fail(error, "could not build the settings payload");
+        *out = program;
+        out->insert(out->end(), payload.begin(), payload.end());
+        return true;
+    }
+
+    PeImage image;
+    if (!ParsePe(stub, &image, error)) return false;
+    std::vector<Resource> resources;
+    if (!ReadResources(image, &resources, error)) return false;
+
+    // Our string blocks and the archive are replaced in every language.
+    std::set<unsigned> blocks;
+    for (const auto& [id, text] : settings) blocks.insert(BlockOf(id));
+    std::vector<Resource> kept;
+    for (Resource& r : resources) {
+        if (r.type.IsId(kRtString) && !r.name.isString && blocks.count(r.name.id)) continue;
+        if (r.type.IsId(kRtRcdata) && r.name.IsId(kArchiveResourceId)) continue;
+        kept.push_back(std::move(r));
+    }
+    for (unsigned block : blocks) {
+        std::u16string strings[16];
+        for (const auto& [id, text] : settings) {
+            if (BlockOf(id) != block) continue;
+            if (!Wtf8ToUtf16(text, &strings[id % 16]))
+                return Fail(error, "setting " + std::to_string(id) + " is not valid UTF-8");
+            if (strings[id % 16].size() > 0xFFFF)
+                return Fail(error, "setting " + std::to_string(id) + " is longer than 65535 characters");
+        }
+        Resource r;
+        r.type = ResourceName::Id(kRtString);
+        r.name = ResourceName::Id(block);
+        r.data = EncodeStringBlock(strings);
+        kept.push_back(std::move(r));
+    }
+    Resource rcdata;
+    rcdata.type = ResourceName::Id(kRtRcdata);
+    rcdata.name = ResourceName::Id(kArchiveResourceId);
+    rcdata.data = archive.empty() ? Bytes{0} : archive;
+    if (rcdata.data.size() > 0x7FFFFFFF) return Fail(error, "the archive is too large for a resource");
+    kept.push_back(std::move(rcdata));
+
+    uint32_t rva;
+    if (!PlaceResourceSection(image, &rva, error)) return false;
+    Bytes section;
+    if (!BuildResourceSection(std::move(kept), rva, &section, error)) return false;
+    return ReplaceResourceSection(stub, image, section, rva, out, error);
+}
+
+}  // namespace kv::pack

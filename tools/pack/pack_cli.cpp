@@ -1,0 +1,508 @@
+#include "pack_cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "archive_writer.h"
+#include "common/archive_format.h"
+#include "common/scramble.h"
+#include "common/settings_table.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::pack {
+
+namespace {
+
+constexpr const char* kToolName = "kelvora-pack";
+
+void PrintError(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kToolName, text.c_str()); }
+
+// ---- inspect -------------------------------------------------------------
+
+// Control characters would break the one-line-per-setting listing.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The value as the launcher parses it.
+std::string ParsedForm(const SettingDef& def, const std::string& text) {
+    switch (def.kind) {
+        case SettingKind::Flag:
+            return (!text.empty() && text[0] == '0') ? " (false)" : " (true)";
+        case SettingKind::Number:
+            // atoi is strtol cast to int.
+            return " (" + std::to_string(static_cast<int>(std::strtol(text.c_str(), nullptr, 10))) + ")";
+        case SettingKind::Hex: {
+            unsigned value = 0;
+            if (std::sscanf(text.c_str(), "%x", &value) != 1) value = 0;
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", value);
+            return std::string(" (") + hex + ")";
+        }
+        default:
+            return "";
+    }
+}
+
+std::string MachineName(const LauncherInfo& info) {
+    if (info.kind == LauncherKind::LinuxElf) {
+        std::string s = info.elf64 ? "ELF 64-bit" : "ELF 32-bit";
+        if (info.machine == 62) s += " x86-64";
+        if (info.machine == 3) s += " i386";
+        return s + " (Linux launcher)";
+    }
+    std::string s = info.pe32Plus ? "PE32+" : "PE32";
+    if (info.machine == 0x14C) s += " i386";
+    else if (info.machine == 0x8664) s += " x86-64";
+    else {
+        char m[16];
+        std::snprintf(m, sizeof m, " machine 0x%04X", info.machine);
+        s += m;
+    }
+    if (info.subsystem == 3) s += ", console";
+    else if (info.subsystem == 2) s += ", GUI";
+    return s + " (Windows launcher)";
+}
+
+}  // namespace
+
+std::string FormatFileTime(uint64_t fileTime) {
+    const uint64_t seconds = fileTime / 10000000ULL;
+    const uint64_t fraction = fileTime % 10000000ULL;
+    // Days since 1601-01-01, then the civil date (proleptic Gregorian).
+    int64_t days = static_cast<int64_t>(seconds / 86400);
+    const uint64_t secondOfDay = seconds % 86400;
+    days -= 134774;  // 1601-01-01 .. 1970-01-01
+    // Howard Hinnant's days-to-civil.
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t year = yoe + era * 400;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    if (month <= 2) ++year;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02llu:%02llu:%02llu.%07lluZ", static_cast<long long>(year),
+                  static_cast<long long>(month), static_cast<long long>(day),
+                  static_cast<unsigned long long>(secondOfDay / 3600),
+                  static_cast<unsigned long long>(secondOfDay / 60 % 60),
+                  static_cast<unsigned long long>(secondOfDay % 60), static_cast<unsigned long long>(fraction));
+    return text;
+}
+
+std::string DescribeLauncher(const LauncherInfo& info, bool* archiveCorrupt) {
+    std::string out = "Format: " + MachineName(info) + "\n";
+    out += info.builtInTable ? "Settings (no payload: the stub's built-in table):\n" : "Settings:\n";
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        const SettingDef& def = kSettings[i];
+        out += std::to_string(def.id) + " " + def.name;
+        const auto it = info.settings.find(def.id);
+        if (it == info.settings.end()) {
+            out += " (absent)\n";
+            continue;
+        }
+        if (def.kind == SettingKind::Scrambled) {
+            const std::string name = Unscramble(it->second.c_str());
+            out += " " + Printable(name) + " (stored " + Printable(it->second) + ")\n";
+            continue;
+        }
+        out += " " + Printable(it->second) + ParsedForm(def, it->second) + "\n";
+    }
+
+    *archiveCorrupt = false;
+    const Bytes& a = info.archive;
+    if (a.size() <= 1) {
+        out += "Archive: none\n";
+    } else {
+        ArchiveReader reader(a.data(), a.size());
+        std::string entries;
+        int read = 0;
+        ArchiveEntry e;
+        ArchiveReader::Next next;
+        while ((next = reader.next(&e)) == ArchiveReader::Next::Entry) {
+            ++read;
+            entries += "  " + Printable(std::string(e.name, e.nameLength)) + " " + std::to_string(e.length) + " " +
+                       FormatFileTime(e.fileTime) + "\n";
+        }
+        const int count = reader.ok() && reader.count() > 0 ? reader.count() : 0;
+        out += "Archive: " + std::to_string(count) + (count == 1 ? " entry" : " entries") + " (" +
+               std::to_string(a.size()) + " bytes)\n" + entries;
+        if (next == ArchiveReader::Next::Corrupt) {
+            *archiveCorrupt = true;
+            out += "Archive: corrupt after " + std::to_string(read) + " entries\n";
+        }
+    }
+
+    if (info.kind == LauncherKind::WindowsPe) {
+        std::size_t messageTables = 0, others = 0;
+        std::string messages;
+        for (const Resource& r : info.resources) {
+            if (r.type.IsId(kRtString) || (r.type.IsId(kRtRcdata) && r.name.IsId(kArchiveResourceId))) continue;
+            if (r.type.IsId(kRtMessageTable)) {
+                ++messageTables;
+                messages += "Message table: " +
+                            (r.name.isString ? Utf16ToUtf8(r.name.text) : std::to_string(r.name.id)) + " (language " +
+                            std::to_string(r.language) + ", " + std::to_string(r.data.size()) + " bytes)\n";
+            } else {
+                ++others;
+            }
+        }
+        out += messageTables ? messages : "Message table: none\n";
+        out += "Other resources: " + std::to_string(others) + "\n";
+    }
+    return out;
+}
+
+namespace {
+
+int RunInspect(const std::string& path) {
+    Bytes file;
+    std::string error;
+    if (!ReadWholeFile(path, &file, &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
+    LauncherInfo info;
+    if (!ReadLauncher(file, &info, &error)) {
+        PrintError(path + ": " + error);
+        return kStatusFailed;
+    }
+    bool corrupt = false;
+    const std::string text = DescribeLauncher(info, &corrupt);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    if (corrupt) {
+        PrintError(path + ": the embedded archive is corrupt");
+        return kStatusFailed;
+    }
+    return kStatusOk;
+}
+
+// ---- build ---------------------------------------------------------------
+
+// The directory of the running kelvora-pack.
+fs::path ToolDirectory(const char* argv0) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec && !self.empty()) return self.parent_path();
+    const fs::path a = argv0 ? fs::path(argv0) : fs::path();
+    if (a.has_parent_path()) return fs::absolute(a, ec).parent_path();
+    if (const char* path = std::getenv("PATH")) {
+#ifdef _WIN32
+        const char separator = ';';
+#else
+        const char separator = ':';
+#endif
+        std::string list = path;
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            std::size_t end = list.find(separator, start);
+            if (end == std::string::npos) end = list.size();
+            const fs::path candidate = fs::path(list.substr(start, end - start)) / a;
+            if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec).parent_path();
+            start = end + 1;
+        }
+    }
+    return fs::current_path(ec);
+}
+
+fs::path StubForTarget(const std::string& target, const char* argv0) {
+    fs::path dir;
+    if (const char* env = std::getenv("KELVORA_STUB_DIR"); env && *env)
+        dir = env;
+    else
+        dir = ToolDirectory(argv0) / "stubs";
+    return dir / target / (target == "linux" ? "kelvora" : "kelvora.exe");
+}
+
+struct BuildOptions {
+    std::string target;
+    std::string output;
+    std::string stub;
+    std::vector<std::string> sets;
+    std::vector<std::string> embeds;
+    bool noArchive = false;
+    std::vector<std::optional<std::string>> named = std::vector<std::optional<std::string>>(kSettingCount);
+};
+
+// Usage errors carry status 2.
+struct UsageError {
+    std::string text;
+};
+
+bool ParseId(const std::string& text, unsigned* id) {
+    if (text.empty() || text.size() > 6) return false;
+    unsigned v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    *id = v;
+    return true;
+}
+
+// The settings given on the command line, by id, as stored texts.
+bool CollectSettings(const BuildOptions& o, std::map<unsigned, std::string>* given, std::string* error) {
+    std::map<unsigned, std::string> where;
+    auto add = [&](unsigned id, const std::string& text, const std::string& source) {
+        if (where.count(id)) {
+            *error = "setting " + std::to_string(id) + " is given twice (" + where[id] + " and " + source + ")";
+            return false;
+        }
+        if (!IsValidUtf8(text)) {
+            *error = source + ": the value is not valid UTF-8";
+            return false;
+        }
+        std::u16string wide;
+        Utf8ToUtf16(text, &wide);
+        if (wide.size() > 0xFFFF) {
+            *error = source + ": the value is longer than 65535 characters";
+            return false;
+        }
+        where[id] = source;
+        (*given)[id] = text;
+        return true;
+    };
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        if (!o.named[i]) continue;
+        const SettingDef& def = kSettings[i];
+        std::string text = *o.named[i];
+        const std::string source = std::string("--") + def.name;
+        if (def.id == kMainClass) {
+            if (text.empty() || text.size() > 255) {
+                *error = source + ": the class name must hold 1 to 255 characters";
+                return false;
+            }
+            text = Scramble(text);
+            // A zero byte would end the name early when the launcher reads it.
+            for (std::size_t k = 0; k + 1 < text.size(); k += 2) {
+                if (text[k] == '0' && text[k + 1] == '0') {
+                    *error = source + ": the class name holds a character that cannot be stored at position " +
+                             std::to_string(k / 2 + 1);
+                    return false;
+                }
+            }
+        }
+        if (!add(def.id, text, source)) return false;
+    }
+    for (const std::string& s : o.sets) {
+        const std::size_t eq = s.find('=');
+        unsigned id = 0;
+        if (eq == std::string::npos || !ParseId(s.substr(0, eq), &id)) {
+            *error = "--set " + s + ": expected ID=TEXT with a decimal id";
+            return false;
+        }
+        if (id % 16 != 0) {
+            *error = "--set " + s + ": " + std::to_string(id) + " is not a multiple of 16";
+            return false;
+        }
+        if (!FindSetting(id)) {
+            *error = "--set " + s + ": there is no setting " + std::to_string(id) + " (settings are " +
+                     std::to_string(kFirstSettingId) + " to " + std::to_string(kLastSettingId) + ")";
+            return false;
+        }
+        if (!add(id, s.substr(eq + 1), "--set " + std::to_string(id))) return false;
+    }
+    return true;
+}
+
+bool StubMatchesTarget(const LauncherInfo& info, const std::string& target) {
+    if (target.empty()) return true;
+    if (target == "linux") return info.kind == LauncherKind::LinuxElf;
+    if (info.kind != LauncherKind::WindowsPe) return false;
+    if (target == "win32") return !info.pe32Plus && info.machine == 0x14C;
+    return info.pe32Plus && info.machine == 0x8664;
+}
+
+int DoBuild(const BuildOptions& o, const char* argv0) {
+    std::map<unsigned, std::string> given;
+    std::string error;
+    if (!CollectSettings(o, &given, &error)) {
+        PrintError(error);
+        return kStatusUsage;
+    }
+    if (o.target.empty() && o.stub.empty()) {
+        PrintError("give --target or --stub");
+        return kStatusUsage;
+    }
+    std::vector<EmbedRequest> embeds;
+    for (const std::string& e : o.embeds) embeds.push_back(ParseEmbedArgument(e));
+    if (!CheckArchiveNames(embeds, o.target == "win32" || o.target == "win64", &error)) {
+        PrintError(error);
+        return kStatusUsage;
+    }
+
+    const std::string stubPath = o.stub.empty() ? StubForTarget(o.target, argv0).string() : o.stub;
+    Bytes stub;
+    if (!ReadWholeFile(stubPath, &stub, &error)) {
+        PrintError("stub: " + error);
+        return kStatusFailed;
+    }
+    LauncherInfo info;
+    if (!ReadLauncher(stub, &info, &error)) {
+        PrintError(stubPath + ": " + error);
+        return kStatusFailed;
+    }
+    if (!StubMatchesTarget(info, o.target)) {
+        PrintError(stubPath + ": not a " + o.target + " launcher");
+        return kStatusFailed;
+    }
+    if (info.kind == LauncherKind::WindowsPe && !CheckArchiveNames(embeds, true, &error)) {
+        PrintError(error);
+        return kStatusUsage;
+    }
+
+    // Every setting of the table: given, else the stub's.
+    std::map<unsigned, std::string> settings;
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        const unsigned id = kSettings[i].id;
+        const auto g = given.find(id);
+        if (g != given.end()) {
+            settings[id] = g->second;
+        } else {
+            const auto s = info.settings.find(id);
+            settings[id] = s != info.settings.end() ? s->second : std::string();
+        }
+    }
+
+    Bytes archive;
+    if (o.noArchive) {
+        archive = {0};
+    } else if (!embeds.empty()) {
+        if (!BuildArchive(embeds, &archive, &error)) {
+            PrintError(error);
+            return kStatusFailed;
+        }
+    } else {
+        archive = info.archive.empty() ? Bytes{0} : info.archive;
+    }
+
+    Bytes output;
+    if (!WriteLauncher(stub, info, settings, archive, &output, &error)) {
+        PrintError(stubPath + ": " + error);
+        return kStatusFailed;
+    }
+    if (!WriteFileAtomically(o.output, output, &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
+    std::printf("%s: wrote %s (%zu settings given, %s)\n", kToolName, o.output.c_str(), given.size(),
+                o.noArchive ? "no archive"
+                : !embeds.empty() ? (std::to_string(embeds.size()) + " files embedded").c_str()
+                                  : "archive kept from the stub");
+    return kStatusOk;
+}
+
+constexpr const char* kBuildFooter =
+    "Settings not given keep the stub's values; for a configured launcher given as --stub, its configured\n"
+    "values. Without --embed the stub's embedded archive is kept as it is (re-packing keeps the files\n"
+    "already embedded); --no-archive writes an empty archive. --set 1200=TEXT stores TEXT as it is,\n"
+    "--main-class NAME stores NAME scrambled. A setting may be given only once (by name or by --set).\n"
+    "--embed FILE=NAME: an argument that names an existing file as a whole is a FILE even if it holds '=';\n"
+    "otherwise it is split at its last '='. Options given on the command line override the config file.\n"
+    "Exit status: 0 done, 1 a file could not be read or written or is not a valid launcher, 2 usage error.";
+
+int RunBuild(int argc, char** argv, const char* argv0) {
+    CLI::App app("Writes settings and embedded files into a Kelvora launcher.", std::string(kToolName) + " build");
+    app.footer(kBuildFooter);
+    BuildOptions o;
+    app.add_option("--target", o.target, "the stub shipped beside kelvora-pack: win32, win64 or linux")
+        ->check(CLI::IsMember({"win32", "win64", "linux"}));
+    app.add_option("-o,--output", o.output, "the launcher to write")->required();
+    app.add_option("--stub", o.stub, "any launcher to start from, configured ones too");
+    app.set_config("--config", "", "read options from an INI or TOML file (keys are option names)");
+    app.add_option("--set", o.sets, "ID=TEXT: set the setting with that id (a multiple of 16, 1024..1920)")
+        ->type_name("ID=TEXT");
+    app.add_option("--embed", o.embeds, "FILE[=NAME]: add FILE to the embedded archive (as NAME)")
+        ->type_name("FILE[=NAME]");
+    app.add_flag("--no-archive", o.noArchive, "write an empty archive")->excludes("--embed");
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        const SettingDef& def = kSettings[i];
+        std::string help = std::to_string(def.id) + ": " + def.summary;
+        if (def.kind == SettingKind::Scrambled) help = std::to_string(def.id) + ": the Java main class, dotted (stored scrambled)";
+        const char* group = def.kind == SettingKind::Message ? "Messages" : "Settings";
+        app.add_option(std::string("--") + def.name, o.named[i], help)->group(group)->type_name("TEXT");
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return kStatusOk;
+    } catch (const CLI::ParseError& e) {
+        PrintError(std::string("build: ") + e.what());
+        return kStatusUsage;
+    }
+    return DoBuild(o, argv0);
+}
+
+void PrintUsage(std::FILE* to) {
+    std::fprintf(to,
+                 "Usage:\n"
+                 "  %s build --target win32|win64|linux -o OUT [options]   write a configured launcher\n"
+                 "  %s inspect EXE                                       show a launcher's settings and archive\n"
+                 "Run '%s build --help' for the build options.\n",
+                 kToolName, kToolName, kToolName);
+}
+
+}  // namespace
+
+int RunPack(int argc, char** argv) {
+    if (argc < 2) {
+        PrintUsage(stderr);
+        return kStatusUsage;
+    }
+    const std::string command = argv[1];
+    if (command == "-h" || command == "--help" || command == "help") {
+        PrintUsage(stdout);
+        return kStatusOk;
+    }
+    if (command == "build") return RunBuild(argc - 1, argv + 1, argv[0]);
+    if (command == "inspect") {
+        CLI::App app("Shows a launcher's settings table and embedded archive.", std::string(kToolName) + " inspect");
+        std::string path;
+        app.add_option("EXE", path, "a Windows or Linux launcher")->required();
+        try {
+            app.parse(argc - 1, argv + 1);
+        } catch (const CLI::CallForHelp&) {
+            std::fputs(app.help().c_str(), stdout);
+            return kStatusOk;
+        } catch (const CLI::ParseError& e) {
+            PrintError(std::string("inspect: ") + e.what());
+            return kStatusUsage;
+        }
+        return RunInspect(path);
+    }
+    PrintError("unknown command '" + command + "'");
+    PrintUsage(stderr);
+    return kStatusUsage;
+}
+
+}  // namespace kv::pack
