@@ -197,9 +197,9 @@ bool StartCaptureReader() {
     return true;
 }
 
-void FinishOutputCapture() {
+bool FinishOutputCapture() {
     plat::LockGuard guard(PipeLock());
-    if (g_pipe.pipe == nullptr) return;
+    if (g_pipe.pipe == nullptr) return true;
     bool readerGone = true;
     if (g_pipe.reader != nullptr) {
         // Signal again on each round: an auto-reset event may have been
@@ -220,11 +220,12 @@ void FinishOutputCapture() {
     g_pipe.pipe = nullptr;
     g_pipe.reader = nullptr;
     g_pipe.finish = nullptr;
+    return readerGone;
 }
 
 // Without a reader this only closes the pipe; should one run, it is ended
 // first like any other finish.
-void CloseCapturePipeDirect() { FinishOutputCapture(); }
+void CloseCapturePipeDirect() { (void)FinishOutputCapture(); }
 
 const char* CapturePipeNameText() { return g_pipe.name; }
 

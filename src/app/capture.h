@@ -51,8 +51,10 @@ bool OpenCapturePipe();
 bool StartCaptureReader();
 // Ends the capture: the reader drains what was written before this call and
 // ends, then the pipe is closed and becomes none. Nothing when there is no
-// pipe. Safe from several threads: later callers wait for the first.
-void FinishOutputCapture();
+// pipe. Safe from several threads: later callers wait for the first. False
+// only when the reader did not end within kCaptureReaderJoinMs; the pipe is
+// then left to it (never closed under a running read) and still becomes none.
+bool FinishOutputCapture();
 // Closes the pipe when Java could not open it (no reader runs then).
 void CloseCapturePipeDirect();
 const char* CapturePipeNameText();

@@ -28,6 +28,9 @@ constexpr int kCsidlAppData = 26;
 constexpr int kCsidlLocalAppData = 28;
 constexpr int kCsidlPersonal = 5;
 
+// The variadic JNI calls go straight to the function table: the C++ wrappers
+// would call the va_list forms instead of the documented ones.
+
 // A JNI step failed: the pending exception (if any) is described and cleared
 // first, then a null result counts as failure too.
 bool Failed(JNIEnv* env, const void* result) {
@@ -180,7 +183,7 @@ bool RunMain(JNIEnv* env, int argc, char** argv) {
     }
 
     // The application runs here, on this thread, until main returns.
-    env->CallStaticVoidMethod(cls, mainMethod, array);
+    env->functions->CallStaticVoidMethod(env, cls, mainMethod, array);
     if (CheckJavaException(env)) {
         ReportFailure(SettingText(kMsgInvokeMethod), kMainDescription);
         return false;
@@ -226,7 +229,7 @@ bool SetSystemProperty(JNIEnv* env, const char* name, const char* value) {
         ReportError(SettingText(kMsgLocateMethod), "setProperty");
         return false;
     }
-    env->CallStaticObjectMethod(system, setProperty, jname, jvalue);  // the old value is of no interest
+    env->functions->CallStaticObjectMethod(env, system, setProperty, jname, jvalue);  // the old value is of no interest
     if (CheckJavaException(env)) {
         ReportError(SettingText(kMsgInvokeMethod), "setProperty");
         return false;
@@ -248,7 +251,7 @@ jobject CreatePrintStream(JNIEnv* env, const char* name) {
         return nullptr;
     }
     // append false: the file is created or truncated at every start.
-    jobject file = env->NewObject(fileClass, fileInit, jname, static_cast<jboolean>(JNI_FALSE));
+    jobject file = env->functions->NewObject(env, fileClass, fileInit, jname, static_cast<jboolean>(JNI_FALSE));
     if (Failed(env, file)) {
         ReportError(SettingText(kMsgInstantiate), "java/io/FileOutputStream");
         return nullptr;
@@ -263,7 +266,7 @@ jobject CreatePrintStream(JNIEnv* env, const char* name) {
         ReportError(SettingText(kMsgLocateMethod), "java/io/PrintStream(java/io/OutputStream)");
         return nullptr;
     }
-    jobject stream = env->NewObject(printClass, printInit, file);
+    jobject stream = env->functions->NewObject(env, printClass, printInit, file);
     if (Failed(env, stream)) {
         ReportError(SettingText(kMsgInstantiate), "java/io/PrintStream");
         return nullptr;
@@ -277,7 +280,7 @@ bool SetJavaStream(JNIEnv* env, jclass system, jobject stream, const char* metho
         ReportError(SettingText(kMsgLocateMethod), method);
         return false;
     }
-    env->CallStaticVoidMethod(system, setter, stream);
+    env->functions->CallStaticVoidMethod(env, system, setter, stream);
     if (CheckJavaException(env)) {
         ReportError(SettingText(kMsgInvokeMethod), method);
         return false;

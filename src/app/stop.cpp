@@ -65,6 +65,11 @@ void DetachStopperThread() {
     --g_activeStoppers;
 }
 
+void ResetVmRelease() {
+    plat::LockGuard guard(VmLock());
+    g_releasing = false;
+}
+
 bool StopApplication() {
     JNIEnv* env = nullptr;
     if (AttachStopperThread(&env) != StopperAttach::Attached) return false;
@@ -80,7 +85,7 @@ bool StopApplication() {
         } else {
             // Normally this does not come back: the VM runs its shutdown work
             // and ends the process through the exit hook.
-            env->CallStaticVoidMethod(system, exitMethod, static_cast<jint>(0));
+            env->functions->CallStaticVoidMethod(env, system, exitMethod, static_cast<jint>(0));
             if (CheckJavaException(env)) {
                 ReportError(SettingText(kMsgInvokeMethod), "exit(int)");
             } else {

@@ -33,4 +33,8 @@ enum class StopperAttach {
 StopperAttach AttachStopperThread(JNIEnv** env);
 void DetachStopperThread();
 
+// Makes the VM usable again after a release (tests only: a process releases
+// its VM once).
+void ResetVmRelease();
+
 }  // namespace kv
