@@ -99,11 +99,14 @@ bool ParseNumber(const std::string& text, bool allowNegative, long* value) {
     return true;
 }
 
-std::string ReadAll(const std::wstring& path, bool* found) {
+std::string ReadAll(const std::wstring& path, bool* found, DWORD* error) {
     *found = false;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::string();
+    if (h == INVALID_HANDLE_VALUE) {
+        *error = GetLastError();
+        return std::string();
+    }
     *found = true;
     std::string data;
     char buffer[4096];
@@ -207,9 +210,10 @@ Scenario LoadScenario() {
     std::wstring fromEnvironment = EnvironmentPath(L"KELVORA_FAKEJVM_SCENARIO");
     std::wstring path = fromEnvironment.empty() ? ModuleDirectory() + L"fakejvm.scenario" : fromEnvironment;
     bool found = false;
-    std::string data = ReadAll(path, &found);
+    DWORD error = 0;
+    std::string data = ReadAll(path, &found, &error);
     if (!found) {
-        if (!fromEnvironment.empty()) Fatal(path, 0, "cannot be read (error " + std::to_string(GetLastError()) + ")");
+        if (!fromEnvironment.empty()) Fatal(path, 0, "cannot be read (error " + std::to_string(error) + ")");
         Record("vm scenario none");
         g_scenario = s;
         return s;

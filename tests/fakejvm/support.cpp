@@ -96,7 +96,11 @@ std::wstring EnvironmentPath(const wchar_t* name) {
     DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
     if (n == 0 || n >= 32768) return std::wstring();
     std::wstring value(buffer, n);
-    if (value.size() > 1 && value[0] == L'/' && value[1] != L'/') value = L"Z:" + value;
+    if (value.size() > 1 && value[0] == L'/' && value[1] != L'/') {
+        for (wchar_t& c : value)
+            if (c == L'/') c = L'\\';
+        value = L"Z:" + value;
+    }
     return value;
 }
 
