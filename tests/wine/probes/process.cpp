@@ -1,0 +1,69 @@
+// kelvora_probe_process: a small Windows program whose behaviour the tests
+// of the harness itself choose.
+//
+//   print OUT ERR        writes "OUT\n" to stdout and "ERR\n" to stderr (text mode)
+//   exit N               ends with ExitProcess(N) (N may be negative)
+//   sleep MS             sleeps MS milliseconds, then ends with 0
+//   detach GO DONE       starts "await GO DONE" as a detached child that
+//                        inherits the standard handles, and ends at once
+//   await GO DONE        waits until the file GO exists, then writes DONE
+#include <windows.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int Await(const char* go, const char* done) {
+    while (GetFileAttributesA(go) == INVALID_FILE_ATTRIBUTES) Sleep(20);
+    FILE* f = std::fopen(done, "w");
+    if (!f) return 1;
+    std::fputs("done\n", f);
+    std::fclose(f);
+    return 0;
+}
+
+int Detach(const char* go, const char* done) {
+    char self[MAX_PATH];
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string command = std::string("\"") + self + "\" await \"" + go + "\" \"" + done + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE,
+                        DETACHED_PROCESS | CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+        std::fprintf(stderr, "CreateProcess failed: %lu\n", GetLastError());
+        return 1;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string command = argc > 1 ? argv[1] : "";
+    if (command == "print" && argc == 4) {
+        std::printf("%s\n", argv[2]);
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", argv[3]);
+        return 0;
+    }
+    if (command == "exit" && argc == 3) ExitProcess(static_cast<UINT>(std::strtol(argv[2], nullptr, 0)));
+    if (command == "sleep" && argc == 3) {
+        Sleep(static_cast<DWORD>(std::strtoul(argv[2], nullptr, 10)));
+        return 0;
+    }
+    if (command == "detach" && argc == 4) return Detach(argv[2], argv[3]);
+    if (command == "await" && argc == 4) return Await(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: kelvora_probe_process print OUT ERR | exit N | sleep MS | "
+                         "detach GO DONE | await GO DONE\n");
+    return 2;
+}
