@@ -211,7 +211,17 @@ void SetLocateOps(const LocateOps* ops) { g_ops = ops ? ops : &kPlatformLocateOp
 
 bool ProbeFile(const char* path) {
     if (!path || path[0] == '\0') return false;
+#ifdef _WIN32
     std::FILE* f = std::fopen(path, "r");
+#else
+    // As every other file operation here: '\' written in a setting means '/'.
+    const std::size_t n = std::strlen(path);
+    char* native = static_cast<char*>(std::malloc(n + 1));
+    if (!native) return false;
+    for (std::size_t i = 0; i <= n; ++i) native[i] = path[i] == '\\' ? '/' : path[i];
+    std::FILE* f = std::fopen(native, "r");
+    std::free(native);
+#endif
     if (!f) return false;
     std::fclose(f);
     // Some systems open a directory for reading; it is no runtime library.
