@@ -393,23 +393,39 @@ TEST_F(LocateTest, OverlongJavaHomeVariableIsTakenToItsFirst260Characters) {
 }
 
 TEST_F(LocateTest, UnterminatedRegistryStringsStayInsideTheirBuffers) {
-    // The registry may hand back REG_SZ data without its zero; values that
-    // fill the buffers exactly must still read as proper texts.
-    world.storesWithoutTerminator = true;
-    const std::string home = "C:\\" + std::string(257, 'h');       // 260 characters
-    const std::string version = "1.5" + std::string(253, '0');      // 256 characters
-    world.values[kJreKey]["CurrentVersion"] = version;
-    world.subkeys[kJreKey] = {};
-    world.values[std::string(kJreKey) + "\\" + version]["JavaHome"] = home;
-    EXPECT_EQ(Locate("1"), "<none>");  // the key path is too long for the registry
-
-    world = FakeWorld{};
-    world.storesWithoutTerminator = true;
-    world.AddVersion(kJreKey, "1.5.0", home, "C:\\" + std::string(257, 'r'));
-    world.files = {"C:\\" + std::string(257, 'r')};
-    EXPECT_EQ(Locate("1"), "<none>");  // 260 characters do not fit a 260-byte result
-    EXPECT_EQ(std::string(RecordedJavaHome()), home);
-    EXPECT_TRUE(world.probes.empty()) << testing::PrintToString(world.probes);
+    // The registry may hand back REG_SZ data without its zero. Values that
+    // fill the capacity a reader was given must still end inside its buffer;
+    // longer ones count as missing.
+    for (std::size_t length : {255u, 256u, 257u}) {
+        world = FakeWorld{};
+        world.storesWithoutTerminator = true;
+        const std::string version = "1.5" + std::string(length - 3, '0');
+        world.values[kJreKey]["CurrentVersion"] = version;
+        world.subkeys[kJreKey] = {};
+        EXPECT_EQ(Locate("1"), "<none>") << length;  // such key paths are too long anyway
+    }
+    struct Case {
+        std::size_t homeLength, libLength;
+        bool homeKept, found;
+    };
+    const Case cases[] = {
+        {259, 259, true, true},
+        {260, 260, true, false},  // 260 characters do not fit a 260-byte result
+        {261, 261, false, false},
+    };
+    for (const Case& c : cases) {
+        world = FakeWorld{};
+        world.storesWithoutTerminator = true;
+        const std::string home = "C:\\" + std::string(c.homeLength - 3, 'h');
+        const std::string lib = "C:\\" + std::string(c.libLength - 3, 'r');
+        world.AddVersion(kJreKey, "1.5.0", home, lib);
+        world.files = {lib};
+        EXPECT_EQ(Locate("1"), c.found ? lib : "<none>") << c.libLength;
+        EXPECT_EQ(std::string(RecordedJavaHome()), c.homeKept ? home : "") << c.homeLength;
+        if (!c.found) {
+            EXPECT_TRUE(world.probes.empty()) << testing::PrintToString(world.probes);
+        }
+    }
 }
 
 TEST_F(LocateTest, ProbeFileAcceptsReadableFilesOnly) {
