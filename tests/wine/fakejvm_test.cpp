@@ -263,6 +263,20 @@ TEST(FakeJvm, OneFileForBothStreamsAndPathsFromTheEnvironment) {
               transcript.end());
 }
 
+// The capture pipe's client end: a pipe name opens the existing pipe; after
+// close-out the reader sees the end and later writes are dropped.
+TEST(FakeJvm, StreamIntoANamedPipe) {
+    TestDir dir;
+    FakeRun run = RunHost(dir, "class a/B\nprint-out line one\nwrite-out partial\nclose-out\nprint-out dropped\n",
+                          {"--class", "a/B", "--pipe-out"});
+    ASSERT_EQ(run.result.status, 0) << run;
+    EXPECT_EQ(Lines(run.result.out), (std::vector<std::string>{"host: main finished with 0",
+                                                                "pipe: \"line one\\r\\npartial\"", "host: done"}));
+    EXPECT_TRUE(run.Has("app System.out write dropped: closed")) << run;
+    long opened = run.Find("env1 NewObject java/io/FileOutputStream.<init>(\"\\\\.\\pipe\\fakejvm-host-");
+    EXPECT_GE(opened, 0) << run;
+}
+
 TEST(FakeJvm, ABadScenarioStopsTheRunWithItsLine) {
     TestDir dir;
     FakeRun run = RunHost(dir, "class a/B\nprint-out ok\nfrobnicate\n", {"--class", "a/B"});

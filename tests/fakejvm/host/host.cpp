@@ -8,6 +8,8 @@
 //     --method NAME SIG    look up NAME SIG instead of main([Ljava/lang/String;)V
 //     --out FILE           System.setOut to a PrintStream on FILE
 //     --err FILE           System.setErr likewise (the same FILE shares the stream)
+//     --pipe-out           System.setOut to a named pipe the host reads; what
+//                          arrived is printed at the end as: pipe: "<bytes>"
 //     --prop NAME=VALUE    System.setProperty before main
 //     --stop ARGS          from a second thread, attached as "Kelvora stopper
 //                          thread", call main again with ARGS (split at spaces)
@@ -43,6 +45,33 @@ std::string g_stopArgs;
 bool g_haveStop = false;
 bool g_exitFromStopper = false;
 jint g_attachVersion = JNI_VERSION_1_2;
+
+// The --pipe-out reader: collects everything written into the pipe until
+// the writer closes it.
+CRITICAL_SECTION g_pipeLock;
+std::string g_pipeData;
+
+DWORD WINAPI PipeReader(void* pipe) {
+    char buffer[512];
+    DWORD n = 0;
+    ConnectNamedPipe(pipe, nullptr);
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        EnterCriticalSection(&g_pipeLock);
+        g_pipeData.append(buffer, n);
+        LeaveCriticalSection(&g_pipeLock);
+    }
+    return 0;
+}
+
+std::string Escaped(const std::string& bytes) {
+    std::string out;
+    for (char c : bytes) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
 
 jint JNICALL VfprintfHook(FILE*, const char* format, va_list args) {
     char buffer[8192];
@@ -195,7 +224,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: fakejvm_host <jvm.dll> [switches] [VM options] [-- main arguments]\n");
         return 2;
     }
-    bool hooks = false, destroy = true, skipCheck = false;
+    bool hooks = false, destroy = true, skipCheck = false, pipeOut = false;
     std::string method = "main", signature = "([Ljava/lang/String;)V", outFile, errFile, unexpected;
     std::vector<std::string> props, vmOptions, mainArgs;
     int i = 2;
@@ -214,6 +243,7 @@ int main(int argc, char** argv) {
         } else if (a == "--out") outFile = next();
         else if (a == "--err") errFile = next();
         else if (a == "--prop") props.push_back(next());
+        else if (a == "--pipe-out") pipeOut = true;
         else if (a == "--stop") {
             g_haveStop = true;
             g_stopArgs = next();
@@ -272,6 +302,21 @@ int main(int argc, char** argv) {
         if (!errFile.empty() && (err == nullptr || !CallSystem(env, "setErr", "(Ljava/io/PrintStream;)V", err, nullptr)))
             return 15;
     }
+    HANDLE pipeReader = nullptr;
+    if (pipeOut) {
+        InitializeCriticalSection(&g_pipeLock);
+        char name[64];
+        snprintf(name, sizeof name, "\\\\.\\pipe\\fakejvm-host-%lu", GetCurrentProcessId());
+        HANDLE pipe = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0,
+                                       0, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            printf("host: CreateNamedPipe failed (%lu)\n", GetLastError());
+            return 15;
+        }
+        pipeReader = CreateThread(nullptr, 0, &PipeReader, pipe, 0, nullptr);
+        jobject out = PrintStreamOn(env, name);
+        if (out == nullptr || !CallSystem(env, "setOut", "(Ljava/io/PrintStream;)V", out, nullptr)) return 15;
+    }
     for (const std::string& p : props) {
         size_t eq = p.find('=');
         jstring name = ToJava(env, p.substr(0, eq).c_str());
@@ -291,6 +336,13 @@ int main(int argc, char** argv) {
     int result = CallMain(env, method, signature, mainArgs);
     printf("host: main finished with %d\n", result);
     fflush(stdout);
+    if (pipeReader != nullptr) {
+        WaitForSingleObject(pipeReader, 2000);  // ends when the Java side closed the pipe
+        EnterCriticalSection(&g_pipeLock);
+        printf("pipe: \"%s\"\n", Escaped(g_pipeData).c_str());
+        LeaveCriticalSection(&g_pipeLock);
+        fflush(stdout);
+    }
     if (stopper != nullptr) {
         WaitForSingleObject(stopper, INFINITE);
         CloseHandle(stopper);
