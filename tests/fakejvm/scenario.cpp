@@ -14,12 +14,12 @@ Scenario g_scenario;
 
 enum class Arg { None, Text, Number, Milliseconds };
 
-struct StepSpec {
+struct StepForm {
     const char* op;
     Arg arg;
 };
 
-constexpr StepSpec kSteps[] = {
+constexpr StepForm kSteps[] = {
     {"print-out", Arg::Text},   {"print-err", Arg::Text},     {"write-out", Arg::Text},
     {"write-err", Arg::Text},   {"print-args", Arg::None},    {"print-prop", Arg::Text},
     {"throw", Arg::Text},       {"exit", Arg::Number},        {"thread", Arg::Milliseconds},
@@ -175,14 +175,14 @@ void Parse(const std::wstring& path, const std::string& data, Scenario* s) {
         }
 
         // Steps of the application.
-        const StepSpec* spec = nullptr;
-        for (const StepSpec& candidate : kSteps)
-            if (op == candidate.op) spec = &candidate;
-        if (spec == nullptr) Fatal(path, lineNumber, "unknown step '" + op + "'");
+        const StepForm* form = nullptr;
+        for (const StepForm& candidate : kSteps)
+            if (op == candidate.op) form = &candidate;
+        if (form == nullptr) Fatal(path, lineNumber, "unknown step '" + op + "'");
         Step step;
         step.op = op;
         step.line = lineNumber;
-        switch (spec->arg) {
+        switch (form->arg) {
             case Arg::None:
                 if (!raw.empty()) Fatal(path, lineNumber, op + " takes no argument");
                 break;
@@ -194,9 +194,9 @@ void Parse(const std::wstring& path, const std::string& data, Scenario* s) {
                 break;
             case Arg::Number:
             case Arg::Milliseconds:
-                if (!ParseNumber(arg, spec->arg == Arg::Number, &step.number))
+                if (!ParseNumber(arg, form->arg == Arg::Number, &step.number))
                     Fatal(path, lineNumber, op + " needs a " +
-                                                (spec->arg == Arg::Number ? "number" : "non-negative number"));
+                                                (form->arg == Arg::Number ? "number" : "non-negative number"));
                 break;
         }
         (inStop ? s->stopSteps : s->mainSteps).push_back(step);
