@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,7 @@ struct RunState {
     bool setUp = false;
     bool keep = false;
     int guardianFd = -1;
-    int counter = 0;
+    std::atomic<int> counter{0};
 };
 
 RunState& State() {
@@ -99,7 +100,11 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options, const Prefi
         vars[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     if (prefix) {
-        for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEARCH", "WINESERVER", "WINELOADER"})
+        // Nothing of the developer's machine that the launcher or the test
+        // runtime would read: a test sets what it needs in options.env.
+        for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEARCH", "WINESERVER", "WINELOADER", "WINEPATH",
+                                 "WINEDLLOVERRIDES", "JAVA_HOME", "CLASSPATH", "KELVORA_FAKEJVM_SCENARIO",
+                                 "KELVORA_FAKEJVM_TRANSCRIPT"})
             vars.erase(name);
         vars["WINEPREFIX"] = prefix->path();
         vars["WINEARCH"] = "win64";
@@ -803,9 +808,15 @@ TestDir::TestDir(const std::string& suffix) {
         name = std::string(info->test_suite_name()) + "." + info->name();
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '_';
-    std::string base = State().runDir;
-    if (base.empty()) base = EnvOr("TMPDIR", "/tmp") + "/kelvora-wine-nowine-" + std::to_string(::getpid());
-    path_ = base + "/tests/" + name + "-" + std::to_string(NextNumber()) + suffix;
+    if (State().runDir.empty()) {
+        // No run folder (Wine unusable): a folder of its own, removed whole.
+        std::string pattern = EnvOr("TMPDIR", "/tmp") + "/kelvora-wine-test-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (::mkdtemp(buffer.data())) path_ = buffer.data();
+        return;
+    }
+    path_ = State().runDir + "/tests/" + name + "-" + std::to_string(NextNumber()) + suffix;
     MakeDirs(path_);
 }
 

@@ -166,6 +166,9 @@ private:
 // ------------------------------------------------------------- running ---
 struct RunOptions {
     // Variables set for the program (added to or replacing the inherited ones).
+    // A Wine run inherits the test binary's environment without WINE*,
+    // JAVA_HOME, CLASSPATH and KELVORA_FAKEJVM_*, with WINEPREFIX, WINEARCH,
+    // WINEDEBUG and LC_ALL=C.UTF-8 set (Wine itself passes no Linux PATH).
     std::vector<std::pair<std::string, std::string>> env{};
     std::vector<std::string> unsetEnv{};  // inherited variables to remove
     std::string cwd{};                    // Linux directory; empty: the test binary's

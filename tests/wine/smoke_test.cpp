@@ -240,7 +240,8 @@ TEST(HarnessEventLog, ParsesWineDebugLines) {
 // ---- the packed launcher --------------------------------------------------
 
 // The stub with its shipped settings, packed and run in a folder without a
-// Java runtime: it must end by itself, without a crash dump.
+// Java runtime: it ends by itself, without a crash dump, with the
+// no-runtime message and status -1.
 TEST(Smoke, PackedStubRunsAndEnds) {
     TestDir dir;
     const std::string exe = dir.Path("app.exe");
@@ -250,6 +251,23 @@ TEST(Smoke, PackedStubRunsAndEnds) {
     EXPECT_NE(r.status, -1) << r;
     EXPECT_EQ(r.err.find("Unhandled"), std::string::npos) << r;
     EXPECT_EQ(r.err.find("wine:"), std::string::npos) << r;
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_EQ(r.Err(), "Unable to locate suitable Java Runtime Environment on this machine.\n") << r;
+    EXPECT_EQ(r.out, "");
+}
+
+// The whole chain: the packed stub finds the test runtime at its shipped
+// runtime path, starts the VM and calls main with the command-line
+// arguments; the shipped settings send the Java output to app.log.
+TEST(Smoke, LauncherRunsMainThroughTheTestRuntime) {
+    TestDir dir;
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(Pack(exe, {"--main-class", "com.example.Main"}));
+    dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+    dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Main\nprint-args\nprint-out done\n");
+    RunResult r = RunWine(exe, {"a", "b c"}, {.cwd = dir.path(), .timeout = 30s});
+    EXPECT_EQ(r.status, 0) << r << "\n--- transcript ---\n" << dir.Read("JRE/bin/client/fakejvm.transcript");
+    EXPECT_EQ(NormalizeNewlines(dir.Read("app.log")), "argc=2\narg[0]=a\narg[1]=b c\ndone\n");
 }
 
 }  // namespace
