@@ -1,0 +1,261 @@
+// Application invocation, end to end: the packed win64 launcher under Wine
+// runs the test runtime's scripted application. Arguments, system
+// properties, log files, failures and the end of the run are checked through
+// the launcher's output, its exit status and the runtime's transcript.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace kvtest {
+namespace {
+
+// A launcher with the test runtime at the shipped runtime path
+// (JRE\bin\client\jvm.dll beside it).
+struct App {
+    TestDir dir;
+    std::string exe = dir.Path("app.exe");
+    std::vector<std::string> transcript;
+
+    // Packs the launcher: the scenario's main class, streams on the console
+    // unless the options (pairs of option and value) say otherwise.
+    bool Pack(const std::vector<std::string>& options) {
+        dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+        std::vector<std::pair<std::string, std::string>> settings{
+            {"--main-class", "com.example.Main"}, {"--class-path", "app.jar"}, {"--search-order", "0"},
+            {"--stdout-mode", "0"},               {"--stderr-mode", "0"},      {"--app-options", ""}};
+        for (std::size_t i = 0; i + 1 < options.size(); i += 2) {
+            auto same = [&](const auto& s) { return s.first == options[i]; };
+            auto it = std::find_if(settings.begin(), settings.end(), same);
+            if (it != settings.end()) {
+                it->second = options[i + 1];
+            } else {
+                settings.emplace_back(options[i], options[i + 1]);
+            }
+        }
+        std::vector<std::string> args;
+        for (const auto& s : settings) {
+            args.push_back(s.first);
+            args.push_back(s.second);
+        }
+        return kvtest::Pack(exe, args);
+    }
+    RunResult Run(const std::string& scenario, const std::vector<std::string>& args = {},
+                  RunOptions options = {}) {
+        dir.Write("scenario.txt", "class com/example/Main\n" + scenario);
+        std::string transcriptPath = dir.Path("transcript-" + std::to_string(runs++) + ".txt");
+        options.env.push_back({"KELVORA_FAKEJVM_SCENARIO", dir.Path("scenario.txt")});
+        options.env.push_back({"KELVORA_FAKEJVM_TRANSCRIPT", transcriptPath});
+        if (options.cwd.empty()) options.cwd = dir.path();
+        RunResult r = RunWine(exe, args, options);
+        transcript = Lines(ReadFile(transcriptPath));
+        return r;
+    }
+    bool Has(const std::string& line) const {
+        return std::find(transcript.begin(), transcript.end(), line) != transcript.end();
+    }
+    // The transcript lines that start with `prefix`, in order.
+    std::vector<std::string> Starting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const std::string& line : transcript)
+            if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
+        return out;
+    }
+    long IndexOf(const std::string& prefix) const {
+        for (std::size_t i = 0; i < transcript.size(); ++i)
+            if (transcript[i].compare(0, prefix.size(), prefix) == 0) return static_cast<long>(i);
+        return -1;
+    }
+    std::string Transcript() const {
+        std::string all;
+        for (const std::string& line : transcript) all += line + "\n";
+        return all;
+    }
+    int runs = 0;
+};
+
+TEST(Invoke, ArgumentArrayFromStaticOptionsCommandLineAndAppOptions) {
+    struct Case {
+        const char* name;
+        std::string staticOptions, appOptions;
+        std::vector<std::string> commandLine;
+        std::vector<std::string> expected;  // print-args output
+    };
+    const Case cases[] = {
+        {"nothing at all", "", "", {}, {"argc=0"}},
+        {"app options when no arguments", "", "-debug \"two words\"", {}, {"argc=2", "arg[0]=-debug", "arg[1]=two words"}},
+        {"arguments replace app options", "", "-debug", {"a", "b c"}, {"argc=2", "arg[0]=a", "arg[1]=b c"}},
+        {"static options always first", "--s1 --s2", "-debug", {"x"}, {"argc=3", "arg[0]=--s1", "arg[1]=--s2", "arg[2]=x"}},
+        {"static options before app options", "--s1", "-debug", {}, {"argc=2", "arg[0]=--s1", "arg[1]=-debug"}},
+        {"percent and non-ASCII text", "", "", {"100%s", "caf\xc3\xa9"}, {"argc=2", "arg[0]=100%s", "arg[1]=caf\xc3\xa9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app;
+        ASSERT_TRUE(app.Pack({"--static-options", c.staticOptions, "--app-options", c.appOptions}));
+        RunResult r = app.Run("print-args\n", c.commandLine);
+        EXPECT_EQ(r.status, 0) << r << app.Transcript();
+        EXPECT_EQ(Lines(r.out), c.expected) << r;
+    }
+}
+
+TEST(Invoke, SystemPropertiesAreSetInOrderBeforeTheMainClassIsLookedUp) {
+    App app;
+    ASSERT_TRUE(app.Pack({}));
+    RunResult r = app.Run(
+        "print-prop user.dir\nprint-prop kelvora.exe.path\nprint-prop kelvora.csidl.appdata\n"
+        "print-prop kelvora.csidl.local.appdata\nprint-prop kelvora.csidl.personal\n"
+        "print-prop kelvora.extract.path\nprint-prop kelvora.service.name\n");
+    ASSERT_EQ(r.status, 0) << r << app.Transcript();
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 7u) << r;
+    // The shipped settings return to the start directory: the test's cwd.
+    EXPECT_EQ(lines[0], "user.dir=" + app.dir.WinPath()) << r;
+    EXPECT_EQ(lines[1], "kelvora.exe.path=" + WinPath(app.exe)) << r;
+    EXPECT_NE(lines[2].find("kelvora.csidl.appdata=C:\\users\\"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find("\\AppData\\Roaming"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("\\AppData\\Local"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find("kelvora.csidl.personal=C:\\users\\"), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[5], "kelvora.extract.path unset");  // no embedded archive
+    EXPECT_EQ(lines[6], "kelvora.service.name unset");  // not a service run
+
+    std::vector<std::string> names;
+    for (const std::string& line : app.Starting("env1 CallStaticObjectMethod java/lang/System.setProperty(\"")) {
+        std::size_t start = line.find("(\"") + 2;
+        names.push_back(line.substr(start, line.find('"', start) - start));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"user.dir", "kelvora.exe.path", "kelvora.csidl.appdata",
+                                               "kelvora.csidl.local.appdata", "kelvora.csidl.personal"}));
+    // Properties come before the main class is looked up.
+    EXPECT_LT(app.IndexOf("env1 CallStaticObjectMethod java/lang/System.setProperty(\"kelvora.csidl.personal"),
+              app.IndexOf("env1 FindClass \"com/example/Main\""));
+}
+
+TEST(Invoke, LogFilesAreTruncatedAndSharedWhenBothStreamsNameTheSameFile) {
+    {
+        SCOPED_TRACE("one file for both streams");
+        App app;
+        ASSERT_TRUE(app.Pack({"--stdout-mode", "1", "--stderr-mode", "1", "--stdout-log", "both.log",
+                              "--stderr-log", "both.log"}));
+        app.dir.Write("both.log", "old content that must go away\n");
+        RunResult r = app.Run("print-out to out\nprint-err to err\n");
+        ASSERT_EQ(r.status, 0) << r << app.Transcript();
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(NormalizeNewlines(app.dir.Read("both.log")), "to out\nto err\n");
+        EXPECT_EQ(app.Starting("env1 NewObject java/io/FileOutputStream.<init>").size(), 1u) << app.Transcript();
+        EXPECT_EQ(app.Starting("env1 NewObject java/io/FileOutputStream.<init>(\"both.log\", false)").size(), 1u);
+    }
+    {
+        SCOPED_TRACE("two files");
+        App app;
+        ASSERT_TRUE(app.Pack({"--stdout-mode", "1", "--stderr-mode", "1", "--stdout-log", "out.log",
+                              "--stderr-log", "err.log"}));
+        RunResult r = app.Run("print-out to out\nprint-err to err\n");
+        ASSERT_EQ(r.status, 0) << r << app.Transcript();
+        EXPECT_EQ(NormalizeNewlines(app.dir.Read("out.log")), "to out\n");
+        EXPECT_EQ(NormalizeNewlines(app.dir.Read("err.log")), "to err\n");
+        EXPECT_EQ(app.Starting("env1 NewObject java/io/FileOutputStream.<init>").size(), 2u) << app.Transcript();
+    }
+    {
+        SCOPED_TRACE("only the error stream; capture mode means nothing on the console");
+        App app;
+        ASSERT_TRUE(app.Pack({"--stdout-mode", "2", "--stderr-mode", "1", "--stderr-log", "err.log"}));
+        RunResult r = app.Run("print-out to out\nprint-err to err\n");
+        ASSERT_EQ(r.status, 0) << r << app.Transcript();
+        EXPECT_EQ(r.Out(), "to out\n");
+        EXPECT_EQ(NormalizeNewlines(app.dir.Read("err.log")), "to err\n");
+        EXPECT_EQ(app.Starting("env1 CallStaticVoidMethod java/lang/System.setOut").size(), 0u);
+        EXPECT_EQ(app.Starting("env1 CallStaticVoidMethod java/lang/System.setErr").size(), 1u);
+    }
+}
+
+TEST(Invoke, EachFailureIsReportedAndEndsTheRunWithMinusOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string scenario;
+        std::string lastErrLine;  // the launcher's message, after the Java error output
+        std::string javaErr;      // a line the Java error stream shows first ("" : none)
+    };
+    const Case cases[] = {
+        {"main class missing", {"--main-class", "com.example.Missing"}, "", "Error locating class: com/example/Missing",
+         "Exception in thread \"main\" java.lang.NoClassDefFoundError: com/example/Missing"},
+        {"no main method", {}, "nomain\n", "Error locating method: main(java/lang/String[])",
+         "Exception in thread \"main\" java.lang.NoSuchMethodError: main"},
+        {"main throws", {}, "print-out started\nthrow java/lang/IllegalStateException broken state\n",
+         "Error invoking method: main(java/lang/String[])",
+         "Exception in thread \"main\" java.lang.IllegalStateException: broken state"},
+        {"log file cannot be opened", {"--stdout-mode", "1", "--stdout-log", "no\\such\\dir\\out.log"}, "",
+         "Error instantiating object: java/io/FileOutputStream", ""},
+        {"a property refused", {}, "deny-prop kelvora.exe.path\n", "Error invoking method: setProperty", ""},
+        {"argument array refused", {"--app-options", "one"}, "fail NewObjectArray java/lang/String\n",
+         "Error instantiating object: java/lang/String[]", ""},
+        {"argument string refused", {"--app-options", "one two"}, "fail NewString two\n",
+         "Error instantiating object: java/lang/String", ""},
+        {"argument not stored", {"--app-options", "one two"}, "fail SetObjectArrayElement 1\n",
+         "Error assigning string argument: two", ""},
+        {"no System class for the streams", {"--stdout-mode", "1"}, "fail FindClass java/lang/System\n",
+         "Error locating class: java/lang/System", ""},
+        {"setErr missing", {"--stderr-mode", "1"}, "fail GetStaticMethodID setErr\n",
+         "Error locating method: setErr", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app;
+        ASSERT_TRUE(app.Pack(c.options));
+        RunResult r = app.Run(c.scenario);
+        EXPECT_EQ(r.status, 255) << r << app.Transcript();
+        std::vector<std::string> err = Lines(r.err);
+        ASSERT_FALSE(err.empty()) << r;
+        EXPECT_EQ(err.back(), c.lastErrLine) << r;
+        if (!c.javaErr.empty()) {
+            EXPECT_EQ(err.front(), c.javaErr) << r;
+        }
+        // The run ends at once: the VM is not destroyed, no JNI call is left
+        // with an exception pending (the runtime would have aborted).
+        EXPECT_FALSE(app.Has("vm DestroyJavaVM")) << app.Transcript();
+        EXPECT_TRUE(app.Starting("env1 MISUSE").empty()) << app.Transcript();
+    }
+}
+
+TEST(Invoke, ARefusedExtractionPathIsReportedAndTheApplicationStillRuns) {
+    App app;
+    app.dir.Write("payload.jar", "not really a jar");
+    ASSERT_TRUE(app.Pack({"--embed", app.dir.Path("payload.jar"), "--extract-location", "1"}));
+    RunResult r = app.Run("deny-prop kelvora.extract.path\nprint-out still running\n");
+    EXPECT_EQ(r.status, 0) << r << app.Transcript();
+    EXPECT_EQ(r.Out(), "still running\n");
+    EXPECT_NE(r.Err().find("Error invoking method: setProperty\n"), std::string::npos) << r;
+}
+
+TEST(Invoke, TheRunEndsAfterTheApplicationsThreadsAndReleasesTheRuntime) {
+    App app;
+    ASSERT_TRUE(app.Pack({}));
+    RunResult r = app.Run("thread 300\nprint-out main returns\n");
+    ASSERT_EQ(r.status, 0) << r << app.Transcript();
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{"main returns", "thread done"}));
+    long mainReturns = app.IndexOf("app main#1 returns");
+    long detach = app.IndexOf("vm DetachCurrentThread env1");
+    long destroyed = app.IndexOf("vm DestroyJavaVM -> 0");
+    long unloaded = app.IndexOf("vm unloaded");
+    ASSERT_GE(mainReturns, 0) << app.Transcript();
+    EXPECT_LT(mainReturns, detach);
+    EXPECT_LT(detach, destroyed);
+    EXPECT_LT(destroyed, unloaded);
+    EXPECT_GT(app.IndexOf("app thread#1 done"), mainReturns);
+}
+
+TEST(Invoke, AnApplicationExitEndsTheRunWithItsStatus) {
+    App app;
+    ASSERT_TRUE(app.Pack({}));
+    RunResult r = app.Run("print-out bye\nexit 7\n");
+    EXPECT_EQ(r.status, 7) << r << app.Transcript();
+    EXPECT_EQ(r.Out(), "bye\n");
+    EXPECT_FALSE(app.Has("vm DestroyJavaVM"));
+}
+
+}  // namespace
+}  // namespace kvtest
