@@ -1063,29 +1063,27 @@ bool RegDelete(const Prefix& prefix, const std::string& key, const std::optional
 }
 
 std::optional<RegValue> RegQuery(const Prefix& prefix, const std::string& key, const std::string& valueName) {
-    std::vector<std::string> args{"query", key};
-    if (valueName.empty()) {
-        args.push_back("/ve");
-    } else {
-        args.push_back("/v");
-        args.push_back(valueName);
+    if (!FileExists(ProbeExe("registry"))) {
+        ADD_FAILURE() << "the registry probe is not built: " << ProbeExe("registry") << " (build the win64 preset)";
+        return std::nullopt;
     }
-    RunResult r = RunWine("reg", args, {.prefix = &prefix});
-    if (r.status != 0) return std::nullopt;
-    // "    NAME    TYPE    DATA" (the default value is shown as "(Default)").
-    std::string shown = valueName.empty() ? "(Default)" : valueName;
-    std::string start = "    " + shown + "    ";
-    for (const auto& line : Lines(r.out)) {
-        if (line.size() < start.size() || strncasecmp(line.c_str(), start.c_str(), start.size()) != 0) continue;
-        std::string rest = line.substr(start.size());
-        if (rest.rfind("REG_", 0) != 0) continue;
-        size_t gap = rest.find("    ");
-        RegValue value;
-        value.type = rest.substr(0, gap);
-        value.data = gap == std::string::npos ? "" : rest.substr(gap + 4);
-        return value;
+    RunResult r = RunWine(ProbeExe("registry"), {key, valueName}, {.prefix = &prefix});
+    if (r.status != 0) {
+        if (r.out.rfind("missing ", 0) != 0) ADD_FAILURE() << "registry probe failed:" << r;
+        return std::nullopt;
     }
-    return std::nullopt;
+    // "type T\ndata D\n", the data possibly spanning lines.
+    const std::string typeTag = "type ", dataTag = "\ndata ";
+    size_t dataAt = r.out.find(dataTag);
+    if (r.out.rfind(typeTag, 0) != 0 || dataAt == std::string::npos || r.out.back() != '\n') {
+        ADD_FAILURE() << "registry probe printed something unexpected:" << r;
+        return std::nullopt;
+    }
+    RegValue value;
+    value.type = r.out.substr(typeTag.size(), dataAt - typeTag.size());
+    size_t dataStart = dataAt + dataTag.size();
+    value.data = r.out.substr(dataStart, r.out.size() - 1 - dataStart);
+    return value;
 }
 
 // ------------------------------------------------------------- services ---

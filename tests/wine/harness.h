@@ -276,11 +276,16 @@ bool RegAdd(const Prefix& prefix, const std::string& key, const std::string& val
 bool RegDelete(const Prefix& prefix, const std::string& key,
                const std::optional<std::string>& valueName = std::nullopt);
 struct RegValue {
-    std::string type;   // "REG_SZ", "REG_DWORD", ...
-    std::string data;   // as reg prints it: REG_DWORD "0x7", REG_EXPAND_SZ unexpanded
+    std::string type;   // "REG_SZ", "REG_EXPAND_SZ", "REG_DWORD", "REG_MULTI_SZ", ...
+    // As `reg query` shows it, but texts in UTF-8: REG_SZ / REG_EXPAND_SZ as
+    // stored (unexpanded), REG_DWORD "0x7", REG_MULTI_SZ "a\0b" (a backslash
+    // and a zero between items), REG_BINARY upper-case hex.
+    std::string data;
 };
-// std::nullopt when the key or value does not exist. Non-ASCII characters
-// come back in code page 437 (reg's output encoding).
+// Reads one value (valueName "": the default value) of KEY ("HKLM\...",
+// "HKCU\...", long root names too) in the 64-bit view, through the
+// registry probe (RegQueryValueExW). std::nullopt when the key or value
+// does not exist.
 std::optional<RegValue> RegQuery(const Prefix& prefix, const std::string& key,
                                  const std::string& valueName);
 

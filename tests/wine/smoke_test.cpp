@@ -109,6 +109,7 @@ TEST(HarnessPrefix, IsolatedRegistryChangesStayInTheirPrefix) {
     ASSERT_TRUE(RegAdd(prefix, key, "Number", "REG_DWORD", "7"));
     ASSERT_TRUE(RegAdd(prefix, key, "Expand", "REG_EXPAND_SZ", "%SystemRoot%\\x"));
     ASSERT_TRUE(RegAdd(prefix, key, "", "REG_SZ", "default"));
+    ASSERT_TRUE(RegAdd(prefix, key, "Unicode", "REG_SZ", "Gr\u00fc\u00dfe \u20ac \u65e5\u672c"));
 
     struct Case {
         const char* name;
@@ -117,7 +118,8 @@ TEST(HarnessPrefix, IsolatedRegistryChangesStayInTheirPrefix) {
     } cases[] = {{"Text", "REG_SZ", "two  words"},
                  {"Number", "REG_DWORD", "0x7"},
                  {"Expand", "REG_EXPAND_SZ", "%SystemRoot%\\x"},
-                 {"", "REG_SZ", "default"}};
+                 {"", "REG_SZ", "default"},
+                 {"Unicode", "REG_SZ", "Gr\u00fc\u00dfe \u20ac \u65e5\u672c"}};
     for (const auto& c : cases) {
         auto value = RegQuery(prefix, key, c.name);
         ASSERT_TRUE(value.has_value()) << c.name;

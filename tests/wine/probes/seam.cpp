@@ -1,0 +1,438 @@
+// kelvora_probe_seam: the Win32 platform seam on its own, for behaviour the
+// launcher cannot be driven into from outside (the capture pipe under every
+// timing of `finish`, over-long paths and command lines, registry values
+// that are not proper strings). It prints what it observes as key=value
+// lines; the assertions live in tests/wine/seam_test.cpp.
+//
+//   pipe CASE            one capture pipe scenario (see RunPipeCase)
+//   pipe-stress N SEED   N rounds with random writer and finish timing
+//   list-length N        DirListing::First on a directory name of N characters
+//   list DIR             DirListing over DIR
+//   detach LENGTH        StartDetachedSelf with a command line of LENGTH characters
+//   mark ...             the detached child: writes detached.txt in the current directory
+//   regread              RegistryReadString over values this probe writes itself
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+const char* ResultName(plat::PipeRead r) {
+    switch (r) {
+    case plat::PipeRead::Data: return "Data";
+    case plat::PipeRead::Closed: return "Closed";
+    case plat::PipeRead::Finished: return "Finished";
+    case plat::PipeRead::Error: return "Error";
+    }
+    return "?";
+}
+
+const char* StatusName(plat::ListStatus s) {
+    switch (s) {
+    case plat::ListStatus::Ok: return "Ok";
+    case plat::ListStatus::NoMore: return "NoMore";
+    case plat::ListStatus::Error: return "Error";
+    }
+    return "?";
+}
+
+// ---- the capture pipe ----
+
+std::string g_pipeName;
+
+// A client of the pipe, as the Java side is: opens the name for writing
+// (CreateFileA, or the C runtime's fopen "w") and writes "line <i>\n".
+struct Writer {
+    int lines = 0;
+    bool useFopen = false;
+    bool slow = false;          // 1 ms between lines
+    bool keepOpen = false;      // after the lines, wait for `release` before closing
+    HANDLE release = nullptr;
+    HANDLE written = nullptr;   // signalled once every line has been written
+};
+
+void WriterThread(void* param) {
+    Writer* w = static_cast<Writer*>(param);
+    if (w->useFopen) {
+        FILE* f = std::fopen(g_pipeName.c_str(), "w");
+        if (!f) return;
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        for (int i = 0; i < w->lines; ++i) {
+            if (std::fprintf(f, "line %d\n", i) < 0) break;
+            if (w->slow) Sleep(1);
+        }
+        if (w->written) SetEvent(w->written);
+        if (w->keepOpen) WaitForSingleObject(w->release, INFINITE);
+        std::fclose(f);
+    } else {
+        HANDLE h = CreateFileA(g_pipeName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) return;
+        for (int i = 0; i < w->lines; ++i) {
+            char line[32];
+            int n = std::snprintf(line, sizeof line, "line %d\n", i);
+            DWORD done = 0;
+            if (!WriteFile(h, line, static_cast<DWORD>(n), &done, nullptr)) break;
+            if (w->slow) Sleep(1);
+        }
+        if (w->written) SetEvent(w->written);
+        if (w->keepOpen) WaitForSingleObject(w->release, INFINITE);
+        CloseHandle(h);
+    }
+}
+
+struct Reader {
+    plat::Handle pipe = nullptr;
+    HANDLE finish = nullptr;
+    std::string text;
+    plat::PipeRead last = plat::PipeRead::Error;
+    uint32_t lastError = 0;
+};
+
+// Reads until anything but Data, like the capture reader thread.
+void ReadAll(Reader* r) {
+    char buf[1024];
+    for (;;) {
+        uint32_t got = 0;
+        plat::PipeRead result = plat::ReadCapturePipe(r->pipe, r->finish, buf, sizeof buf, &got);
+        if (result == plat::PipeRead::Data) {
+            r->text.append(buf, got);
+            continue;
+        }
+        r->last = result;
+        r->lastError = plat::LastError();
+        return;
+    }
+}
+
+void ReaderThread(void* param) { ReadAll(static_cast<Reader*>(param)); }
+
+// Counts the complete lines of `text` when they are "line 0", "line 1", ...
+// in order (text-mode writers add "\r"); -1 when anything is out of place.
+int CountOrderedLines(const std::string& text) {
+    int count = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) return count;
+        std::size_t end = nl;
+        if (end > pos && text[end - 1] == '\r') --end;
+        std::string expected = "line " + std::to_string(count);
+        if (text.compare(pos, end - pos, expected) != 0) return -1;
+        ++count;
+        pos = nl + 1;
+    }
+}
+
+void PrintReader(const Reader& r, bool ended) {
+    std::printf("ended=%d last=%s lines=%d bytes=%u\n", ended ? 1 : 0, ResultName(r.last),
+                CountOrderedLines(r.text), static_cast<unsigned>(r.text.size()));
+}
+
+int RunPipeCase(const std::string& name) {
+    plat::Handle pipe = plat::CreateCapturePipe(g_pipeName.c_str());
+    if (!pipe) {
+        std::printf("create failed %lu\n", GetLastError());
+        return 1;
+    }
+    bool autoReset = name.find("-auto") != std::string::npos;
+    HANDLE finish = CreateEventA(nullptr, autoReset ? FALSE : TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE written = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    Reader reader;
+    reader.pipe = pipe;
+    reader.finish = finish;
+    Writer writer;
+    writer.release = release;
+    writer.written = written;
+    plat::Handle writerThread = nullptr;
+    bool ended = true;
+
+    if (name == "closed-createfile" || name == "closed-fopen") {
+        // The writer writes and goes: every line, then Closed.
+        writer.lines = 200;
+        writer.useFopen = name == "closed-fopen";
+        writerThread = plat::StartThread(WriterThread, &writer);
+        ReadAll(&reader);
+    } else if (name == "listening") {
+        // The reader is there before any client.
+        plat::Handle rt = plat::StartThread(ReaderThread, &reader);
+        Sleep(200);
+        writer.lines = 50;
+        writerThread = plat::StartThread(WriterThread, &writer);
+        ended = plat::JoinThread(rt, 10000);
+        plat::CloseHandleOf(rt);
+    } else if (name == "finish-listening-auto" || name == "finish-listening-manual") {
+        // No client ever comes; `finish` ends the wait.
+        plat::Handle rt = plat::StartThread(ReaderThread, &reader);
+        Sleep(200);
+        SetEvent(finish);
+        ended = plat::JoinThread(rt, 10000);
+        plat::CloseHandleOf(rt);
+    } else if (name == "finish-blocked-auto" || name == "finish-blocked-manual") {
+        // The client stays connected and silent; the reader is blocked in a
+        // read when `finish` comes.
+        writer.lines = 10;
+        writer.useFopen = true;
+        writer.keepOpen = true;
+        writerThread = plat::StartThread(WriterThread, &writer);
+        plat::Handle rt = plat::StartThread(ReaderThread, &reader);
+        WaitForSingleObject(written, 10000);
+        Sleep(100);
+        SetEvent(finish);
+        ended = plat::JoinThread(rt, 10000);
+        plat::CloseHandleOf(rt);
+        // Once finished, later calls answer Finished at once.
+        char buf[16];
+        uint32_t got = 0;
+        std::printf("again=%s\n", ResultName(plat::ReadCapturePipe(pipe, finish, buf, sizeof buf, &got)));
+    } else if (name == "finish-drains") {
+        // `finish` is already signalled when the reader starts and a write is
+        // waiting in the pipe: that data is handed out, then Finished. Small
+        // buffers make the drain take several calls.
+        HANDLE client = CreateFileA(g_pipeName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+        OVERLAPPED ov;
+        std::memset(&ov, 0, sizeof ov);
+        ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        const char text[] = "alpha\nbeta\ngamma\n";
+        WriteFile(client, text, sizeof text - 1, nullptr, &ov);
+        SetEvent(finish);
+        char buf[4];
+        int calls = 0;
+        for (;;) {
+            uint32_t got = 0;
+            plat::PipeRead r = plat::ReadCapturePipe(pipe, finish, buf, sizeof buf, &got);
+            ++calls;
+            if (r != plat::PipeRead::Data) {
+                reader.last = r;
+                break;
+            }
+            reader.text.append(buf, got);
+        }
+        std::printf("calls=%d text=%s", calls, reader.text.c_str());
+        std::printf("|\n");
+        CancelIoEx(client, &ov);
+        DWORD ignored;
+        GetOverlappedResult(client, &ov, &ignored, TRUE);
+        CloseHandle(ov.hEvent);
+        CloseHandle(client);
+    } else if (name == "open-close") {
+        // A client that opens the pipe and closes it without writing.
+        HANDLE client = CreateFileA(g_pipeName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        CloseHandle(client);
+        ReadAll(&reader);
+    } else if (name == "zero-length") {
+        // A zero-length write is no end of data.
+        plat::Handle rt = plat::StartThread(ReaderThread, &reader);
+        HANDLE client = CreateFileA(g_pipeName.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD done = 0;
+        WriteFile(client, "", 0, &done, nullptr);
+        WriteFile(client, "line 0\n", 7, &done, nullptr);
+        CloseHandle(client);
+        ended = plat::JoinThread(rt, 10000);
+        plat::CloseHandleOf(rt);
+    } else {
+        std::printf("unknown case %s\n", name.c_str());
+        return 2;
+    }
+    PrintReader(reader, ended);
+    SetEvent(release);
+    plat::CloseCapturePipe(pipe);
+    if (writerThread) {
+        std::printf("writer-ended=%d\n", plat::JoinThread(writerThread, 10000) ? 1 : 0);
+        plat::CloseHandleOf(writerThread);
+    }
+    return 0;
+}
+
+// Rounds of: a writer (or none) that writes some lines, slow or fast, and
+// closes or stays; a reader; `finish` after a random delay (often before
+// the reader has started, sometimes after the writer has gone). Counts
+// readers that did not end within 10 s of `finish`, results other than
+// Finished/Closed, text out of order, and writers still blocked 10 s after
+// the server end was closed.
+int RunPipeStress(int rounds, unsigned seed) {
+    std::srand(seed);
+    int hangs = 0, finished = 0, closed = 0, errors = 0, badText = 0, writersStuck = 0;
+    for (int i = 0; i < rounds; ++i) {
+        plat::Handle pipe = plat::CreateCapturePipe(g_pipeName.c_str());
+        if (!pipe) {
+            ++errors;
+            continue;
+        }
+        bool autoReset = std::rand() & 1;
+        HANDLE finish = CreateEventA(nullptr, autoReset ? FALSE : TRUE, FALSE, nullptr);
+        HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        // A writer that stays blocked is left behind; its record must outlive the round.
+        Writer* writer = new Writer;
+        writer->lines = std::rand() % 40;
+        writer->slow = std::rand() % 3 == 0;
+        writer->useFopen = std::rand() & 1;
+        writer->keepOpen = std::rand() % 4 != 0;
+        writer->release = release;
+        bool withWriter = std::rand() % 8 != 0;
+        bool writerFirst = std::rand() & 1;
+        Reader* reader = new Reader;
+        reader->pipe = pipe;
+        reader->finish = finish;
+        plat::Handle wt = nullptr;
+        if (withWriter && writerFirst) wt = plat::StartThread(WriterThread, writer);
+        plat::Handle rt = plat::StartThread(ReaderThread, reader);
+        if (withWriter && !writerFirst) wt = plat::StartThread(WriterThread, writer);
+        int delay = std::rand() % 4 == 0 ? 60 + std::rand() % 60 : std::rand() % 20;
+        if (delay) Sleep(static_cast<DWORD>(delay));
+        SetEvent(finish);
+        bool ended = plat::JoinThread(rt, 10000);
+        if (!ended) {
+            ++hangs;
+            std::printf("hang in round %d\n", i);
+        } else {
+            if (reader->last == plat::PipeRead::Finished) ++finished;
+            else if (reader->last == plat::PipeRead::Closed) ++closed;
+            else {
+                ++errors;
+                std::printf("round %d: %s %u\n", i, ResultName(reader->last), reader->lastError);
+            }
+            int lines = CountOrderedLines(reader->text);
+            if (lines < 0 || lines > writer->lines) ++badText;
+        }
+        SetEvent(release);
+        if (ended) {
+            // As in the launcher: the server end goes while the client may be
+            // blocked in a write that nobody will read.
+            plat::CloseCapturePipe(pipe);
+            delete reader;
+        }
+        if (wt) {
+            if (plat::JoinThread(wt, 10000)) delete writer;
+            else ++writersStuck;
+            plat::CloseHandleOf(wt);
+        } else {
+            delete writer;
+        }
+        plat::CloseHandleOf(rt);
+        CloseHandle(finish);
+    }
+    std::printf("rounds=%d hangs=%d finished=%d closed=%d errors=%d badText=%d writersStuck=%d\n", rounds, hangs,
+                finished, closed, errors, badText, writersStuck);
+    return 0;
+}
+
+// ---- directory listing ----
+
+int RunList(const std::string& dir) {
+    plat::DirListing listing;
+    plat::DirEntry entry;
+    plat::ListStatus s = listing.First(dir.c_str(), &entry);
+    std::string names;
+    while (s == plat::ListStatus::Ok) {
+        names += entry.name;
+        names += entry.isDirectory ? "/ " : " ";
+        s = listing.Next(&entry);
+    }
+    std::printf("status=%s error=%u names=%s\n", StatusName(s), s == plat::ListStatus::Error ? plat::LastError() : 0,
+                names.c_str());
+    return 0;
+}
+
+int RunListLength(int length) {
+    std::string dir = "C:\\" + std::string(static_cast<std::size_t>(length) - 3, 'd');
+    plat::DirListing listing;
+    plat::DirEntry entry;
+    plat::SetLastError(0);
+    plat::ListStatus s = listing.First(dir.c_str(), &entry);
+    std::printf("status=%s error=%u\n", StatusName(s), plat::LastError());
+    return 0;
+}
+
+// ---- detached start ----
+
+int RunDetach(int length) {
+    char exe[MAX_PATH];
+    if (!plat::GetExePath(exe, sizeof exe)) return 1;
+    // "\"exe\" mark... <pid>"
+    std::string pid = std::to_string(plat::CurrentProcessId());
+    long fill = length - static_cast<long>(std::strlen(exe)) - 2 - 1 - 1 - static_cast<long>(pid.size());
+    if (fill < 4) return 1;
+    std::string switchArg = "mark" + std::string(static_cast<std::size_t>(fill) - 4, 'x');
+    plat::SetLastError(0);
+    bool started = plat::StartDetachedSelf(exe, switchArg.c_str(), plat::CurrentProcessId());
+    std::printf("started=%d error=%u switch=%u\n", started ? 1 : 0, plat::LastError(),
+                static_cast<unsigned>(switchArg.size()));
+    return 0;
+}
+
+int RunMark(int argc, char** argv) {
+    FILE* f = std::fopen("detached.txt", "w");
+    if (!f) return 1;
+    std::fprintf(f, "argc=%d switch=%u pid=%s\n", argc, static_cast<unsigned>(std::strlen(argv[1])),
+                 argc > 2 ? argv[2] : "");
+    std::fclose(f);
+    return 0;
+}
+
+// ---- registry ----
+
+int RunRegRead() {
+    const char* key = "Software\\KelvoraSeamProbe";
+    if (plat::RegistryCreateKey(key) != 0) return 1;
+    HKEY h;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_WRITE, &h) != ERROR_SUCCESS) return 1;
+    const BYTE noNul[] = {'a', 'b', 'c', 'd'};
+    RegSetValueExA(h, "NoTerminator", 0, REG_SZ, noNul, sizeof noNul);
+    unsigned char binary[300];
+    std::memset(binary, 'b', sizeof binary);
+    RegSetValueExA(h, "Binary", 0, REG_BINARY, binary, sizeof binary);
+    RegSetValueExA(h, "Empty", 0, REG_SZ, reinterpret_cast<const BYTE*>(""), 0);
+    RegCloseKey(h);
+    plat::RegistryWriteString(key, "Text", "%JAVA_HOME%\\bin");
+    plat::RegistryWriteDword(key, "Number", 7);
+
+    struct Case {
+        const char* value;
+        uint32_t cap;
+    };
+    const Case cases[] = {{"Text", 260},         {"Text", 16},   {"Text", 15},          {"NoTerminator", 260},
+                          {"NoTerminator", 5},   {"NoTerminator", 4}, {"Binary", 260},  {"Number", 260},
+                          {"Empty", 260},        {"Missing", 260}};
+    for (const Case& c : cases) {
+        char buf[260];
+        std::memset(buf, 'q', sizeof buf);
+        int result = plat::RegistryReadString(key, c.value, buf, c.cap);
+        // The buffer must hold a terminated text inside cap, whatever the result.
+        bool terminated = std::memchr(buf, '\0', c.cap) != nullptr;
+        std::printf("%s %u -> %d terminated=%d [%s]\n", c.value, c.cap, result, terminated ? 1 : 0,
+                    terminated ? buf : "");
+    }
+    char buf[16];
+    std::printf("MissingKey -> %d\n", plat::RegistryReadString("Software\\KelvoraSeamProbe\\None", "Text", buf,
+                                                                 sizeof buf));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (argc < 2) return 2;
+    std::string mode = argv[1];
+    if (mode.rfind("mark", 0) == 0) return RunMark(argc, argv);
+    char name[64];
+    plat::CapturePipeName(name, sizeof name, plat::CurrentProcessId());
+    g_pipeName = name;
+    if (mode == "pipe" && argc == 3) return RunPipeCase(argv[2]);
+    if (mode == "pipe-stress" && argc == 4)
+        return RunPipeStress(std::atoi(argv[2]), static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)));
+    if (mode == "list" && argc == 3) return RunList(argv[2]);
+    if (mode == "list-length" && argc == 3) return RunListLength(std::atoi(argv[2]));
+    if (mode == "detach" && argc == 3) return RunDetach(std::atoi(argv[2]));
+    if (mode == "regread" && argc == 2) return RunRegRead();
+    std::printf("unknown mode\n");
+    return 2;
+}
