@@ -106,7 +106,8 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options, const Prefi
                                  "WINEDLLOVERRIDES", "JAVA_HOME", "CLASSPATH", "KELVORA_FAKEJVM_SCENARIO",
                                  "KELVORA_FAKEJVM_TRANSCRIPT"})
             vars.erase(name);
-        vars["WINEPREFIX"] = prefix->path();
+        // Never an empty WINEPREFIX: Wine would fall back to ~/.wine.
+        vars["WINEPREFIX"] = prefix->path().empty() ? "/nonexistent/kelvora-no-prefix" : prefix->path();
         vars["WINEARCH"] = "win64";
         vars["WINEDEBUG"] = options.winedebug;
         // Command-line and file-name conversion between Linux and Windows in
@@ -429,8 +430,12 @@ void SetUpRun() {
     if (wait.timedOut) StopServer(s.templatePrefix);
     std::string serverName = Trim(ReadFile(s.templatePrefix + "/wineserver"));
     if (serverName.rfind("wine-", 0) == 0 && serverName.find('/') == std::string::npos) {
-        s.serverBaseDir = EnvOr("TMPDIR", "/tmp") + "/" + serverName;
-        GuardianSend("D " + s.serverBaseDir);
+        for (const std::string& base : {EnvOr("TMPDIR", "/tmp"), std::string("/tmp")}) {
+            if (!IsDir(base + "/" + serverName)) continue;
+            s.serverBaseDir = base + "/" + serverName;
+            GuardianSend("D " + s.serverBaseDir);
+            break;
+        }
     }
 
     std::string error;
@@ -453,6 +458,7 @@ void TearDownRun() {
     RunState& s = State();
     if (s.runDir.empty()) return;
     StopServer(SharedInstance().path());
+    StopServer(s.templatePrefix);  // only running when the set-up failed half-way
     if (!s.keep) {
         RemoveTree(s.runDir);
         RemoveTree(s.serverBaseDir);
