@@ -1,0 +1,203 @@
+// The Win32 platform seam where the launcher cannot be driven from outside:
+// the capture pipe under every timing of its `finish` event, path and
+// command-line limits, and registry values that are not proper strings.
+// kelvora_probe_seam (tests/wine/probes/seam.cpp) runs the seam and prints
+// what it observes; the assertions are here.
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace kvtest {
+namespace {
+
+std::string SeamProbe() { return ProbeExe("seam"); }
+
+// "a=1 b=x" lines -> {a: 1, b: x}; later keys win.
+std::map<std::string, std::string> Fields(const std::string& out) {
+    std::map<std::string, std::string> fields;
+    std::istringstream in(NormalizeNewlines(out));
+    std::string word;
+    while (in >> word) {
+        auto eq = word.find('=');
+        if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return fields;
+}
+
+// ---- capture pipe ------------------------------------------------------------
+
+TEST(SeamCapturePipe, ReadsEveryLineUntilTheWriterCloses) {
+    // CreateFileA writes raw bytes; the C runtime's fopen("w") adds "\r".
+    struct Case {
+        const char* name;
+        const char* lines;
+        const char* bytes;
+    } cases[] = {{"closed-createfile", "200", "1690"}, {"closed-fopen", "200", "1890"}, {"listening", "50", "390"}};
+    for (const auto& c : cases) {
+        RunResult r = RunWine(SeamProbe(), {"pipe", c.name});
+        ASSERT_EQ(r.status, 0) << c.name << r;
+        auto f = Fields(r.out);
+        EXPECT_EQ(f["ended"], "1") << c.name << r;
+        EXPECT_EQ(f["last"], "Closed") << c.name << r;
+        EXPECT_EQ(f["lines"], c.lines) << c.name << r;
+        EXPECT_EQ(f["bytes"], c.bytes) << c.name << r;
+        EXPECT_EQ(f["writer-ended"], "1") << c.name << r;
+    }
+}
+
+TEST(SeamCapturePipe, FinishEndsAWaitingReaderWithManualAndAutoResetEvents) {
+    // "listening": no client ever opens the pipe; "blocked": the client is
+    // connected and silent, the reader is inside a pending read.
+    for (const char* name : {"finish-listening-manual", "finish-listening-auto", "finish-blocked-manual",
+                             "finish-blocked-auto"}) {
+        RunResult r = RunWine(SeamProbe(), {"pipe", name});
+        ASSERT_EQ(r.status, 0) << name << r;
+        auto f = Fields(r.out);
+        EXPECT_EQ(f["ended"], "1") << name << r;
+        EXPECT_EQ(f["last"], "Finished") << name << r;
+        if (std::string(name).find("blocked") != std::string::npos) {
+            EXPECT_EQ(f["lines"], "10") << "lines read before finish were lost" << r;
+            // An auto-reset event is consumed by the wait; the pipe still
+            // remembers that it has finished.
+            EXPECT_EQ(f["again"], "Finished") << name << r;
+            EXPECT_EQ(f["writer-ended"], "1") << "closing the server end must free the writer" << r;
+        }
+    }
+}
+
+TEST(SeamCapturePipe, FinishHandsOutWhatIsWaitingThenFinishes) {
+    // A write of 17 bytes is pending when `finish` is already set; the
+    // reader takes it in 4-byte pieces (5 calls), then answers Finished.
+    RunResult r = RunWine(SeamProbe(), {"pipe", "finish-drains"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_NE(r.Out().find("calls=6 text=alpha\nbeta\ngamma\n|\n"), std::string::npos) << r;
+    EXPECT_EQ(Fields(r.out)["last"], "Finished") << r;
+}
+
+TEST(SeamCapturePipe, ClientsWithoutDataEndAsClosed) {
+    // A client that opens and closes without writing; a zero-length write
+    // before a line, which must not be taken for the end.
+    struct Case {
+        const char* name;
+        const char* lines;
+    } cases[] = {{"open-close", "0"}, {"zero-length", "1"}};
+    for (const auto& c : cases) {
+        RunResult r = RunWine(SeamProbe(), {"pipe", c.name});
+        ASSERT_EQ(r.status, 0) << c.name << r;
+        auto f = Fields(r.out);
+        EXPECT_EQ(f["ended"], "1") << c.name << r;
+        EXPECT_EQ(f["last"], "Closed") << c.name << r;
+        EXPECT_EQ(f["lines"], c.lines) << c.name << r;
+    }
+}
+
+TEST(SeamCapturePipe, FinishAtAnyMomentNeverHangsOrLosesOrder) {
+    // 500 rounds with random writer behaviour and `finish` timing (before the
+    // reader starts, while it waits for a client, while it is blocked, after
+    // the writer has gone). The probe gives every reader 10 s after finish.
+    RunResult r = RunWine(SeamProbe(), {"pipe-stress", "500", "20240611"}, {.timeout = 600s});
+    ASSERT_EQ(r.status, 0) << r;
+    auto f = Fields(r.out);
+    EXPECT_EQ(f["rounds"], "500") << r;
+    EXPECT_EQ(f["hangs"], "0") << r;
+    EXPECT_EQ(f["errors"], "0") << r;
+    EXPECT_EQ(f["badText"], "0") << r;
+    EXPECT_EQ(f["writersStuck"], "0") << r;
+    EXPECT_EQ(std::stoi(f["finished"]) + std::stoi(f["closed"]), 500) << r;
+}
+
+// ---- directory listing ---------------------------------------------------------
+
+TEST(SeamDirListing, PatternThatWouldNotFitIsRefusedWithoutOverrun) {
+    // dir + "\*.*" + terminator in MAX_PATH (260): 255 characters fit (the
+    // directory just does not exist), 256 and more are refused with 206.
+    struct Case {
+        const char* length;
+        const char* error;
+    } cases[] = {{"255", "3"}, {"256", "206"}, {"1000", "206"}};
+    for (const auto& c : cases) {
+        RunResult r = RunWine(SeamProbe(), {"list-length", c.length});
+        ASSERT_EQ(r.status, 0) << r;
+        auto f = Fields(r.out);
+        EXPECT_EQ(f["status"], "Error") << c.length << r;
+        EXPECT_EQ(f["error"], c.error) << c.length << r;
+    }
+}
+
+TEST(SeamDirListing, ListsEverythingAndTellsMissingFromEmpty) {
+    TestDir dir;
+    dir.Write("b.jar", "b");
+    dir.Write("A.jar", "a");
+    dir.MakeDir("sub");
+    RunResult r = RunWine(SeamProbe(), {"list", dir.WinPath()});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Out(), "status=NoMore error=0 names=./ ../ A.jar b.jar sub/ \n");
+    // "." lists the current directory with the bare pattern.
+    r = RunWine(SeamProbe(), {"list", "."}, {.cwd = dir.Path("sub")});
+    EXPECT_EQ(r.Out(), "status=NoMore error=0 names=./ ../ \n") << r;
+    // A missing directory is an error (path not found), not an empty list.
+    r = RunWine(SeamProbe(), {"list", dir.WinPath("missing")});
+    EXPECT_EQ(r.Out(), "status=Error error=3 names=\n") << r;
+}
+
+// ---- detached start ------------------------------------------------------------
+
+TEST(SeamDetachedStart, CommandLineMustFitIn256Bytes) {
+    TestDir dir;
+    // 255 characters and the terminator fit: the child runs with the switch
+    // and the process id as its two arguments.
+    RunResult r = RunWineToFiles(SeamProbe(), {"detach", "255"}, {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r;
+    auto f = Fields(r.out);
+    ASSERT_EQ(f["started"], "1") << r;
+    ASSERT_TRUE(WaitUntil([&] { return dir.Read("detached.txt").find('\n') != std::string::npos; }, 30s));
+    auto child = Fields(dir.Read("detached.txt"));
+    EXPECT_EQ(child["argc"], "3");
+    EXPECT_EQ(child["switch"], f["switch"]);
+    EXPECT_FALSE(child["pid"].empty());
+    // 256 characters leave no room for the terminator: nothing is started
+    // (the error is the seam's own, set before CreateProcessA would run).
+    r = RunWineToFiles(SeamProbe(), {"detach", "256"}, {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r;
+    f = Fields(r.out);
+    EXPECT_EQ(f["started"], "0") << r;
+    EXPECT_EQ(f["error"], "206") << r;
+}
+
+// ---- registry --------------------------------------------------------------------
+
+TEST(SeamRegistry, ReadStringAlwaysLeavesATerminatedText) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    RunResult r = RunWine(SeamProbe(), {"regread"}, {.prefix = &prefix});
+    ASSERT_EQ(r.status, 0) << r;
+    // value, capacity -> result, and the text left in the buffer.
+    std::vector<std::string> expected = {
+        "Text 260 -> 0 terminated=1 [%JAVA_HOME%\\bin]",  // unexpanded
+        "Text 16 -> 0 terminated=1 [%JAVA_HOME%\\bin]",   // exactly fits with its terminator
+        "Text 15 -> 1 terminated=1 []",                   // too long
+        "NoTerminator 260 -> 0 terminated=1 [abcd]",      // stored without terminator
+        "NoTerminator 5 -> 0 terminated=1 [abcd]",
+        "NoTerminator 4 -> 1 terminated=1 []",            // no room to terminate it
+        "Binary 260 -> 1 terminated=1 []",                // 300 bytes of non-text
+        "Number 260 -> 1 terminated=1 []",
+        "Empty 260 -> 0 terminated=1 []",
+        "Missing 260 -> 1 terminated=1 []",
+        "MissingKey -> -1",
+    };
+    EXPECT_EQ(Lines(r.out), expected) << r;
+    auto written = RegQuery(prefix, "HKLM\\Software\\KelvoraSeamProbe", "Text");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->type, "REG_EXPAND_SZ");
+    EXPECT_EQ(written->data, "%JAVA_HOME%\\bin");
+    auto number = RegQuery(prefix, "HKLM\\Software\\KelvoraSeamProbe", "Number");
+    ASSERT_TRUE(number.has_value());
+    EXPECT_EQ(number->type, "REG_DWORD");
+    EXPECT_EQ(number->data, "0x7");
+}
+
+}  // namespace
+}  // namespace kvtest
