@@ -543,10 +543,15 @@ RunResult CollectPiped(pid_t pid, int outFd, int errFd, Millis timeout) {
             }
         }
     }
+    bool exitedInTime = exited;
     if (result.timedOut) {
-        KillGroup(pid);
-        if (!exited) ::waitpid(pid, &st, 0);
-        exited = true;
+        if (exited) {
+            // Only processes of its group that hold the streams are left.
+            ::kill(-pid, SIGKILL);
+        } else {
+            KillGroup(pid);
+            ::waitpid(pid, &st, 0);
+        }
     }
     for (int i = 0; i < 2; ++i) {
         if (fds[i] >= 0) {
@@ -558,7 +563,7 @@ RunResult CollectPiped(pid_t pid, int outFd, int errFd, Millis timeout) {
         }
     }
     FillStatus(&result, st);
-    if (result.timedOut) result.status = -1;
+    if (result.timedOut && !exitedInTime) result.status = -1;
     return result;
 }
 

@@ -185,6 +185,8 @@ struct RunResult {
     int status = -1;
     std::string out;        // standard output, raw bytes
     std::string err;        // standard error, raw bytes
+    // The time-out passed. With RunWine the program may have ended in time
+    // (status set) while another process still held its output streams.
     bool timedOut = false;
     int signal = 0;         // the signal that ended the program, if any
     std::string error;      // why it could not be started, if so

@@ -80,6 +80,7 @@ TEST(HarnessRun, DetachedChildHoldingTheStreams) {
     RunResult piped = RunWine(ProcessProbe(), {"detach", dir.WinPath("go2"), dir.WinPath("done2")},
                               {.cwd = dir.path(), .timeout = 1500ms});
     EXPECT_TRUE(piped.timedOut) << piped;
+    EXPECT_EQ(piped.status, 0) << "the program itself ended in time" << piped;
     dir.Write("go2", "");  // lets the child end if it survived
 }
 
