@@ -1,5 +1,5 @@
 // Output capture over a real Windows named pipe: the capture probe
-// (tests/wine/capture_probe) runs the launcher's capture code with a writer
+// (tests/wine/app_probes) runs the launcher's capture code with a writer
 // thread in the role of the Java side.
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 // properties, log files, failures and the end of the run are checked through
 // the launcher's output, its exit status and the runtime's transcript.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,6 +256,88 @@ TEST(Invoke, AnApplicationExitEndsTheRunWithItsStatus) {
     EXPECT_EQ(r.status, 7) << r << app.Transcript();
     EXPECT_EQ(r.Out(), "bye\n");
     EXPECT_FALSE(app.Has("vm DestroyJavaVM"));
+}
+
+// ---- Stop work against a running application (the stop probe drives the
+// launcher's code as the service does: main on a worker thread, the stop on
+// another) ----
+
+struct StopRun {
+    RunResult result;
+    std::vector<std::string> transcript;
+    long IndexOf(const std::string& prefix) const {
+        for (std::size_t i = 0; i < transcript.size(); ++i)
+            if (transcript[i].compare(0, prefix.size(), prefix) == 0) return static_cast<long>(i);
+        return -1;
+    }
+    bool AnyStarting(const std::string& prefix) const { return IndexOf(prefix) >= 0; }
+};
+std::ostream& operator<<(std::ostream& os, const StopRun& run) {
+    os << run.result << "\n--- transcript ---\n";
+    for (const std::string& line : run.transcript) os << line << "\n";
+    return os;
+}
+
+StopRun RunStopProbe(const std::string& mode, const std::string& scenario) {
+    TestDir dir;
+    dir.CopyIn(FakeJvmDll(), "jvm.dll");
+    dir.Write("scenario.txt", "class com/example/Main\n" + scenario);
+    StopRun run;
+    run.result = RunWine(ProbeExe("stop"), {mode, dir.WinPath("jvm.dll")},
+                         {.env = {{"KELVORA_FAKEJVM_SCENARIO", dir.Path("scenario.txt")},
+                                  {"KELVORA_FAKEJVM_TRANSCRIPT", dir.Path("transcript.txt")}},
+                          .cwd = dir.path()});
+    run.transcript = Lines(dir.Read("transcript.txt"));
+    return run;
+}
+
+TEST(StopWork, TheStopInvocationCallsMainAgainOnAnAttachedThreadAndTheReleaseWaitsForIt) {
+    StopRun run = RunStopProbe("invocation",
+                               "print-out started\nwait-stop 20000\n[stop]\nsleep 500\nprint-out stop work done\n");
+    ASSERT_EQ(run.result.status, 0) << run;
+    std::vector<std::string> out = Lines(run.result.out);
+    EXPECT_NE(std::find(out.begin(), out.end(), "stopped by stop now"), out.end()) << run;
+    EXPECT_NE(std::find(out.begin(), out.end(), "stop invocation returned true"), out.end()) << run;
+    EXPECT_NE(std::find(out.begin(), out.end(), "main returned true"), out.end()) << run;
+    EXPECT_EQ(out.back(), "released") << run;
+
+    // Attached under its name with the minimum version, its own JNIEnv, and
+    // detached before the VM goes.
+    long attach = run.IndexOf(
+        "vm AttachCurrentThread version=0x00010003 name=\"Kelvora stopper thread\" group=null -> 0 env2");
+    long secondMain = run.IndexOf("env2 CallStaticVoidMethod com/example/Main.main([\"stop\", \"now\"])");
+    long stopperDetach = run.IndexOf("vm DetachCurrentThread env2 -> 0");
+    long destroyed = run.IndexOf("vm DestroyJavaVM -> 0");
+    ASSERT_GE(attach, 0) << run;
+    EXPECT_LT(attach, secondMain) << run;
+    EXPECT_LT(secondMain, stopperDetach) << run;
+    EXPECT_LT(stopperDetach, destroyed) << run;
+    EXPECT_LT(run.IndexOf("app print-out \"stop work done\""), destroyed) << run;
+    // The attached form sets the properties again but leaves the streams.
+    EXPECT_TRUE(run.AnyStarting("env2 CallStaticObjectMethod java/lang/System.setProperty(\"user.dir\"")) << run;
+    EXPECT_FALSE(run.AnyStarting("env2 CallStaticVoidMethod java/lang/System.set")) << run;
+    EXPECT_FALSE(run.AnyStarting("env1 MISUSE") || run.AnyStarting("env2 MISUSE")) << run;
+}
+
+TEST(StopWork, StopByExitEndsTheProcessWithZeroWhileMainRuns) {
+    StopRun run = RunStopProbe("exit", "print-out started\nwait-stop 60000\nprint-out never\n");
+    EXPECT_EQ(run.result.status, 0) << run;
+    EXPECT_EQ(run.result.Out(), "started\n") << run;
+    EXPECT_GE(run.IndexOf("env2 CallStaticVoidMethod java/lang/System.exit(0)"), 0) << run;
+    EXPECT_GE(run.IndexOf("vm exit 0"), 0) << run;
+}
+
+TEST(StopWork, AStopBeforeTheVmExistsOrAfterItsReleaseNeverTouchesIt) {
+    StopRun run = RunStopProbe("after", "print-out ran\n");
+    ASSERT_EQ(run.result.status, 0) << run;
+    EXPECT_EQ(Lines(run.result.out),
+              (std::vector<std::string>{"stop before the VM: false", "ran", "main returned true", "released",
+                                        "stop after the release: false",
+                                        "stop invocation after the release: false"}))
+        << run;
+    EXPECT_EQ(run.result.err, "") << run;  // refused silently
+    EXPECT_FALSE(run.AnyStarting("vm AttachCurrentThread")) << run;
+    EXPECT_FALSE(run.AnyStarting("vm MISUSE")) << run;
 }
 
 }  // namespace
