@@ -1,0 +1,232 @@
+// JVM start-up under Wine: "PATH" made to reach the runtime's directories,
+// the option array the VM receives, and every failure before the VM runs.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace kvtest {
+namespace {
+
+constexpr const char* kCompiler = "/usr/bin/x86_64-w64-mingw32-gcc";
+constexpr const char* kNoRuntime = "Unable to locate suitable Java Runtime Environment on this machine.\n";
+
+// Runtime libraries the test runtime cannot stand in for, built from C at
+// test time: one that needs a DLL of its own (found only through "PATH"),
+// one without the invocation interface, one with half of it.
+constexpr const char* kDependencySource = "__declspec(dllexport) int kv_dependency(void) { return 42; }\n";
+constexpr const char* kDependentRuntimeSource =
+    "#include <stdio.h>\n"
+    "__declspec(dllimport) int kv_dependency(void);\n"
+    "__declspec(dllexport) int JNI_CreateJavaVM(void** vm, void** env, void* args) {\n"
+    "    fprintf(stderr, \"dependency answered %d\\n\", kv_dependency());\n"
+    "    fflush(stderr);\n"
+    "    return -1;\n"
+    "}\n"
+    "__declspec(dllexport) int JNI_GetDefaultJavaVMInitArgs(void* args) { return -1; }\n";
+constexpr const char* kCreateOnlySource =
+    "__declspec(dllexport) int JNI_CreateJavaVM(void** vm, void** env, void* args) { return -1; }\n";
+
+// Builds tools/<name>.dll; fails the test when the compiler does.
+std::string BuildDll(const TestDir& tools, const std::string& name, const std::string& source,
+                     const std::vector<std::string>& inputs = {}) {
+    tools.Write(name + ".c", source);
+    std::vector<std::string> argv{kCompiler, "-shared", "-O1", "-o", tools.Path(name + ".dll"), tools.Path(name + ".c")};
+    argv.insert(argv.end(), inputs.begin(), inputs.end());
+    RunResult r = RunHost(argv);
+    EXPECT_EQ(r.status, 0) << r;
+    return tools.Path(name + ".dll");
+}
+
+std::string PackLauncher(const TestDir& dir, const std::vector<std::string>& more) {
+    const std::string exe = dir.Path("app.exe");
+    std::vector<std::string> args{"--main-class", "com.example.Main", "--app-options", ""};
+    args.insert(args.end(), more.begin(), more.end());
+    EXPECT_TRUE(Pack(exe, args));
+    return exe;
+}
+
+TEST(WineStart, PathReachesEveryAncestorOfTheRuntime) {
+    TestDir tools;
+    const std::string dependency = BuildDll(tools, "kvdep", kDependencySource);
+    const std::string runtime = BuildDll(tools, "jvm", kDependentRuntimeSource, {dependency});
+    ASSERT_FALSE(HasFailure());
+
+    struct Case {
+        const char* jvmPath;     // as configured; "" for the absolute path
+        const char* dependency;  // folder of kvdep.dll
+        bool loads;
+    };
+    const Case cases[] = {
+        {"JRE\\bin\\client\\jvm.dll", "JRE/bin/client", true},
+        {"JRE\\bin\\client\\jvm.dll", "JRE/bin", true},
+        {"JRE\\bin\\client\\jvm.dll", "JRE", true},
+        {"JRE/bin/client/jvm.dll", "JRE/bin", true},  // '/' written, '\' in "PATH"
+        {"", "JRE", true},
+        {"JRE\\bin\\client\\jvm.dll", "elsewhere", false},
+    };
+    for (const Case& c : cases) {
+        TestDir dir;
+        const std::string jvmPath = *c.jvmPath ? c.jvmPath : dir.WinPath("JRE/bin/client/jvm.dll");
+        SCOPED_TRACE(jvmPath + " with the dependency in " + c.dependency);
+        const std::string exe = PackLauncher(dir, {"--jvm-path", jvmPath, "--search-order", "0"});
+        dir.CopyIn(runtime, "JRE/bin/client/jvm.dll");
+        dir.CopyIn(dependency, std::string(c.dependency) + "/kvdep.dll");
+        RunResult r = RunWine(exe, {}, {.cwd = dir.path()});
+        EXPECT_EQ(r.status, 255) << r;
+        EXPECT_EQ(r.Out(), "") << r;
+        if (c.loads) {
+            EXPECT_EQ(r.Err(), "dependency answered 42\nUnable to create JVM instance using " + jvmPath + "\n") << r;
+        } else {
+            EXPECT_EQ(r.Err(), "Unable to load JVM: " + jvmPath + "\n") << r;
+        }
+    }
+}
+
+TEST(WineStart, EachFailureBeforeTheVmRunsEndsWith255) {
+    TestDir tools;
+    const std::string noInterface = BuildDll(tools, "kvdep", kDependencySource);
+    const std::string createOnly = BuildDll(tools, "createonly", kCreateOnlySource);
+    ASSERT_FALSE(HasFailure());
+
+    enum class Runtime { None, Text, NoInterface, CreateOnly, Fake };
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        Runtime runtime;
+        const char* scenario;
+        std::string expected;  // the whole standard error, or its start when prefixOnly
+        bool prefixOnly;
+    };
+    const Case cases[] = {
+        {"no runtime", {"--search-order", ""}, Runtime::Fake, "", kNoRuntime, false},
+        {"not a library", {}, Runtime::Text, "", "Unable to load JVM: JRE\\bin\\client\\jvm.dll\n", false},
+        {"no invocation interface", {}, Runtime::NoInterface, "",
+         "Unable to locate JNI interfaces in JRE\\bin\\client\\jvm.dll\n", false},
+        {"half the invocation interface", {}, Runtime::CreateOnly, "",
+         "Unable to locate JNI interfaces in JRE\\bin\\client\\jvm.dll\n", false},
+        {"the VM refuses", {}, Runtime::Fake, "create-fail\n",
+         "fake VM refuses\nUnable to create JVM instance using JRE\\bin\\client\\jvm.dll\n", false},
+        {"an option the VM does not know", {"--jvm-options", "-Xmx64m -Xbogus"}, Runtime::Fake, "",
+         "Unrecognized option: -Xbogus\nUnable to create JVM instance using JRE\\bin\\client\\jvm.dll\n", false},
+        {"an early working directory that is missing",
+         {"--early-working-dir", "1", "--working-dir", "missing dir"}, Runtime::Fake, "",
+         "Error accessing file/directory: missing dir\n\nReason: ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDir dir;
+        // No class path and only the configured runtime path, unless the case says otherwise.
+        std::vector<std::string> options = c.options;
+        for (const auto& [option, value] : {std::pair{"--class-path", ""}, std::pair{"--search-order", "0"}}) {
+            if (std::find(options.begin(), options.end(), option) == options.end()) {
+                options.insert(options.end(), {option, value});
+            }
+        }
+        const std::string exe = PackLauncher(dir, options);
+        switch (c.runtime) {
+            case Runtime::None: break;
+            case Runtime::Text: dir.Write("JRE/bin/client/jvm.dll", "not a library\r\n"); break;
+            case Runtime::NoInterface: dir.CopyIn(noInterface, "JRE/bin/client/jvm.dll"); break;
+            case Runtime::CreateOnly: dir.CopyIn(createOnly, "JRE/bin/client/jvm.dll"); break;
+            case Runtime::Fake:
+                dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+                dir.Write("JRE/bin/client/fakejvm.scenario", std::string("class com/example/Main\n") + c.scenario);
+                break;
+        }
+        RunResult r = RunWine(exe, {}, {.cwd = dir.path()});
+        EXPECT_EQ(r.status, 255) << r;
+        EXPECT_EQ(r.Out(), "") << r;
+        if (c.prefixOnly) {
+            EXPECT_EQ(r.Err().rfind(c.expected, 0), 0u) << r;
+        } else {
+            EXPECT_EQ(r.Err(), c.expected) << r;
+        }
+    }
+}
+
+// A class path directory whose own path fits the ANSI limit but whose
+// listing pattern ("\*.*" added) does not: the listing fails with an
+// unexpected error.
+TEST(WineStart, ClassPathListingErrorIsReported) {
+    TestDir dir;
+    std::string relative;
+    std::size_t length = dir.WinPath().size();
+    while (length < 257) {
+        const std::size_t part = std::min<std::size_t>(100, 257 - length - 1);
+        relative += (relative.empty() ? "" : "/") + std::string(part, 'd');
+        length += part + 1;
+    }
+    ASSERT_EQ(dir.WinPath(relative).size(), 257u);
+    dir.MakeDir(relative);
+    dir.Write(relative + "/a.jar", "");
+    const std::string exe = PackLauncher(dir, {"--class-path", dir.WinPath(relative), "--search-order", "0"});
+    dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+    dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Main\n");
+    RunResult r = RunWine(exe, {}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_EQ(r.Err().rfind("Internal error RC000001\n\nReason: ", 0), 0u) << r;
+    EXPECT_FALSE(dir.Exists("JRE/bin/client/fakejvm.transcript")) << "the VM was never created";
+}
+
+TEST(WineStart, ConsoleVmGetsTheOptionStringWithoutHooks) {
+    TestDir dir;
+    // The shipped options, class path and runtime path.
+    const std::string exe = PackLauncher(dir, {"--stdout-mode", "0", "--stderr-mode", "0"});
+    dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+    dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Main\nprint-prop java.class.path\n");
+    for (const char* file : {"plugins/a.jar", "plugins/B.JAR", "plugins/notes.txt", "plugins/sub/c.zip",
+                             "plugins/x.jar/d.jar", "plugins/y.jar.txt"}) {
+        dir.Write(file, "");
+    }
+    RunResult r = RunWine(exe, {}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << r;
+    const std::string classPath =
+        "app.jar;lib\\lib1.jar;lib\\lib2.jar;lib\\lib3.jar;lib\\lib4.jar;lib\\lib5.jar;lib\\lib6.jar;"
+        "lib\\lib7.jar;lib\\lib8.jar;lib\\lib9.jar;plugins;plugins\\a.jar;plugins\\B.JAR;plugins\\sub\\c.zip;"
+        "plugins\\x.jar\\d.jar";
+    EXPECT_EQ(r.Out(), "java.class.path=" + classPath + "\n") << r;
+    const std::vector<std::string> transcript = Lines(dir.Read("JRE/bin/client/fakejvm.transcript"));
+    std::vector<std::string> options;
+    for (const std::string& line : transcript) {
+        if (line.rfind("vm JNI_CreateJavaVM version", 0) == 0 || line.rfind("vm option[", 0) == 0) {
+            options.push_back(line);
+        }
+    }
+    EXPECT_EQ(options, (std::vector<std::string>{
+                           "vm JNI_CreateJavaVM version=0x00010002 nOptions=3 ignoreUnrecognized=false",
+                           "vm option[0] \"-Xmx192m\"",
+                           "vm option[1] \"-Dsun.java2d.accthreshold=5000\"",
+                           "vm option[2] \"-Djava.class.path=" + classPath + "\"",
+                       }));
+}
+
+TEST(WineStart, ReferencesAndSpacesInOptionsAndClassPath) {
+    TestDir dir;
+    const std::string exe = PackLauncher(
+        dir, {"--stdout-mode", "0", "--stderr-mode", "0", "--search-order", "0", "--jvm-options",
+              "-Dquoted=\"%KV_TEXT%\" -Dgone=%KV_UNSET% -Dpct=100%%", "--class-path", "my libs\\;%KV_EXTRA%;"});
+    dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+    dir.Write("JRE/bin/client/fakejvm.scenario",
+              "class com/example/Main\nprint-prop quoted\nprint-prop gone\nprint-prop pct\n"
+              "print-prop java.class.path\n");
+    dir.Write("my libs/a b.jar", "");
+    RunResult r = RunWine(exe, {},
+                          {.env = {{"KV_TEXT", "two words"}, {"KV_EXTRA", "\"C:\\x y.jar\""}}, .cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << r;
+    // A property whose value alone is quoted keeps the quotes; the directory
+    // with a space is listed; the reference's quotes are dropped.
+    EXPECT_EQ(Lines(r.Out()),
+              (std::vector<std::string>{"quoted=\"two words\"", "gone=", "pct=100",
+                                        "java.class.path=my libs\\;my libs\\a b.jar;C:\\x y.jar"}))
+        << r;
+    const std::vector<std::string> transcript = Lines(dir.Read("JRE/bin/client/fakejvm.transcript"));
+    EXPECT_NE(std::find(transcript.begin(), transcript.end(),
+                        "vm JNI_CreateJavaVM version=0x00010002 nOptions=4 ignoreUnrecognized=false"),
+              transcript.end());
+}
+
+}  // namespace
+}  // namespace kvtest
