@@ -340,5 +340,81 @@ TEST(StopWork, AStopBeforeTheVmExistsOrAfterItsReleaseNeverTouchesIt) {
     EXPECT_FALSE(run.AnyStarting("vm MISUSE")) << run;
 }
 
+// ---- Service mode: capture and the failure report with details ----
+// The stop probe runs start-up and invocation in service mode with an event
+// source of its own; Wine writes each event to the probe's stderr.
+
+struct ServiceRun {
+    StopRun run;
+    std::vector<EventLogEntry> events;
+};
+
+ServiceRun RunServiceProbe(const std::string& outMode, const std::string& errMode, const std::string& scenario) {
+    TestDir dir;
+    dir.CopyIn(FakeJvmDll(), "jvm.dll");
+    dir.Write("scenario.txt", "class com/example/Main\n" + scenario);
+    ServiceRun s;
+    s.run.result = RunWine(ProbeExe("stop"), {"service", dir.WinPath("jvm.dll"), outMode, errMode},
+                           {.env = {{"KELVORA_FAKEJVM_SCENARIO", dir.Path("scenario.txt")},
+                                    {"KELVORA_FAKEJVM_TRANSCRIPT", dir.Path("transcript.txt")}},
+                            .cwd = dir.path(),
+                            .winedebug = "-all,+eventlog"});
+    s.run.transcript = Lines(dir.Read("transcript.txt"));
+    s.events = ParseEventLog(s.run.result.err);
+    return s;
+}
+
+std::ostream& operator<<(std::ostream& os, const ServiceRun& s) {
+    os << s.run << "--- events ---\n";
+    for (const EventLogEntry& e : s.events) os << e << "\n";
+    return os;
+}
+
+TEST(ServiceCapture, AFailureReportCarriesTheCapturedOutputOnceAsDetails) {
+    ServiceRun s = RunServiceProbe("2", "2",
+                                   "print-out out 50%s\nprint-err err line\n"
+                                   "print-prop kelvora.service.name\nprint-prop kelvora.service.starttype\n"
+                                   "throw java/lang/IllegalStateException boom\n");
+    EXPECT_EQ(s.run.result.status, 4) << s;
+    const std::string details =
+        "out 50%s\r\nerr line\r\nkelvora.service.name=Probe Service\r\nkelvora.service.starttype=0\r\n"
+        "Exception in thread \"main\" java.lang.IllegalStateException: boom\r\n"
+        "\tat com.example.Main.main(Main.java)\r\n";
+    ASSERT_EQ(s.events.size(), 2u) << s;
+    EXPECT_EQ(s.events[0],
+              (EventLogEntry{EventKind::Error, "Error invoking method: main(java/lang/String[])\n\nDetails:\n" + details}))
+        << s;
+    // The buffer was emptied by the first report: the second has no details.
+    EXPECT_EQ(s.events[1], (EventLogEntry{EventKind::Error, "second report"})) << s;
+    // Both streams share one PrintStream on the pipe.
+    std::vector<std::string> opened;
+    for (const std::string& line : s.run.transcript)
+        if (line.rfind("env1 NewObject java/io/FileOutputStream.<init>(", 0) == 0) opened.push_back(line);
+    ASSERT_EQ(opened.size(), 1u) << s;
+    EXPECT_NE(opened[0].find("(\"\\\\.\\pipe\\"), std::string::npos) << s;
+}
+
+TEST(ServiceCapture, NothingCapturedMeansTheReaderSaysSoAndThePlainReportFollows) {
+    // Only stdout is captured; the exception goes to the (console) error stream.
+    ServiceRun s = RunServiceProbe("2", "0", "throw java/lang/IllegalStateException quiet\n");
+    EXPECT_EQ(s.run.result.status, 4) << s;
+    ASSERT_EQ(s.events.size(), 3u) << s;
+    EXPECT_EQ(s.events[0].text.rfind("Internal error RC0000050\n\nReason: ", 0), 0u) << s;
+    EXPECT_EQ(s.events[1], (EventLogEntry{EventKind::Error, "Error invoking method: main(java/lang/String[])"})) << s;
+    EXPECT_EQ(s.events[2], (EventLogEntry{EventKind::Error, "second report"})) << s;
+}
+
+TEST(ServiceCapture, APipeJavaCannotOpenTurnsCaptureOffSilently) {
+    ServiceRun s = RunServiceProbe("2", "2",
+                                   "fail NewObject java/io/FileOutputStream\n"
+                                   "throw java/lang/IllegalStateException late\n");
+    EXPECT_EQ(s.run.result.status, 4) << s;
+    // No message about the failed redirection, no capture, no details.
+    ASSERT_EQ(s.events.size(), 2u) << s;
+    EXPECT_EQ(s.events[0], (EventLogEntry{EventKind::Error, "Error invoking method: main(java/lang/String[])"})) << s;
+    EXPECT_EQ(s.events[1], (EventLogEntry{EventKind::Error, "second report"})) << s;
+    EXPECT_LT(s.run.IndexOf("env1 injected failure NewObject"), s.run.IndexOf("env1 FindClass \"com/example/Main\"")) << s;
+}
+
 }  // namespace
 }  // namespace kvtest

@@ -10,20 +10,29 @@
 //                process
 //   after        a stop before the VM exists, then after the worker has
 //                released it: both forms refuse without touching the VM
+//   service OUT ERR
+//                a service-mode run on the probe's main thread with the
+//                given stream modes and an event source of its own (run it
+//                with WINEDEBUG=+eventlog to see the events): start-up,
+//                invocation, then a second failure report ("second report")
 //
 // The scenario is the test runtime's (KELVORA_FAKEJVM_SCENARIO). The probe
 // prints what each operation returned, one line each.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "app/invoke.h"
 #include "app/stop.h"
 #include "common/scramble.h"
 #include "common/settings_table.h"
+#include "common/state.h"
 #include "jvm/startup.h"
 #include "launcher/settings.h"
+#include "report/failure.h"
+#include "report/report.h"
 
 namespace {
 
@@ -97,6 +106,20 @@ int main(int argc, char** argv) {
         bool result = kv::StopApplication();  // normally ends the process
         Say(std::string("stop returned ") + (result ? "true" : "false"));
         return 9;
+    }
+    if (mode == "service" && argc > 4) {
+        kv::g_serviceMode = true;
+        kv::SetEventSource(plat::EventSourceOpen("KelvoraProbe"));
+        kv::SetSettingNumber(kv::kStdOutMode, std::atoi(argv[3]));
+        kv::SetSettingNumber(kv::kStdErrMode, std::atoi(argv[4]));
+        kv::ReplaceSettingText(kv::kServiceName, "Probe Service");
+        kv::ReplaceSettingText(kv::kServiceDescription, "Probe description");
+        kv::SetSettingFlag(kv::kManualStart, true);
+        if (!kv::StartJvm()) return 1;
+        bool ran = kv::InvokeApplication(0, nullptr, false);
+        kv::ReportFailure("second %s", "report");
+        kv::CloseEventSource();
+        return ran ? 0 : 4;
     }
     if (mode == "after") {
         Say(std::string("stop before the VM: ") + (kv::StopApplication() ? "true" : "false"));
