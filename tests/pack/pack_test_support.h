@@ -100,8 +100,11 @@ struct RunResult {
 };
 
 // Runs `program` with `args`; the environment gets KELVORA_STUB_DIR pointing
-// at the built stubs.
-inline RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd = {}) {
+// at the built stubs unless `env` says otherwise.
+// `env` sets variables for the child (an empty value removes one).
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+inline RunResult RunProgram(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd = {},
+                            const EnvList& env = {}) {
     ScratchDir capture;
     const fs::path outPath = capture / "out", errPath = capture / "err";
     const pid_t pid = fork();
@@ -112,6 +115,12 @@ inline RunResult RunProgram(const fs::path& program, const std::vector<std::stri
         dup2(err, 2);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
         setenv("KELVORA_STUB_DIR", StubDir().c_str(), 1);
+        for (const auto& [name, value] : env) {
+            if (value.empty())
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
         std::vector<char*> argv;
         std::string name = program.string();
         argv.push_back(name.data());

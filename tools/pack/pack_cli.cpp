@@ -451,6 +451,7 @@ int RunBuild(int argc, char** argv, const char* argv0) {
         const char* group = def.kind == SettingKind::Message ? "Messages" : "Settings";
         app.add_option(std::string("--") + def.name, o.named[i], help)->group(group)->type_name("TEXT");
     }
+    app.allow_extras();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -458,6 +459,19 @@ int RunBuild(int argc, char** argv, const char* argv0) {
         return kStatusOk;
     } catch (const CLI::ParseError& e) {
         PrintError(std::string("build: ") + e.what());
+        return kStatusUsage;
+    }
+    const std::vector<std::string> extras = app.remaining();
+    if (!extras.empty()) {
+        std::string first = extras.front();
+        for (const std::string& e : extras) {
+            if (e.size() > 1 && e[0] == '-') {
+                first = e;
+                break;
+            }
+        }
+        PrintError("build: " + std::string(first[0] == '-' ? "unknown option " : "unexpected argument ") + first +
+                   " (see '" + kToolName + " build --help')");
         return kStatusUsage;
     }
     return DoBuild(o, argv0);

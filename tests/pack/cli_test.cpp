@@ -1,0 +1,260 @@
+// The kelvora-pack command line: option errors, embedded names, config
+// files, stub lookup, and what `inspect` prints.
+#include "common/scramble.h"
+#include "common/settings_table.h"
+#include "launcher_file.h"
+#include "pack_test_support.h"
+
+namespace kv::pack::test {
+namespace {
+
+LauncherInfo ReadBack(const fs::path& path) {
+    LauncherInfo info;
+    std::string error;
+    EXPECT_TRUE(ReadLauncher(ReadBytes(path), &info, &error)) << path << ": " << error;
+    return info;
+}
+
+struct Refused {
+    const char* what;
+    std::vector<std::string> args;  // after "build -o OUT"
+    int status;
+    const char* message;  // part of the error text
+};
+
+TEST(PackBuild, WrongCommandLinesAreRefusedAndWriteNothing) {
+    KV_REQUIRE_STUB("win64");
+    ScratchDir dir;
+    WriteText(dir / "a.jar", "a");
+    WriteText(dir / "b.jar", "b");
+    const std::string a = (dir / "a.jar").string(), b = (dir / "b.jar").string();
+    const std::string w = "--target=win64";
+    const Refused cases[] = {
+        {"id not a multiple of 16", {w, "--set", "1233=x"}, 2, "not a multiple of 16"},
+        {"multiple of 16 past the table", {w, "--set", "2048=x"}, 2, "no setting 2048"},
+        {"multiple of 16 before the table", {w, "--set", "1008=x"}, 2, "no setting 1008"},
+        {"id zero", {w, "--set", "0=x"}, 2, "no setting 0"},
+        {"id not a number", {w, "--set", "abc=x"}, 2, "ID=TEXT"},
+        {"negative id", {w, "--set", "-1056=x"}, 2, "ID=TEXT"},
+        {"no '='", {w, "--set", "1232"}, 2, "ID=TEXT"},
+        {"unknown setting name", {w, "--no-such-setting", "x"}, 2, "no-such-setting"},
+        {"setting by name and by id", {w, "--jvm-options", "a", "--set", "1056=b"}, 2, "given twice"},
+        {"same id twice", {w, "--set", "1232=a", "--set", "1232=b"}, 2, "given twice"},
+        {"unknown target", {"--target", "win16"}, 2, "win16"},
+        {"neither target nor stub", {"--set", "1232=a"}, 2, "--target or --stub"},
+        {"empty main class", {w, "--main-class", ""}, 2, "1 to 255"},
+        {"overlong main class", {w, "--main-class", std::string(256, 'c')}, 2, "1 to 255"},
+        {"main class with a character that scrambles to zero", {w, "--main-class", "!x"}, 2, "cannot be stored"},
+        {"value not UTF-8", {w, "--service-name", "bad\xFF"}, 2, "UTF-8"},
+        {"embed and no-archive", {w, "--embed", a, "--no-archive"}, 2, "no-archive"},
+        {"embedded name with ..", {w, "--embed", a + "=../a.jar"}, 2, "relative"},
+        {"embedded name absolute", {w, "--embed", a + "=/abs.jar"}, 2, "relative"},
+        {"embedded name with backslash root", {w, "--embed", a + "=\\a.jar"}, 2, "relative"},
+        {"embedded name with a drive", {w, "--embed", a + "=C:a.jar"}, 2, "relative"},
+        {"embedded name empty", {w, "--embed", a + "="}, 2, "empty"},
+        {"embedded name of 272 bytes", {w, "--embed", a + "=" + std::string(272, 'n')}, 2, "longer than 271"},
+        {"embedded name twice", {w, "--embed", a, "--embed", b + "=a.jar"}, 2, "embedded twice"},
+        {"embedded names differing in case", {w, "--embed", a, "--embed", b + "=A.JAR"}, 2, "embedded twice"},
+        {"embedded name Windows forbids", {w, "--embed", a + "=a?.jar"}, 2, "Windows forbids"},
+        {"embedded file missing", {w, "--embed", (dir / "missing.jar").string()}, 1, "missing.jar"},
+        {"embedded file is a directory", {w, "--embed", dir.path().string() + "=d.jar"}, 1, "directory"},
+        {"stub missing", {"--stub", (dir / "none.exe").string()}, 1, "none.exe"},
+        {"stub not a launcher", {"--stub", a}, 1, "not a launcher"},
+        {"stub of another target", {"--target", "linux", "--stub", StubPath("win64").string()}, 1, "not a linux launcher"},
+        {"config file missing", {w, "--config", (dir / "none.toml").string()}, 2, "none.toml"},
+    };
+    const fs::path out = dir / "out.exe";
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"build", "-o", out.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = Pack(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.rfind("kelvora-pack: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    // Without -o nothing is written anywhere.
+    EXPECT_EQ(Pack({"build", "--target", "win64"}, dir.path()).status, 2);
+    EXPECT_EQ(dir.Entries().size(), 2u);
+}
+
+TEST(PackBuild, AFailedBuildLeavesAnExistingOutputUntouched) {
+    KV_REQUIRE_STUB("win64");
+    ScratchDir dir;
+    const fs::path out = dir / "app.exe";
+    ASSERT_EQ(Pack({"build", "--target", "win64", "-o", out.string(), "--set", "1232=good.ini"}).status, 0);
+    const Bytes before = ReadBytes(out);
+    Bytes broken = ReadBytes(StubPath("win64"));
+    broken.resize(broken.size() / 2);
+    WriteBytes(dir / "broken.exe", broken);
+    EXPECT_EQ(Pack({"build", "--stub", (dir / "broken.exe").string(), "-o", out.string()}).status, 1);
+    EXPECT_EQ(Pack({"build", "--target", "win64", "-o", out.string(), "--embed", (dir / "gone.jar").string()}).status, 1);
+    EXPECT_EQ(ReadBytes(out), before);
+    // A directory in the output's place: the temporary file is cleaned up.
+    fs::create_directory(dir / "taken");
+    WriteText(dir / "taken" / "keep", "x");
+    EXPECT_EQ(Pack({"build", "--target", "win64", "-o", (dir / "taken").string()}).status, 1);
+    EXPECT_EQ(dir.Entries().size(), 3u);  // app.exe, broken.exe, taken
+}
+
+TEST(PackBuild, ValuesThatLookLikeOptionsAndRawMainClassAreStoredAsGiven) {
+    KV_REQUIRE_STUB("win64");
+    ScratchDir dir;
+    const fs::path out = dir / "x.exe";
+    const std::string raw = Scramble("raw.Main");
+    const RunResult r = Pack({"build", "--target", "win64", "-o", out.string(), "--install-switch", "-inst",
+                              "--app-options", "-debug -o x", "--set", "1200=" + raw, "--jvm-options", "",
+                              "--set", "1616=100%% sure: %s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    LauncherInfo info = ReadBack(out);
+    EXPECT_EQ(info.settings[kInstallSwitch], "-inst");
+    EXPECT_EQ(info.settings[kAppOptions], "-debug -o x");
+    EXPECT_EQ(info.settings[kMainClass], raw);
+    EXPECT_EQ(info.settings[kJvmOptions], "");
+    EXPECT_EQ(info.settings[kMsgFileAccess], "100%% sure: %s");
+}
+
+TEST(PackBuild, ConfigFilesInTomlAndIniSetOptionsAndTheCommandLineWins) {
+    KV_REQUIRE_STUB("win64");
+    ScratchDir dir;
+    WriteText(dir / "app.jar", "jar");
+    WriteText(dir / "pack.toml",
+              "target = \"win64\"\n"
+              "jvm-options = \"-Xmx1g -Dname=\\\"a b\\\"\"\n"
+              "main-class = \"org.acme.App\"\n"
+              "service-name = \"AcmeSvc\"\n"
+              "set = [\"1232=acme.ini\", \"1104=1\"]\n"
+              "embed = [\"" + (dir / "app.jar").string() + "=lib/app.jar\"]\n");
+    WriteText(dir / "pack.ini",
+              "target = win64\n"
+              "service-description = \"Acme, the service\"\n"
+              "set = 1232=acme.ini\n");
+    const fs::path t = dir / "t.exe", i = dir / "i.exe", o = dir / "o.exe";
+    ASSERT_EQ(Pack({"build", "--config", (dir / "pack.toml").string(), "-o", t.string()}).status, 0);
+    ASSERT_EQ(Pack({"build", "--config", (dir / "pack.ini").string(), "-o", i.string()}).status, 0);
+    ASSERT_EQ(Pack({"build", "--config", (dir / "pack.toml").string(), "-o", o.string(), "--service-name", "Cli"}).status, 0);
+
+    LauncherInfo info = ReadBack(t);
+    EXPECT_EQ(info.settings[kJvmOptions], "-Xmx1g -Dname=\"a b\"");
+    EXPECT_EQ(info.settings[kMainClass], Scramble("org.acme.App"));
+    EXPECT_EQ(info.settings[kServiceName], "AcmeSvc");
+    EXPECT_EQ(info.settings[kSettingsFile], "acme.ini");
+    EXPECT_EQ(info.settings[kExtractLocation], "1");
+    EXPECT_GT(info.archive.size(), 1u);
+    info = ReadBack(i);
+    EXPECT_EQ(info.settings[kServiceDescription], "Acme, the service");
+    EXPECT_EQ(info.settings[kSettingsFile], "acme.ini");
+    info = ReadBack(o);
+    EXPECT_EQ(info.settings[kServiceName], "Cli");
+    EXPECT_EQ(info.settings[kSettingsFile], "acme.ini");
+}
+
+TEST(PackBuild, TargetStubsAreFoundBesideTheToolOrInTheStubDirectory) {
+    KV_REQUIRE_STUB("win64");
+    ScratchDir dir;
+    // A distribution laid out as scripts/build.sh does, without the variable.
+    fs::create_directories(dir / "dist" / "stubs" / "win64");
+    fs::copy_file(ToolPath(), dir / "dist" / "kelvora-pack");
+    ASSERT_EQ(Pack({"build", "--target", "win64", "-o", (dir / "configured.exe").string(), "--service-name", "FromStub"})
+                  .status,
+              0);
+    fs::copy_file(dir / "configured.exe", dir / "dist" / "stubs" / "win64" / "kelvora.exe");
+    RunResult r = RunProgram(dir / "dist" / "kelvora-pack",
+                             {"build", "--target", "win64", "-o", (dir / "a.exe").string()}, {}, {{"KELVORA_STUB_DIR", ""}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadBack(dir / "a.exe").settings[kServiceName], "FromStub");
+    // The variable overrides the directory beside the tool.
+    r = RunProgram(dir / "dist" / "kelvora-pack", {"build", "--target", "win64", "-o", (dir / "b.exe").string()}, {},
+                   {{"KELVORA_STUB_DIR", StubDir().string()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadBack(dir / "b.exe").settings[kServiceName], "");
+    // A missing target stub is reported by its path.
+    r = RunProgram(dir / "dist" / "kelvora-pack", {"build", "--target", "win32", "-o", (dir / "c.exe").string()}, {},
+                   {{"KELVORA_STUB_DIR", ""}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find((dir / "dist" / "stubs" / "win32" / "kelvora.exe").string()), std::string::npos) << r.err;
+}
+
+TEST(PackBuild, RepackingALinuxLauncherReplacesItsPayload) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    const std::size_t stubSize = fs::file_size(StubPath("linux"));
+    ASSERT_EQ(Pack({"build", "--target", "linux", "-o", (dir / "a").string(), "--set", "1232=a.ini"}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub", (dir / "a").string(), "-o", (dir / "b").string(), "--set", "1232=b.ini"}).status, 0);
+    const LauncherInfo a = ReadBack(dir / "a"), b = ReadBack(dir / "b");
+    EXPECT_EQ(a.stubSize, stubSize);
+    EXPECT_EQ(b.stubSize, stubSize);
+    EXPECT_EQ(fs::file_size(dir / "a"), fs::file_size(dir / "b"));
+    EXPECT_EQ(b.settings.at(kSettingsFile), "b.ini");
+    // The bare stub's own runtime path is carried over, not the Windows one.
+    EXPECT_EQ(b.settings.at(kRuntimePath), kLinuxStubRuntimePath);
+    EXPECT_EQ(b.settings.size(), kSettingCount);  // every id is written
+}
+
+TEST(PackInspect, ShowsEachSettingAsTheLauncherParsesIt) {
+    KV_REQUIRE_STUB("win64");
+    ScratchDir dir;
+    const fs::path out = dir / "x.exe";
+    ASSERT_EQ(Pack({"build", "--target", "win64", "-o", out.string(), "--multiple-instances", "0", "--service-only", "",
+                    "--stop-by-exit", " 0", "--manual-start", "00", "--priority", " 7x", "--stdout-mode", "abc",
+                    "--stderr-mode", "-2", "--min-java-version", "1000A", "--service-start-args", "a\nb"})
+                  .status,
+              0);
+    const RunResult r = Pack({"inspect", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char* const lines[] = {
+        "Format: PE32+ x86-64, console (Windows launcher)\n",
+        "\n1392 multiple-instances 0 (false)\n",
+        "\n1552 service-only  (true)\n",
+        "\n1344 stop-by-exit  0 (true)\n",
+        "\n1360 manual-start 00 (false)\n",
+        "\n1520 priority  7x (7)\n",
+        "\n1408 stdout-mode abc (0)\n",
+        "\n1424 stderr-mode -2 (-2)\n",
+        "\n1024 min-java-version 1000A (0x0001000A)\n",
+        "\n1312 service-start-args a\\nb\n",
+        "\n1200 main-class com.example.Main (stored ",
+        "\nArchive: none\n",
+        "\nMessage table: 1 (language 1033, 52 bytes)\n",
+    };
+    for (const char* line : lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+}
+
+TEST(PackInspect, FailsClearlyOnWhatIsNotALauncher) {
+    ScratchDir dir;
+    WriteText(dir / "notes.txt", "just text");
+    WriteText(dir / "empty", "");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"inspect", (dir / "notes.txt").string()}, 1, "not a launcher"},
+        {{"inspect", (dir / "empty").string()}, 1, "empty file"},
+        {{"inspect", (dir / "missing.exe").string()}, 1, "missing.exe"},
+        {{"inspect", dir.path().string()}, 1, "directory"},
+        {{"inspect"}, 2, "EXE"},
+        {{"frobnicate"}, 2, "unknown command"},
+        {{}, 2, "Usage"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = Pack(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+TEST(PackHelp, ListsEverySettingAndTheArchiveRule) {
+    const RunResult r = Pack({"build", "--help"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (std::size_t i = 0; i < kSettingCount; ++i)
+        EXPECT_NE(r.out.find(std::string("--") + kSettings[i].name + " "), std::string::npos) << kSettings[i].name;
+    EXPECT_NE(r.out.find("Without --embed the stub's embedded archive is kept"), std::string::npos) << r.out;
+    EXPECT_EQ(Pack({"--help"}).status, 0);
+}
+
+}  // namespace
+}  // namespace kv::pack::test
