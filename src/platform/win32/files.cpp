@@ -18,25 +18,21 @@ FILETIME ToFileTime(uint64_t v) {
 }
 
 // GetCurrentDirectoryA and GetTempPathA answer the size they need when the
-// buffer is too small and leave the buffer unfilled; to the callers that is a
-// failure like any other.
-uint32_t FittedPathResult(DWORD n, char* buf, uint32_t cap) {
-    if (n == 0 || n >= cap) {
-        if (cap > 0) buf[0] = '\0';
-        if (n >= cap) ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
+// buffer is too small and leave the buffer unfilled; the callers see that
+// size (and so know the path did not fit) and an empty text, never garbage.
+uint32_t PathResult(DWORD n, char* buf, uint32_t cap) {
+    if ((n == 0 || n >= cap) && cap > 0) buf[0] = '\0';
     return n;
 }
 }  // namespace
 
 uint32_t GetCurrentDir(char* buf, uint32_t cap) {
-    return FittedPathResult(::GetCurrentDirectoryA(cap, buf), buf, cap);
+    return PathResult(::GetCurrentDirectoryA(cap, buf), buf, cap);
 }
 
 bool SetCurrentDir(const char* path) { return ::SetCurrentDirectoryA(path) != FALSE; }
 
-uint32_t GetTempDir(char* buf, uint32_t cap) { return FittedPathResult(::GetTempPathA(cap, buf), buf, cap); }
+uint32_t GetTempDir(char* buf, uint32_t cap) { return PathResult(::GetTempPathA(cap, buf), buf, cap); }
 
 bool MakeDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr) != FALSE; }
 

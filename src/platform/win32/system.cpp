@@ -49,12 +49,10 @@ bool FindArchiveResource(const unsigned char** data, uint32_t* size) {
 uint32_t GetExePath(char* buf, uint32_t cap) {
     if (cap == 0) return 0;
     DWORD n = ::GetModuleFileNameA(nullptr, buf, cap);
-    // A path that was cut to fit is not the executable's path.
-    if (n == 0 || n >= cap) {
-        buf[0] = '\0';
-        if (n >= cap) ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
+    // A path cut to fit comes back as cap (older systems leave it
+    // unterminated); callers treat length >= cap as failure.
+    if (n == 0) buf[0] = '\0';
+    else if (n >= cap) buf[cap - 1] = '\0';
     return n;
 }
 
