@@ -1,6 +1,7 @@
 // JVM start-up under Wine: "PATH" made to reach the runtime's directories,
 // the option array the VM receives, and every failure before the VM runs.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -226,6 +227,112 @@ TEST(WineStart, ReferencesAndSpacesInOptionsAndClassPath) {
     EXPECT_NE(std::find(transcript.begin(), transcript.end(),
                         "vm JNI_CreateJavaVM version=0x00010002 nOptions=4 ignoreUnrecognized=false"),
               transcript.end());
+}
+
+// ---- service mode: the hooks ----------------------------------------------
+
+// A launcher installed as a service, with the test runtime at the shipped
+// runtime path and its scenario beside it (a service gets none of the test's
+// environment). The Java streams go to the shipped log files.
+struct HookService {
+    EventLogCapture log;
+    TestDir dir;
+    std::string name;
+
+    bool Install(const std::string& serviceName, const std::string& scenario) {
+        name = serviceName;
+        const std::string exe = PackLauncher(dir, {"--service-name", serviceName, "--class-path", ""});
+        dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+        dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Main\n" + scenario);
+        RunResult r = RunWine(exe, {"-install"}, {.cwd = dir.path(), .prefix = &log.prefix()});
+        EXPECT_EQ(r.Out(), "Service installed: " + name + "\n") << r;
+        return r.status == 0 && !::testing::Test::HasFailure();
+    }
+    std::vector<std::string> Transcript() const { return Lines(dir.Read("JRE/bin/client/fakejvm.transcript")); }
+    bool TranscriptHas(const std::string& line) const {
+        const auto t = Transcript();
+        return std::find(t.begin(), t.end(), line) != t.end();
+    }
+    std::string Diagnostics() const {
+        return "\n--- event log ---\n" + log.RawLog() + "\n--- transcript ---\n" +
+               dir.Read("JRE/bin/client/fakejvm.transcript");
+    }
+};
+
+TEST(WineStartService, HooksFollowTheOptionsAndTheAbortWaitsForTheStopReport) {
+    HookService service;
+    ASSERT_TRUE(service.log.ok());
+    ASSERT_TRUE(service.Install("KvAbort", "vfprintf 100% sure\\n\nabort\n"));
+    ServiceExitWatch watch(service.log.prefix(), "KvAbort", 60s);
+    ASSERT_EQ(Net(service.log.prefix(), {"start", "KvAbort"}).status, 0);
+    ASSERT_TRUE(service.log.WaitFor("has stopped")) << service.Diagnostics();
+    // The stop report is there, so the hook waited for it before abort().
+    // Which end comes first is a race: the dispatcher returns on the main
+    // thread (status 0) as soon as the stop is reported, abort() gives 3.
+    const std::optional<long> code = watch.Wait();
+    ASSERT_TRUE(code.has_value()) << service.Diagnostics();
+    EXPECT_TRUE(*code == 0 || *code == 3) << *code << service.Diagnostics();
+
+    // The VM's message reaches the report once, "%" intact, "\r" added.
+    EXPECT_EQ(service.log.Entries(),
+              (std::vector<EventLogEntry>{
+                  {EventKind::Info, "The KvAbort service has started."},
+                  {EventKind::Error, "JVM has aborted due to an internal error.\n\nDetails:\n[10] 100% sure\r\n"},
+                  {EventKind::Info, "The KvAbort service has stopped."}}))
+        << service.Diagnostics();
+    std::vector<std::string> options;
+    for (const std::string& line : service.Transcript()) {
+        if (line.rfind("vm JNI_CreateJavaVM version", 0) == 0 || line.rfind("vm option[", 0) == 0) {
+            options.push_back(line);
+        }
+    }
+    EXPECT_EQ(options, (std::vector<std::string>{
+                           "vm JNI_CreateJavaVM version=0x00010002 nOptions=5 ignoreUnrecognized=false",
+                           "vm option[0] \"-Xmx192m\"",
+                           "vm option[1] \"-Dsun.java2d.accthreshold=5000\"",
+                           "vm option[2] \"vfprintf\" hook",
+                           "vm option[3] \"abort\" hook",
+                           "vm option[4] \"exit\" hook",
+                       }))
+        << service.Diagnostics();
+    EXPECT_TRUE(service.TranscriptHas("vm hook vfprintf \"[10] 100% sure\\n\" -> 15")) << service.Diagnostics();
+    EXPECT_FALSE(service.TranscriptHas("vm hook abort returned")) << service.Diagnostics();
+}
+
+TEST(WineStartService, ExitFromMainEndsTheServiceAfterTheStopReport) {
+    HookService service;
+    ASSERT_TRUE(service.log.ok());
+    ASSERT_TRUE(service.Install("KvExitCode", "exit 7\n"));
+    ServiceExitWatch watch(service.log.prefix(), "KvExitCode", 60s);
+    ASSERT_EQ(Net(service.log.prefix(), {"start", "KvExitCode"}).status, 0);
+    ASSERT_TRUE(service.log.WaitFor("has stopped")) << service.Diagnostics();
+    const std::optional<long> code = watch.Wait();  // 7 unless the dispatcher's return won the race
+    ASSERT_TRUE(code.has_value()) << service.Diagnostics();
+    EXPECT_TRUE(*code == 0 || *code == 7) << *code << service.Diagnostics();
+    EXPECT_EQ(service.log.Texts(), (std::vector<std::string>{"The KvExitCode service has started.",
+                                                             "The KvExitCode service has stopped."}))
+        << service.Diagnostics();
+    ASSERT_TRUE(WaitForServiceState(service.log.prefix(), "KvExitCode", kServiceStopped));
+    EXPECT_EQ(QueryServiceStatus(service.log.prefix(), "KvExitCode").win32ExitCode, 0u);
+    EXPECT_TRUE(service.TranscriptHas("vm hook exit 7")) << service.Diagnostics();
+    EXPECT_FALSE(service.TranscriptHas("vm hook exit returned")) << service.Diagnostics();
+}
+
+TEST(WineStartService, WhatTheVmPrintedBeforeRefusingIsTheReportsDetails) {
+    HookService service;
+    ASSERT_TRUE(service.log.ok());
+    ASSERT_TRUE(service.Install("KvRefuse", "create-fail\n"));
+    ServiceExitWatch watch(service.log.prefix(), "KvRefuse", 60s);
+    ASSERT_EQ(Net(service.log.prefix(), {"start", "KvRefuse"}).status, 0);
+    ASSERT_TRUE(service.log.WaitFor("failed to start")) << service.Diagnostics();
+    EXPECT_EQ(watch.Wait(), std::optional<long>(0)) << service.Diagnostics();
+    EXPECT_EQ(service.log.Entries(),
+              (std::vector<EventLogEntry>{
+                  {EventKind::Info, "The KvRefuse service has started."},
+                  {EventKind::Error,
+                   "Unable to create JVM instance using JRE\\bin\\client\\jvm.dll\n\nDetails:\nfake VM refuses\r\n"},
+                  {EventKind::Error, "The KvRefuse service failed to start."}}))
+        << service.Diagnostics();
 }
 
 }  // namespace
