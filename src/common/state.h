@@ -13,6 +13,8 @@ extern std::atomic<bool> g_serviceFinished;  // ServiceMain's last act
 // The stop event: signalling a cleared event does nothing.
 void SetStopEvent(plat::Handle event);
 void SignalStopEvent();
-plat::Handle TakeStopEvent();  // clears it and returns the old handle (to close)
+// Clears it and returns the old handle (to close); once it has returned, no
+// signal reaches that handle any more.
+plat::Handle TakeStopEvent();
 
 }  // namespace kv
