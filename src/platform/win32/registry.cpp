@@ -1,4 +1,6 @@
-// The registry under HKEY_LOCAL_MACHINE.
+// The registry under HKEY_LOCAL_MACHINE. The Reg functions return their
+// error instead of setting the thread's last error; callers report the last
+// error, so every failure here sets it.
 #include "platform/win32/win32_internal.h"
 
 namespace plat {
@@ -13,7 +15,11 @@ int RegistryReadString(const char* subkey, const char* value, char* buf, uint32_
     // holding a terminated text: the value read, or the empty text.
     if (cap > 0) buf[0] = '\0';
     HKEY key;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return -1;
+    LONG opened = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_READ, &key);
+    if (opened != ERROR_SUCCESS) {
+        ::SetLastError(static_cast<DWORD>(opened));
+        return -1;
+    }
     DWORD type = REG_NONE;
     DWORD size = cap;
     LONG rc = ::RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
@@ -38,7 +44,11 @@ int RegistryReadString(const char* subkey, const char* value, char* buf, uint32_
 
 Handle RegistryOpenForRead(const char* subkey) {
     HKEY key;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS) return nullptr;
+    LONG rc = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_READ, &key);
+    if (rc != ERROR_SUCCESS) {
+        ::SetLastError(static_cast<DWORD>(rc));
+        return nullptr;
+    }
     return key;
 }
 
@@ -48,6 +58,7 @@ bool RegistryEnumSubkey(Handle key, uint32_t index, char* buf, uint32_t cap) {
     LONG rc = ::RegEnumKeyExA(static_cast<HKEY>(key), index, buf, &size, nullptr, nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
         buf[0] = '\0';
+        ::SetLastError(static_cast<DWORD>(rc));
         return false;
     }
     return true;
@@ -59,9 +70,14 @@ void RegistryClose(Handle key) {
 
 int RegistryCreateKey(const char* subkey) {
     HKEY key;
-    if (::RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                          &key, nullptr) != ERROR_SUCCESS)
+    // The Reg functions return their error instead of setting the thread's
+    // last error; callers report the last error, so it is set here.
+    LONG rc = ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) {
+        ::SetLastError(static_cast<DWORD>(rc));
         return -1;
+    }
     ::RegCloseKey(key);
     return 0;
 }
@@ -69,10 +85,18 @@ int RegistryCreateKey(const char* subkey) {
 namespace {
 int WriteValue(const char* subkey, const char* value, DWORD type, const BYTE* data, DWORD size) {
     HKEY key;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, kKeyWrite, &key) != ERROR_SUCCESS) return -1;
-    LONG rc = ::RegSetValueExA(key, value, 0, type, data, size);
+    LONG rc = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, kKeyWrite, &key);
+    if (rc != ERROR_SUCCESS) {
+        ::SetLastError(static_cast<DWORD>(rc));
+        return -1;
+    }
+    rc = ::RegSetValueExA(key, value, 0, type, data, size);
     ::RegCloseKey(key);
-    return rc == ERROR_SUCCESS ? 0 : 1;
+    if (rc != ERROR_SUCCESS) {
+        ::SetLastError(static_cast<DWORD>(rc));
+        return 1;
+    }
+    return 0;
 }
 }  // namespace
 
