@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core_fixtures.h"
+#include "launcher/archive.h"
+#include "launcher/settings.h"
+#include "platform/platform.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+    std::string name;
+    uint64_t time;
+    std::string data;
+};
+
+void PutU32(std::string* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The archive layout: count, then name + NUL, FILETIME low/high, length, data.
+std::string EntryBytes(const Entry& e) {
+    std::string out = e.name;
+    out.push_back('\0');
+    PutU32(&out, static_cast<uint32_t>(e.time));
+    PutU32(&out, static_cast<uint32_t>(e.time >> 32));
+    PutU32(&out, static_cast<uint32_t>(e.data.size()));
+    return out + e.data;
+}
+
+std::string Blob(const std::vector<Entry>& entries, int32_t count) {
+    std::string out;
+    PutU32(&out, static_cast<uint32_t>(count));
+    for (const Entry& e : entries) out += EntryBytes(e);
+    return out;
+}
+std::string Blob(const std::vector<Entry>& entries) { return Blob(entries, static_cast<int32_t>(entries.size())); }
+
+const uint64_t kTimeA = 133000000000000000ull;  // 2022, 100 ns units
+const uint64_t kTimeB = 132500000000001230ull;
+
+class Archive : public kv::testing::InTempDir {
+protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        ResetSettings();
+        ReplaceSettingText(kMsgFileAccess, "Error accessing file/directory: %s");
+        ReplaceSettingText(kMsgFileWrite, "Error writing to file/directory: %s");
+        ReplaceSettingText(kClassPath, "lib/x.jar;");
+        ReplaceSettingText(kMainClass, "4A4B4C");
+        SetSettingNumber(kExtractLocation, 0);
+    }
+    void TearDown() override {
+        ResetSettings();
+        InTempDir::TearDown();
+    }
+    // Runs the extraction and returns what it wrote on stderr.
+    std::string Extract(const std::string& blob) {
+        ::testing::internal::CaptureStderr();
+        ExtractArchiveFrom(reinterpret_cast<const unsigned char*>(blob.data()), static_cast<uint32_t>(blob.size()));
+        return ::testing::internal::GetCapturedStderr();
+    }
+    static uint64_t WriteTimeOf(const fs::path& path) {
+        plat::File f = plat::OpenForRead(path.c_str());
+        uint64_t t = 0;
+        EXPECT_TRUE(f.valid()) << path;
+        EXPECT_TRUE(plat::GetWriteTime(f, &t)) << path;
+        return t;
+    }
+    std::vector<std::string> Listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir())) names.push_back(fs::relative(e.path(), dir()).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(Archive, WritesEveryFileWithItsTimeAndExtendsTheClassPath) {
+    const std::string err = Extract(Blob({{"a.jar", kTimeA, "AAAA"}, {"b.jar", kTimeB, std::string(70000, 'b')}}));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(ReadFile("a.jar"), "AAAA");
+    EXPECT_EQ(ReadFile("b.jar"), std::string(70000, 'b'));
+    EXPECT_EQ(WriteTimeOf("a.jar"), kTimeA);
+    EXPECT_EQ(WriteTimeOf("b.jar"), kTimeB);
+    EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;./a.jar;./b.jar");
+    EXPECT_EQ(ExtractedFileCount(), 2);
+    ASSERT_NE(ExtractionDirectory(), nullptr);
+    EXPECT_STREQ(ExtractionDirectory(), ".");
+}
+
+TEST_F(Archive, CurrentCopiesAreKeptAndOthersRewritten) {
+    const std::string blob =
+        Blob({{"same.jar", kTimeA, "1234"}, {"older.jar", kTimeA, "5678"}, {"size.jar", kTimeA, "abcd"}});
+    ASSERT_EQ(Extract(blob), "");
+
+    // Same size and time, other bytes: taken as current, left alone.
+    {
+        plat::File f = plat::CreateForWrite("same.jar");
+        uint32_t written = 0;
+        ASSERT_TRUE(plat::WriteOnce(f, "XXXX", 4, &written));
+        ASSERT_TRUE(plat::SetWriteTime(f, kTimeA));
+    }
+    // Same size, another time: rewritten, and its time becomes the entry's.
+    {
+        plat::File f = plat::CreateForWrite("older.jar");
+        uint32_t written = 0;
+        ASSERT_TRUE(plat::WriteOnce(f, "0000", 4, &written));
+        ASSERT_TRUE(plat::SetWriteTime(f, kTimeB));
+    }
+    // Same time, another size: rewritten.
+    {
+        plat::File f = plat::CreateForWrite("size.jar");
+        uint32_t written = 0;
+        ASSERT_TRUE(plat::WriteOnce(f, "abcde", 5, &written));
+        ASSERT_TRUE(plat::SetWriteTime(f, kTimeA));
+    }
+    ReplaceSettingText(kClassPath, "lib/x.jar;");
+    ASSERT_EQ(Extract(blob), "");
+    EXPECT_EQ(ReadFile("same.jar"), "XXXX");
+    EXPECT_EQ(ReadFile("older.jar"), "5678");
+    EXPECT_EQ(WriteTimeOf("older.jar"), kTimeA);
+    EXPECT_EQ(ReadFile("size.jar"), "abcd");
+    // Every entry is listed, the current ones too.
+    EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;./same.jar;./older.jar;./size.jar");
+}
+
+TEST_F(Archive, ClassPathGetsExactlyOneSeparatorBetweenParts) {
+    struct Case {
+        const char* configured;
+        const char* expected;
+    } cases[] = {
+        {"", "./a.jar;./b.jar"},
+        {"x.jar", "x.jar;./a.jar;./b.jar"},
+        {"x.jar;", "x.jar;./a.jar;./b.jar"},
+        {"x.jar;;", "x.jar;./a.jar;./b.jar"},
+        {"x.jar;plugins;", "x.jar;plugins;./a.jar;./b.jar"},
+    };
+    const std::string blob = Blob({{"a.jar", kTimeA, "a"}, {"b.jar", kTimeA, "b"}});
+    for (const Case& c : cases) {
+        ReplaceSettingText(kClassPath, c.configured);
+        EXPECT_EQ(Extract(blob), "");
+        EXPECT_STREQ(SettingText(kClassPath), c.expected) << '"' << c.configured << '"';
+    }
+}
+
+TEST_F(Archive, NoArchiveOrNoEntriesLeaveTheClassPathAsConfigured) {
+    const std::string oneByte(1, '\0');
+    for (const std::string& blob : {std::string(), oneByte}) {
+        EXPECT_EQ(Extract(blob), "");
+        EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;");
+        EXPECT_EQ(ExtractionDirectory(), nullptr);
+        EXPECT_EQ(ExtractedFileCount(), 0);
+    }
+    // Zero entries: the directory is still formed and created.
+    SetSettingNumber(kExtractLocation, 1);
+    EXPECT_EQ(Extract(Blob({})), "");
+    EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;");
+    ASSERT_NE(ExtractionDirectory(), nullptr);
+    EXPECT_STREQ(ExtractionDirectory(), "./4A4B4C");
+    EXPECT_TRUE(fs::is_directory("4A4B4C"));
+    EXPECT_EQ(ExtractedFileCount(), 0);
+}
+
+TEST_F(Archive, LocationsChooseTheDirectory) {
+    const std::string blob = Blob({{"a.jar", kTimeA, "a"}});
+    const std::string stored = "4B5645" + std::to_string(getpid());
+    ReplaceSettingText(kMainClass, stored.c_str());
+
+    SetSettingNumber(kExtractLocation, 1);
+    EXPECT_EQ(Extract(blob), "");
+    EXPECT_EQ(ReadFile(fs::path(stored) / "a.jar"), "a");
+    EXPECT_STREQ(ExtractionDirectory(), ("./" + stored).c_str());
+    EXPECT_STREQ(SettingText(kClassPath), ("lib/x.jar;./" + stored + "/a.jar").c_str());
+
+    char temp[261];
+    ASSERT_GT(plat::GetTempDir(temp, sizeof temp), 0u);
+    const fs::path inTemp = fs::path(temp) / stored;
+    for (int location : {2, 7, -1}) {
+        fs::remove_all(inTemp);
+        ReplaceSettingText(kClassPath, "");
+        SetSettingNumber(kExtractLocation, location);
+        EXPECT_EQ(Extract(blob), "") << location;
+        EXPECT_EQ(ReadFile(inTemp / "a.jar"), "a") << location;
+        EXPECT_STREQ(ExtractionDirectory(), (std::string(temp) + stored).c_str()) << location;
+        EXPECT_STREQ(SettingText(kClassPath), (std::string(temp) + stored + "/a.jar").c_str()) << location;
+    }
+    fs::remove_all(inTemp);
+}
+
+TEST_F(Archive, DamagedOrUnsafeArchivesWriteNothing) {
+    std::string lengthPastEnd = Blob({{"a.jar", kTimeA, "abc"}});
+    lengthPastEnd.resize(lengthPastEnd.size() - 1);
+    std::string noTerminator;
+    PutU32(&noTerminator, 1);
+    noTerminator += std::string(300, 'n');
+    struct Case {
+        const char* what;
+        std::string blob;
+    } cases[] = {
+        {"two bytes", std::string("\x01\x00", 2)},
+        {"three bytes", std::string("\x01\x00\x00", 3)},
+        {"count without entries", Blob({}, 1)},
+        {"count above the entries", Blob({{"good.jar", kTimeA, "g"}}, 2)},
+        {"absurd count", Blob({{"good.jar", kTimeA, "g"}}, 0x7FFFFFFF)},
+        {"negative count", Blob({{"good.jar", kTimeA, "g"}}, -1)},
+        {"length past the end", lengthPastEnd},
+        {"name without terminator", noTerminator},
+        {"empty name", Blob({{"", kTimeA, "x"}})},
+        {"name of 272 bytes", Blob({{std::string(272, 'n'), kTimeA, "x"}})},
+        {"parent directory", Blob({{"good.jar", kTimeA, "g"}, {"../evil.jar", kTimeA, "e"}})},
+        {"inner parent part", Blob({{"sub/../../evil.jar", kTimeA, "e"}})},
+        {"absolute", Blob({{"/tmp/evil.jar", kTimeA, "e"}})},
+        {"drive", Blob({{"C:evil.jar", kTimeA, "e"}})},
+        {"second entry damaged", Blob({{"good.jar", kTimeA, "g"}}, 2) + std::string("x\0\1\2", 4)},
+    };
+    for (const Case& c : cases) {
+        ReplaceSettingText(kClassPath, "lib/x.jar;");
+        fs::create_directories("sub");
+        const std::string err = Extract(c.blob);
+        EXPECT_EQ(err.rfind("Internal error RC000007\n\nReason: ", 0), 0u) << c.what << ": " << err;
+        EXPECT_EQ(Listing(), std::vector<std::string>{"sub"}) << c.what;
+        EXPECT_FALSE(fs::exists(dir().parent_path() / "evil.jar")) << c.what;
+        EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;") << c.what;
+        EXPECT_EQ(ExtractedFileCount(), 0) << c.what;
+        EXPECT_EQ(ExtractionDirectory(), nullptr) << c.what;
+    }
+}
+
+TEST_F(Archive, PathsUpTo271CharactersFit) {
+    // "./" + 250 characters of directory, a separator and the name.
+    const std::string stored(250, 'A');
+    ReplaceSettingText(kMainClass, stored.c_str());
+    SetSettingNumber(kExtractLocation, 1);
+    const std::string fits(271 - 253, 'f');
+    const std::string tooLong(272 - 253, 't');
+    EXPECT_EQ(Extract(Blob({{fits, kTimeA, "f"}})), "");
+    EXPECT_EQ(ReadFile(fs::path(stored) / fits), "f");
+
+    ReplaceSettingText(kClassPath, "lib/x.jar;");
+    const std::string err = Extract(Blob({{fits, kTimeA, "f"}, {tooLong, kTimeA, "t"}}));
+    EXPECT_EQ(err.rfind("Internal error RC000007\n\nReason: ", 0), 0u) << err;
+    EXPECT_FALSE(fs::exists(fs::path(stored) / tooLong));
+    EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;");
+}
+
+TEST_F(Archive, AFileThatCannotBeCreatedIsReportedUnlessItExists) {
+    // A directory in the way of an entry: it cannot be written but exists,
+    // so it is taken as present and listed without a message.
+    fs::create_directories("a.jar");
+    EXPECT_EQ(Extract(Blob({{"a.jar", kTimeA, "a"}, {"b.jar", kTimeA, "b"}})), "");
+    EXPECT_EQ(ReadFile("b.jar"), "b");
+    EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;./a.jar;./b.jar");
+
+    // The extraction directory cannot be made (a file holds its name): the
+    // first write fails, is reported with its path, and the step ends with
+    // the class path as configured and the count kept.
+    ReplaceSettingText(kClassPath, "lib/x.jar;");
+    WriteFile("4A4B4C", "not a directory");
+    SetSettingNumber(kExtractLocation, 1);
+    const std::string err = Extract(Blob({{"a.jar", kTimeA, "a"}, {"b.jar", kTimeA, "b"}}));
+    EXPECT_EQ(err.rfind("Error writing to file/directory: ./4A4B4C/a.jar\n\nReason: ", 0), 0u) << err;
+    EXPECT_EQ(err.find("b.jar"), std::string::npos) << err;
+    EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;");
+    EXPECT_EQ(ExtractedFileCount(), 2);
+}
+
+TEST_F(Archive, RemoverDeletesTheListedFilesAndAnEmptyDirectory) {
+    SetSettingNumber(kExtractLocation, 1);
+    const std::string blob = Blob({{"a.jar", kTimeA, "a"}, {"b.jar", kTimeA, "b"}});
+    ASSERT_EQ(Extract(blob), "");
+    const auto remove = [&](const std::string& b, const char* directory) {
+        RemoveExtractedFiles(reinterpret_cast<const unsigned char*>(b.data()), static_cast<uint32_t>(b.size()),
+                             directory);
+    };
+    remove(blob, "./4A4B4C");
+    EXPECT_FALSE(fs::exists("4A4B4C"));
+
+    // A file the archive does not name keeps the directory; unsafe names are
+    // skipped; a damaged tail stops the walk after the entries before it.
+    ASSERT_EQ(Extract(blob), "");
+    WriteFile("4A4B4C/mine.txt", "keep");
+    WriteFile("victim.jar", "keep");
+    remove(Blob({{"../victim.jar", kTimeA, ""}, {"a.jar", kTimeA, "a"}}, 3) + "b.jar", "./4A4B4C");
+    EXPECT_FALSE(fs::exists("4A4B4C/a.jar"));
+    EXPECT_TRUE(fs::exists("4A4B4C/b.jar"));
+    EXPECT_TRUE(fs::exists("4A4B4C/mine.txt"));
+    EXPECT_TRUE(fs::exists("victim.jar"));
+    remove(blob, "./4A4B4C");
+    EXPECT_FALSE(fs::exists("4A4B4C/b.jar"));
+    EXPECT_TRUE(fs::exists("4A4B4C/mine.txt"));
+}
+
+}  // namespace
+}  // namespace kv
