@@ -242,6 +242,48 @@ TEST_P(PackedPe, AnIndependentParserSeesTheResourcesAndAValidImage) {
 INSTANTIATE_TEST_SUITE_P(Windows, PackedPe, ::testing::Values("win32", "win64"),
                          [](const auto& info) { return std::string(info.param); });
 
+TEST_P(PackedPe, ASignatureIsDroppedAndOtherTrailingDataIsKept) {
+    const std::string target = GetParam();
+    KV_REQUIRE_STUB(target);
+    // The stub with trailing data and an Authenticode-style certificate after it.
+    Bytes signedStub = ReadBytes(StubPath(target));
+    const std::string trailer = "TRAILER-DATA-0123";
+    signedStub.insert(signedStub.end(), trailer.begin(), trailer.end());
+    while (signedStub.size() % 8) signedStub.push_back(0);
+    const uint32_t certAt = static_cast<uint32_t>(signedStub.size());
+    Append32(signedStub, 24);      // WIN_CERTIFICATE length
+    Append16(signedStub, 0x0200);  // revision
+    Append16(signedStub, 0x0002);  // PKCS#7 signed data
+    signedStub.insert(signedStub.end(), 16, 0xC5);
+    PeImage image;
+    std::string error;
+    ASSERT_TRUE(ParsePe(signedStub, &image, &error)) << error;
+    Set32(signedStub, image.directoryOffset + 8 * kDirSecurity, certAt);
+    Set32(signedStub, image.directoryOffset + 8 * kDirSecurity + 4, 24);
+
+    ScratchDir dir;
+    WriteBytes(dir / "signed.exe", signedStub);
+    const fs::path out = dir / "out.exe";
+    const RunResult r = Pack({"build", "--stub", (dir / "signed.exe").string(), "-o", out.string(), "--set", "1232=s.ini"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Bytes file = ReadBytes(out);
+    const RunResult headers = ReadObj({"--file-headers", out.string()});
+    ASSERT_EQ(headers.status, 0) << headers.err;
+    EXPECT_EQ(ReadObjField(headers.out, "CertificateTableRVA"), "0x0");
+    EXPECT_EQ(ReadObjField(headers.out, "CertificateTableSize"), "0x0");
+    // The trailing data (with its padding) ends the file; the certificate is gone.
+    const std::string fileText(file.begin(), file.end());
+    EXPECT_EQ(fileText.find(std::string(16, '\xC5')), std::string::npos);
+    const std::size_t trailerAt = fileText.rfind(trailer);
+    ASSERT_NE(trailerAt, std::string::npos);
+    EXPECT_EQ(file.size() - trailerAt, trailer.size() + (8 - trailer.size() % 8) % 8);
+    const RunResult dump = RunProgram("/usr/bin/llvm-objdump", {"-p", out.string()});
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%08x", ReferencePeChecksum(file));
+    EXPECT_NE(dump.out.find(std::string("CheckSum                ") + expected + "\n"), std::string::npos);
+    EXPECT_EQ(ReadBack(out).settings[kSettingsFile], "s.ini");
+}
+
 TEST(PackPe, NonAsciiValuesAreStoredAsUtf16) {
     KV_REQUIRE_STUB("win64");
     ScratchDir dir;
