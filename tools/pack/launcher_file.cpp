@@ -184,6 +184,9 @@ bool WriteLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::m
     if (rcdata.data.size() > 0x7FFFFFFF) return Fail(error, "the archive is too large for a resource");
     kept.push_back(std::move(rcdata));
 
+    // The result must stay readable: no more resources than a reader takes.
+    if (kept.size() > kMaxResources) return Fail(error, "too many resources");
+
     uint32_t rva;
     if (!PlaceResourceSection(image, &rva, error)) return false;
     Bytes section;
