@@ -280,12 +280,14 @@ bool ReplaceResourceSection(const Bytes& file, const PeImage& image, const Bytes
 
     // Optional header: sizes, resource directory, signature, checksum.
     const std::size_t o = image.optionalOffset;
-    uint32_t initialized = Get32(result, o + 8);
+    uint64_t initialized = Get32(result, o + 8);
     if (inPlace) {
         const PeSection& old = image.sections.back();
-        if (old.characteristics & kInitializedData) initialized -= std::min(initialized, old.rawSize);
+        if (old.characteristics & kInitializedData) initialized -= std::min<uint64_t>(initialized, old.rawSize);
     }
-    Set32(result, o + 8, initialized + static_cast<uint32_t>(newRawSize));
+    // A size that would pass 4 GB stays at the largest value instead of
+    // wrapping to a small one (and packing again would change it once more).
+    Set32(result, o + 8, static_cast<uint32_t>(std::min<uint64_t>(initialized + newRawSize, UINT32_MAX)));
     Set32(result, o + 56, static_cast<uint32_t>(newImageSize));
     Set32(result, image.directoryOffset + 8 * kDirResource, sectionRva);
     Set32(result, image.directoryOffset + 8 * kDirResource + 4, static_cast<uint32_t>(section.size()));
