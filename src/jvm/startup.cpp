@@ -86,6 +86,7 @@ void ExtendPath(const char* locatedPath) {
     }
     path[length] = '\0';
     length = static_cast<uint32_t>(std::strlen(path));
+    [[maybe_unused]] const uint32_t originalLength = length;
 
     auto append = [&](const char* text, std::size_t n) {
         if (length + n + 1 > kEnvironmentCapacity - 1) return false;
@@ -122,6 +123,11 @@ void ExtendPath(const char* locatedPath) {
         copy[i] = '\0';
         room = append(copy, i);
     }
+#ifndef _WIN32
+    // On Linux an empty entry of "PATH" names the current directory, so the
+    // list never ends in a separator of ours (one the value had stays).
+    if (length > originalLength && path[length - 1] == kPathLayout.listSeparator) path[--length] = '\0';
+#endif
     plat::SetEnv("PATH", path);
     std::free(copy);
     std::free(path);

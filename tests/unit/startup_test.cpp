@@ -105,18 +105,21 @@ TEST_F(StartupTest, PathGainsEveryAncestorOfTheLibraryDeepestFirst) {
         const char* expected;
     };
     const Case cases[] = {
-        {"/usr/bin", "/opt/java/lib/server/libjvm.so", "/usr/bin:/opt/java/lib/server:/opt/java/lib:/opt/java:/opt:"},
-        {"/usr/bin:", "/opt/j/libjvm.so", "/usr/bin:/opt/j:/opt:"},
+        // On Linux the list never ends in a separator the launcher added: an
+        // empty entry would name the current directory.
+        {"/usr/bin", "/opt/java/lib/server/libjvm.so", "/usr/bin:/opt/java/lib/server:/opt/java/lib:/opt/java:/opt"},
+        {"/usr/bin:", "/opt/j/libjvm.so", "/usr/bin:/opt/j:/opt"},
         // The shipped relative path, written for Windows.
-        {"/bin", "JRE\\bin\\client\\jvm.dll", "/bin:JRE/bin/client:JRE/bin:JRE:"},
-        {"", "JRE\\bin\\client\\jvm.dll", "JRE/bin/client:JRE/bin:JRE:"},
-        {nullptr, "JRE/bin/client/jvm.dll", "JRE/bin/client:JRE/bin:JRE:"},
+        {"/bin", "JRE\\bin\\client\\jvm.dll", "/bin:JRE/bin/client:JRE/bin:JRE"},
+        {"", "JRE\\bin\\client\\jvm.dll", "JRE/bin/client:JRE/bin:JRE"},
+        {nullptr, "JRE/bin/client/jvm.dll", "JRE/bin/client:JRE/bin:JRE"},
         // The first character is never a cut; no separator adds nothing.
-        {"/bin", "/libjvm.so", "/bin:"},
-        {"/bin", "libjvm.so", "/bin:"},
+        {"/bin", "/libjvm.so", "/bin"},
+        {"/bin", "libjvm.so", "/bin"},
+        {"/bin:", "libjvm.so", "/bin:"},
         {"", "libjvm.so", ""},
-        {"/bin", "a//b.so", "/bin:a/:a:"},
-        {"/bin", "%PATH%/x.so", "/bin:%PATH%:"},
+        {"/bin", "a//b.so", "/bin:a/:a"},
+        {"/bin", "%PATH%/x.so", "/bin:%PATH%"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ExtendedPath(c.before, c.located), c.expected)
@@ -131,7 +134,7 @@ TEST_F(StartupTest, PathStopsGrowingAtItsLimit) {
     // separator), not for the next one.
     const std::string before(32700, 'p');
     const std::string result = ExtendedPath(before.c_str(), located.c_str());
-    EXPECT_EQ(result, before + ":/" + a + "/" + b + ":");
+    EXPECT_EQ(result, before + ":/" + a + "/" + b);
     EXPECT_LE(result.size(), 32766u);
 
     // Exactly full: nothing more fits, not even the separator.
