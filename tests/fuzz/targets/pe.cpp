@@ -14,6 +14,7 @@
 #include "check.h"
 #include "common/settings_table.h"
 #include "launcher_file.h"
+#include "pack_cli.h"
 #include "text.h"
 
 using namespace kv::pack;
@@ -47,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!error.empty());
         return 0;
     }
+    // `inspect` shows one line per setting whatever the texts hold.
+    bool corrupt = false;
+    const std::string description = DescribeLauncher(info, &corrupt);
+    for (char c : description) FUZZ_CHECK(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F));
 
     // Every setting of the table: the file's, with a few replaced by texts
     // that stress the encoding (a non-BMP character, a lone surrogate kept
