@@ -169,7 +169,7 @@ std::string DescribeLauncher(const LauncherInfo& info, bool* archiveCorrupt) {
             if (r.type.IsId(kRtMessageTable)) {
                 ++messageTables;
                 messages += "Message table: " +
-                            (r.name.isString ? Utf16ToUtf8(r.name.text) : std::to_string(r.name.id)) + " (language " +
+                            (r.name.isString ? Printable(Utf16ToUtf8(r.name.text)) : std::to_string(r.name.id)) + " (language " +
                             std::to_string(r.language) + ", " + std::to_string(r.data.size()) + " bytes)\n";
             } else {
                 ++others;
