@@ -21,6 +21,9 @@ namespace kv {
 namespace {
 
 constexpr const char* kRemoverSwitch = "-kvremovetemporaryjarfiles";
+// ERROR_FILENAME_EXCED_RANGE: the reason given for a start directory that
+// did not fit its buffer.
+constexpr uint32_t kErrorNameTooLong = 206;
 
 const char* g_firstArgument = nullptr;
 char g_startDirectory[261] = "";
@@ -44,6 +47,20 @@ void TakeServiceParameters(int argc, char** argv) {
     if (argc > 2) ReplaceSettingText(kServiceName, argv[2]);
     if (argc > 3) ReplaceSettingText(kServiceDescription, argv[3]);
     if (argc > 4) SetSettingFlag(kManualStart, ParseNumber(argv[4]) == 0);
+}
+
+// Linux has no service manager: there a service switch is answered with the
+// platform's "not available" text instead of ending in silence (the install
+// query and the dispatcher fail without a message by design). False on
+// Windows.
+bool ServicesUnavailable() {
+#ifdef _WIN32
+    return false;
+#else
+    plat::SetLastError(plat::kErrorNotSupported);
+    ReportLastError();
+    return true;
+#endif
 }
 
 }  // namespace
@@ -102,6 +119,7 @@ bool HandleServiceSwitches(int argc, char** argv) {
 
     if (IsSwitch(first, kInstallSwitch)) {
         TakeServiceParameters(argc, argv);
+        if (ServicesUnavailable()) return true;
         const char* name = SettingText(kServiceName);
         const int installed = QueryServiceInstalled(name);
         if (installed == 1) {
@@ -116,6 +134,7 @@ bool HandleServiceSwitches(int argc, char** argv) {
 
     if (IsSwitch(first, kUninstallSwitch)) {
         if (SettingFlag(kServiceArguments) && argc > 2) ReplaceSettingText(kServiceName, argv[2]);
+        if (ServicesUnavailable()) return true;
         if (RemoveService(SettingText(kServiceName)) == 0)
             ReportInfo(SettingText(kMsgServiceUninstalled), SettingText(kServiceName));
         return true;
@@ -123,6 +142,7 @@ bool HandleServiceSwitches(int argc, char** argv) {
 
     if (IsSwitch(first, kServiceSwitch)) {
         TakeServiceParameters(argc, argv);
+        if (ServicesUnavailable()) return true;
         StartServiceDispatcher();
         return true;
     }
@@ -136,7 +156,7 @@ bool ChangeToWorkingDirectory(bool early) {
         if (!*directory) return true;
     } else {
         if (!g_startDirectoryKnown) {
-            plat::SetLastError(plat::kErrorFileNotFound);
+            plat::SetLastError(kErrorNameTooLong);
             ReportErrorWithReason(SettingText(kMsgFileAccess), "CURRENT_DIR");
             return false;
         }
