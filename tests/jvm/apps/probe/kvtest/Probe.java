@@ -1,0 +1,242 @@
+package kvtest;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.TreeSet;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * The test application of the real-Java suite. What it does is chosen by the
+ * environment variable KVTEST_MODE (default "report"); it answers in
+ * "key=value" lines whose values are escaped (every character outside
+ * printable ASCII, and the backslash, as \\uXXXX), so the tests compare plain
+ * ASCII whatever the platform's encoding.
+ */
+public final class Probe {
+    private Probe() {}
+
+    private static final String[] PROPERTIES = {
+        "user.dir", "kelvora.exe.path", "kelvora.extract.path", "kelvora.csidl.appdata",
+        "kelvora.csidl.local.appdata", "kelvora.csidl.personal", "kelvora.service.name",
+        "kelvora.service.description", "kelvora.service.starttype", "java.class.path", "kvtest.option",
+    };
+
+    private static final AtomicInteger CALLS = new AtomicInteger();
+    private static final CountDownLatch STOPPED = new CountDownLatch(1);
+
+    public static void main(String[] args) throws Exception {
+        String mode = env("KVTEST_MODE", "report");
+        if (mode.startsWith("exit:")) {
+            System.out.println("exiting");
+            System.out.flush();
+            System.exit(Integer.parseInt(mode.substring(5)));
+            System.out.println("after exit");
+            return;
+        }
+        switch (mode) {
+            case "report": report(args); break;
+            case "streams": streams(); break;
+            case "thread": thread(); break;
+            case "throw": throw new IllegalStateException("boom from main");
+            case "stop-exit": stopByExit(); break;
+            case "stop-invoke": stopInvocation(args); break;
+            case "hold": hold(); break;
+            case "recurse": recurse(); break;
+            default: throw new IllegalArgumentException("unknown KVTEST_MODE " + mode);
+        }
+    }
+
+    private static String env(String name, String otherwise) {
+        String value = System.getenv(name);
+        return value == null || value.isEmpty() ? otherwise : value;
+    }
+
+    static String escape(String text) {
+        StringBuilder out = new StringBuilder();
+        for (int i = 0; i < text.length(); i++) {
+            char c = text.charAt(i);
+            if (c >= 0x20 && c < 0x7f && c != '\\') {
+                out.append(c);
+            } else {
+                out.append(String.format("\\u%04x", (int) c));
+            }
+        }
+        return out.toString();
+    }
+
+    private static void line(String key, String value) {
+        System.out.println(key + "=" + escape(value));
+    }
+
+    /** Arguments, properties, the environment's PATH and the classes it can load. */
+    private static void report(String[] args) {
+        line("main.thread", Thread.currentThread().getName());
+        line("args.count", Integer.toString(args.length));
+        for (int i = 0; i < args.length; i++) {
+            line("arg." + i, args[i]);
+        }
+        for (String name : PROPERTIES) {
+            String value = System.getProperty(name);
+            if (value == null) {
+                System.out.println("unset." + name);
+            } else {
+                line("prop." + name, value);
+            }
+        }
+        line("env.PATH", env("PATH", ""));
+        for (String name : env("KVTEST_LOAD", "").split(",")) {
+            if (name.isEmpty()) {
+                continue;
+            }
+            String answer;
+            try {
+                Class<?> c = Class.forName(name);
+                answer = (String) c.getMethod("name").invoke(null);
+            } catch (ClassNotFoundException e) {
+                answer = "missing";
+            } catch (ReflectiveOperationException e) {
+                answer = "broken " + e;
+            }
+            line("load." + name, answer);
+        }
+        System.err.println("probe stderr");
+        System.out.flush();
+        System.err.flush();
+    }
+
+    /**
+     * Writes to both streams in turn, then tells how often each log named in
+     * KVTEST_LOGS is open in this process. The last text has no line end and
+     * is not flushed: it must reach the file all the same.
+     */
+    private static void streams() throws IOException {
+        System.out.print("out-1\n");
+        System.out.flush();
+        System.err.print("err-1\n");
+        System.err.flush();
+        System.out.print("out-2\n");
+        System.out.flush();
+        System.err.print("err-2\n");
+        System.err.flush();
+        for (String name : env("KVTEST_LOGS", "").split(",")) {
+            if (name.isEmpty()) {
+                continue;
+            }
+            int open = 0;
+            File[] fds = new File("/proc/self/fd").listFiles();
+            for (File fd : fds == null ? new File[0] : fds) {
+                try {
+                    Path target = Files.readSymbolicLink(fd.toPath());
+                    if (target.getFileName() != null && target.getFileName().toString().equals(name)) {
+                        open++;
+                    }
+                } catch (IOException | UnsupportedOperationException e) {
+                    // a descriptor that closed meanwhile
+                }
+            }
+            System.out.print("open." + name + "=" + open + "\n");
+        }
+        System.out.flush();
+        System.out.print("tail-without-line-end");
+    }
+
+    /** main returns at once; a non-daemon thread ends later, a daemon thread never. */
+    private static void thread() {
+        Thread worker = new Thread(() -> {
+            sleep(1500);
+            System.out.println("worker done");
+            System.out.flush();
+        }, "kvtest-worker");
+        Thread idler = new Thread(() -> sleep(3_600_000), "kvtest-daemon");
+        idler.setDaemon(true);
+        idler.start();
+        worker.start();
+        System.out.println("main returns");
+        System.out.flush();
+    }
+
+    private static void sleep(long ms) {
+        try {
+            Thread.sleep(ms);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    private static void ready() throws IOException {
+        String path = System.getenv("KVTEST_READY");
+        if (path != null) {
+            Files.write(Paths.get(path), new byte[0]);
+        }
+    }
+
+    /** Waits in main until the process is ended by System.exit from outside. */
+    private static void stopByExit() throws IOException {
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            TreeSet<String> names = new TreeSet<>();
+            for (Thread t : Thread.getAllStackTraces().keySet()) {
+                names.add(t.getName());
+            }
+            line("hook.threads", String.join("|", names));
+            System.out.flush();
+        }));
+        ready();
+        System.out.println("main waiting");
+        System.out.flush();
+        sleep(120_000);
+        System.out.println("main timed out");
+    }
+
+    /** The first call waits for the second (the stop invocation), which releases it. */
+    private static void stopInvocation(String[] args) throws Exception {
+        if (CALLS.incrementAndGet() == 1) {
+            ready();
+            System.out.println("main waiting");
+            System.out.flush();
+            boolean released = STOPPED.await(120, TimeUnit.SECONDS);
+            line("main.released", Boolean.toString(released));
+            System.out.flush();
+            return;
+        }
+        List<String> escaped = new ArrayList<>();
+        for (String a : args) {
+            escaped.add("[" + escape(a) + "]");
+        }
+        line("stop.thread", Thread.currentThread().getName());
+        System.out.println("stop.args=" + String.join("", escaped));
+        System.out.flush();
+        STOPPED.countDown();
+    }
+
+    /** Holds the run until the file named by KVTEST_RELEASE exists. */
+    private static void hold() throws IOException {
+        ready();
+        String release = env("KVTEST_RELEASE", "");
+        for (int i = 0; i < 1200 && !new File(release).exists(); i++) {
+            sleep(50);
+        }
+        System.out.println("released");
+        System.out.flush();
+    }
+
+    private static int depth(int n) {
+        return n == Integer.MAX_VALUE ? n : depth(n + 1) + 1;
+    }
+
+    /** Deep recursion on the launcher's thread must end in a StackOverflowError, not a crash. */
+    private static void recurse() {
+        try {
+            System.out.println("depth " + depth(0));
+        } catch (StackOverflowError e) {
+            System.out.println("recurse.caught");
+        }
+        System.out.flush();
+    }
+}

@@ -1,0 +1,590 @@
+// The Linux launcher end to end: packed with kelvora-pack, run against the
+// installed OpenJDK with the probe application (apps/probe).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "jvm_harness.h"
+
+namespace jvmtest {
+namespace {
+
+const char* const kNoRuntime = "Unable to locate suitable Java Runtime Environment on this machine.\n";
+const char* const kNotAvailable =
+    "The request is not available on this platform: Windows services, the registry and the event log exist only "
+    "on Windows.\n\n";
+
+// The options of a probe launcher: the probe jar on the class path, the
+// runtime through JAVA_HOME, both Java streams left on the console. Options
+// in `extra` (name and value pairs) replace these or are added.
+std::vector<std::string> ProbeOptions(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> options = {"--main-class",  "kvtest.Probe", "--class-path",  Jar("probe.jar"),
+                                        "--search-order", "5",           "--stdout-mode", "0",
+                                        "--stderr-mode",  "0"};
+    for (std::size_t i = 0; i + 1 < extra.size(); i += 2) {
+        std::size_t at = 0;
+        while (at < options.size() && options[at] != extra[i]) at += 2;
+        if (at < options.size()) {
+            options[at + 1] = extra[i + 1];
+        } else {
+            options.push_back(extra[i]);
+            options.push_back(extra[i + 1]);
+        }
+    }
+    return options;
+}
+
+std::string JavaHomeLine() { return JdkHome() + "/lib/server/libjvm.so\n"; }
+
+// Every ancestor of a library path, deepest first, joined with ':' (what the
+// launcher appends to PATH).
+std::string Ancestors(const std::string& library) {
+    std::string joined;
+    std::string p = library;
+    for (std::string::size_type i = p.size(); i-- > 1;) {
+        if (p[i] != '/') continue;
+        p.resize(i);
+        joined += (joined.empty() ? "" : ":") + p;
+    }
+    return joined;
+}
+
+std::vector<std::string> Args(const RunResult& r) {
+    std::vector<std::string> args;
+    const int count = std::stoi(r.Value("args.count").value_or("-1"));
+    for (int i = 0; i < count; ++i) args.push_back(r.Value("arg." + std::to_string(i)).value_or("<missing>"));
+    return args;
+}
+
+std::string LastLine(const std::string& text) {
+    std::string t = text;
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    const auto at = t.rfind('\n');
+    return at == std::string::npos ? t : t.substr(at + 1);
+}
+
+// ---- Arguments ----
+
+TEST(Arguments, StaticOptionsFirstThenTheCommandLineOrTheApplicationOptions) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe,
+                                 ProbeOptions({"--static-options", "-s1 \"s 2\"", "--app-options",
+                                               "a  b \"c d\" e\"f g\"h \"\" \"qr", "--jvm-options",
+                                               "-Xmx64m -Dkvtest.option=from-jvm-options"})));
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> expected;  // as the probe escapes them
+    } cases[] = {
+        // No argument: the application options, split by the quoting rules
+        // (two spaces give an empty argument, a leading quote loses the first
+        // and the last character, inner quotes stay).
+        {{}, {"-s1", "s 2", "a", "", "b", "c d", "e\"f g\"h", "", "q"}},
+        // Arguments as given, an empty one and UTF-8 text included; a
+        // service switch without a service name is an ordinary argument.
+        {{"x", "y z", "", "gr\xc3\xbc\xc3\x9f" "e", "-install"}, {"-s1", "s 2", "x", "y z", "", "gr\\u00fc\\u00dfe", "-install"}},
+        // The remover switch is one only with exactly one process id after it.
+        {{"-kvremovetemporaryjarfiles"}, {"-s1", "s 2", "-kvremovetemporaryjarfiles"}},
+        {{"-kvremovetemporaryjarfiles", "1", "2"}, {"-s1", "s 2", "-kvremovetemporaryjarfiles", "1", "2"}},
+    };
+    for (const Case& c : cases) {
+        RunResult r = Launch(dir, exe, c.args);
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(Args(r), c.expected) << r;
+        EXPECT_EQ(r.Value("main.thread"), "main") << r;  // main runs on the launcher's thread
+        EXPECT_EQ(r.Value("prop.kvtest.option"), "from-jvm-options") << r;
+        EXPECT_EQ(r.err, "probe stderr\n") << r;
+    }
+}
+
+TEST(Arguments, SettingsFileReplacesOptions) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--settings-file", "probe.ini", "--app-options", "table"})));
+    dir.Write("bin/probe.ini",
+              "[application configuration]\n"
+              "jvmoptions = -Dkvtest.option=from-ini\n"
+              "AppOptions = \"one \"two three\"\"\n"
+              "StaticOptions=\n");
+    RunResult r = Launch(dir, exe, {}, {.cwd = dir.MakeDir("elsewhere")});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Value("prop.kvtest.option"), "from-ini") << r;
+    // One pair of surrounding quotes goes; the empty StaticOptions changes nothing.
+    EXPECT_EQ(Args(r), (std::vector<std::string>{"one", "two three"})) << r;
+}
+
+// ---- System properties ----
+
+TEST(Properties, UserDirAndTheLauncherProperties) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        EnvChanges env;
+        const char* userDir;  // relative to the test folder
+        const char* appData;
+        const char* localAppData;
+        const char* personal;  // nullptr: unset
+    } cases[] = {
+        {"XDG folders, start directory",
+         {},
+         {{"XDG_CONFIG_HOME", "@/cfg"}, {"XDG_DATA_HOME", "@/data"}, {"XDG_DOCUMENTS_DIR", "@/docs"}},
+         "work",
+         "cfg",
+         "data",
+         "docs"},
+        {"HOME fallbacks; relative XDG values are ignored",
+         {},
+         {{"HOME", "@/home2"}, {"XDG_CONFIG_HOME", "relative/cfg"}},
+         "work",
+         "home2/.config",
+         "home2/.local/share",
+         "home2/Documents"},
+        {"no documents folder", {}, {}, "work", "home/.config", "home/.local/share", nullptr},
+        {"working directory entered late, relative to the executable",
+         {"--working-dir", "wd", "--return-to-start-dir", "0"},
+         {},
+         "inst/bin/wd",
+         "home/.config",
+         "home/.local/share",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        dir.MakeDir("inst/bin/wd");
+        dir.MakeDir("work");
+        dir.MakeDir("docs");
+        dir.MakeDir("home2/Documents");
+        const std::string exe = dir.Path("inst/bin/probe");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions(c.options)));
+        EnvChanges env;
+        for (const auto& [name, value] : c.env) {
+            std::string v = *value;
+            if (v.rfind("@/", 0) == 0) v = dir.Path(v.substr(2));
+            env[name] = v;
+        }
+        RunResult r = Launch(dir, exe, {}, {.cwd = dir.Path("work"), .env = env});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.Value("prop.user.dir"), dir.Path(c.userDir)) << r;
+        EXPECT_EQ(r.Value("prop.kelvora.exe.path"), exe) << r;
+        EXPECT_EQ(r.Value("prop.kelvora.csidl.appdata"), dir.Path(c.appData)) << r;
+        EXPECT_EQ(r.Value("prop.kelvora.csidl.local.appdata"), dir.Path(c.localAppData)) << r;
+        if (c.personal)
+            EXPECT_EQ(r.Value("prop.kelvora.csidl.personal"), dir.Path(c.personal)) << r;
+        else
+            EXPECT_TRUE(r.HasLine("unset.kelvora.csidl.personal")) << r;
+        // No archive, no service: these stay unset.
+        for (const char* name : {"kelvora.extract.path", "kelvora.service.name", "kelvora.service.description",
+                                 "kelvora.service.starttype"})
+            EXPECT_TRUE(r.HasLine(std::string("unset.") + name)) << name << r;
+    }
+}
+
+// ---- The Java streams ----
+
+TEST(Streams, LogFilesInTheStartDirectoryTruncatedAtEachStart) {
+    const std::string stale(200, 's');
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* logs;  // KVTEST_LOGS
+        std::map<std::string, std::string> files;  // in the start directory afterwards
+        std::string out, err;                      // of the process
+    } cases[] = {
+        {"two files",
+         {"--stdout-mode", "1", "--stderr-mode", "1", "--stdout-log", "out.log", "--stderr-log", "err.log"},
+         "out.log,err.log",
+         {{"out.log", "out-1\nout-2\nopen.out.log=1\nopen.err.log=1\ntail-without-line-end"},
+          {"err.log", "err-1\nerr-2\n"}},
+         "",
+         ""},
+        // Both streams name one file: it is opened once and shared, so
+        // nothing either stream writes is lost or overwritten.
+        {"one file for both",
+         {"--stdout-mode", "1", "--stderr-mode", "1", "--stdout-log", "both.log", "--stderr-log", "both.log"},
+         "both.log",
+         {{"both.log", "out-1\nerr-1\nout-2\nerr-2\nopen.both.log=1\ntail-without-line-end"}},
+         "",
+         ""},
+        {"only standard error",
+         {"--stdout-mode", "0", "--stderr-mode", "1", "--stderr-log", "err.log"},
+         "err.log",
+         {{"err.log", "err-1\nerr-2\n"}},
+         "out-1\nout-2\nopen.err.log=1\ntail-without-line-end",
+         ""},
+        // Capture exists only for services: mode 2 leaves the console alone.
+        {"mode 2 outside a service",
+         {"--stdout-mode", "2", "--stderr-mode", "2"},
+         "",
+         {},
+         "out-1\nout-2\ntail-without-line-end",
+         "err-1\nerr-2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        dir.MakeDir("bin");
+        const std::string work = dir.MakeDir("work");
+        const std::string exe = dir.Path("bin/probe");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions(c.options)));
+        for (const auto& [name, text] : c.files) dir.Write("work/" + name, stale);
+        RunResult r = Launch(dir, exe, {}, {.cwd = work, .env = {{"KVTEST_MODE", "streams"}, {"KVTEST_LOGS", c.logs}}});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, JavaHomeLine() + c.out) << r;
+        EXPECT_EQ(r.err, c.err) << r;
+        for (const auto& [name, text] : c.files) {
+            EXPECT_EQ(ReadFile(work + "/" + name), text) << name;
+            EXPECT_FALSE(Exists(dir.Path("bin/" + name))) << name << " belongs in the start directory";
+        }
+    }
+}
+
+// ---- Class path ----
+
+TEST(ClassPath, DirectoriesExpandIntoTheirArchivesSortedAndReferencesExpand) {
+    TestDir dir;
+    dir.MakeDir("bin/libs/sub");
+    dir.MakeDir("bin/libs/x.jar");
+    dir.MakeDir("bin/libs/empty");
+    dir.MakeDir("extra");
+    dir.Copy(Jar("libb.jar"), "bin/libs/B.JAR");
+    dir.Write("bin/libs/notes.txt", "not an archive\n");
+    dir.Copy(Jar("liba.jar"), "bin/libs/sub/a.zip");
+    dir.Copy(Jar("libb.jar"), "bin/libs/x.jar/c.jar");
+    dir.Copy(Jar("probe.jar"), "extra/probe.jar");
+    const std::string exe = dir.Path("bin/probe");
+    // Written the Windows way: '\' in paths, ';' between entries. The main
+    // class is only reachable through the %NAME% entry.
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe,
+                                 ProbeOptions({"--class-path", "libs\\;%KVTEST_LIBDIR%\\probe.jar;", "--jvm-options",
+                                               "-Dkvtest.option=%KVTEST_VALUE%|%KVTEST_UNSET%|end"})));
+    RunResult r = Launch(dir, exe, {},
+                      {.cwd = dir.MakeDir("work"),
+                       .env = {{"KVTEST_LIBDIR", dir.Path("extra")},
+                               {"KVTEST_VALUE", "\"from-env\""},
+                               {"KVTEST_LOAD", "kvtest.liba.LibA,kvtest.libb.LibB"}}});
+    ASSERT_EQ(r.status, 0) << r;
+    // The entry as written, then the archives below it in name order (byte
+    // order), depth first; relative entries resolve against the executable's
+    // directory, where the VM starts.
+    EXPECT_EQ(r.Value("prop.java.class.path"),
+              "libs/:libs/B.JAR:libs/sub/a.zip:libs/x.jar/c.jar:" + dir.Path("extra/probe.jar"))
+        << r;
+    EXPECT_EQ(r.Value("load.kvtest.liba.LibA"), "liba") << r;
+    EXPECT_EQ(r.Value("load.kvtest.libb.LibB"), "libb") << r;
+    // One pair of quotes around a value goes; an unset variable gives nothing.
+    EXPECT_EQ(r.Value("prop.kvtest.option"), "from-env||end") << r;
+}
+
+// ---- Runtime location ----
+
+TEST(Runtime, FoundThroughConfiguredPathsAndJavaHome) {
+    const std::string jdkLibrary = JdkHome() + "/lib/server/libjvm.so";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::optional<std::string> javaHome;  // "@/" is the test folder
+        std::string firstLines;               // on stdout before the probe's report
+        std::string pathAdded;                // to PATH, after "/usr/bin:/bin:"
+    } cases[] = {
+        {"the stub's own path", {"--search-order", "0"}, std::nullopt, "",
+         "jre/lib/server:jre/lib:jre"},
+        {"a configured path written with '\\'",
+         {"--search-order", "0", "--jvm-path", "jre\\lib\\server\\libjvm.so"},
+         std::nullopt,
+         "",
+         "jre/lib/server:jre/lib:jre"},
+        {"the second of two configured paths",
+         {"--search-order", "0", "--jvm-path", "missing\\libjvm.so;jre\\lib\\server\\libjvm.so"},
+         std::nullopt,
+         "",
+         "jre/lib/server:jre/lib:jre"},
+        {"registry digits find nothing, then JAVA_HOME (quoted)",
+         {"--search-order", "12345", "--jvm-path", "missing/libjvm.so"},
+         "\"" + JdkHome() + "\"",
+         JavaHomeLine(),
+         Ancestors(jdkLibrary)},
+        {"JAVA_HOME in the Java 8 layout",
+         {"--search-order", "5"},
+         "@/java8",
+         "@/java8/lib/server/libjvm.so\n@/java8/jre/lib/amd64/server/libjvm.so\n",
+         "@ancestors@/java8/jre/lib/amd64/server/libjvm.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        auto at = [&](std::string text) {
+            for (std::string::size_type p; (p = text.find("@/")) != std::string::npos;)
+                text.replace(p, 2, dir.path() + "/");
+            return text;
+        };
+        dir.MakeDir("bin");
+        dir.Link(JdkHome(), "bin/jre");
+        dir.MakeDir("java8/jre/lib/amd64/server");
+        dir.Link(jdkLibrary, "java8/jre/lib/amd64/server/libjvm.so");
+        const std::string exe = dir.Path("bin/probe");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions(c.options)));
+        EnvChanges env = {{"JAVA_HOME", c.javaHome ? std::optional<std::string>(at(*c.javaHome)) : std::nullopt}};
+        RunResult r = Launch(dir, exe, {}, {.env = env});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out.substr(0, r.out.find("main.thread=")), at(c.firstLines)) << r;
+        // Every ancestor of the library joins PATH; no empty entry (the
+        // current directory) is added.
+        const std::string added = c.pathAdded.rfind("@ancestors", 0) == 0
+                                      ? Ancestors(at(c.pathAdded.substr(std::strlen("@ancestors"))))
+                                      : at(c.pathAdded);
+        EXPECT_EQ(r.Value("env.PATH"), "/usr/bin:/bin:" + added) << r;
+    }
+}
+
+TEST(Runtime, NothingFound) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::optional<std::string> javaHome;
+        std::string out;
+    } cases[] = {
+        {"configured path missing, no JAVA_HOME", {"--search-order", "05", "--jvm-path", "nowhere/libjvm.so"},
+         std::nullopt, ""},
+        {"registry digits on Linux", {"--search-order", "1234"}, JdkHome(), ""},
+        {"no method digit", {"--search-order", "x9"}, JdkHome(), ""},
+        {"a directory is no runtime", {"--search-order", "0", "--jvm-path", "jre/lib/server"}, std::nullopt, ""},
+        {"JAVA_HOME without a runtime", {"--search-order", "5"}, "@/empty",
+         "@/empty/lib/server/libjvm.so\n@/empty/jre/lib/amd64/server/libjvm.so\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        auto at = [&](std::string text) {
+            for (std::string::size_type p; (p = text.find("@/")) != std::string::npos;)
+                text.replace(p, 2, dir.path() + "/");
+            return text;
+        };
+        dir.MakeDir("bin");
+        dir.MakeDir("empty");
+        dir.Link(JdkHome(), "bin/jre");
+        const std::string exe = dir.Path("bin/probe");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions(c.options)));
+        RunResult r = Launch(dir, exe, {}, {.env = {{"JAVA_HOME", c.javaHome ? std::optional(at(*c.javaHome)) : std::nullopt}}});
+        EXPECT_EQ(r.status, 255) << r;  // -1
+        EXPECT_EQ(r.out, at(c.out)) << r;
+        EXPECT_EQ(r.err, kNoRuntime) << r;
+    }
+}
+
+TEST(Runtime, StartFailuresNameTheLibrary) {
+    const std::string jdkLibrary = JdkHome() + "/lib/server/libjvm.so";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string lastLine;
+    } cases[] = {
+        {"unknown -XX option", {"--jvm-options", "-XX:+KelvoraNoSuchOption"},
+         "Unable to create JVM instance using " + jdkLibrary},
+        {"unknown option", {"--jvm-options", "-Dkvtest.option=x -kelvora-bogus"},
+         "Unable to create JVM instance using " + jdkLibrary},
+        {"not a library", {"--search-order", "0", "--jvm-path", "fake/libjvm.so"}, "Unable to load JVM: fake/libjvm.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        dir.MakeDir("bin/fake");
+        dir.Write("bin/fake/libjvm.so", "not a library\n");
+        const std::string exe = dir.Path("bin/probe");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions(c.options)));
+        RunResult r = Launch(dir, exe);
+        EXPECT_EQ(r.status, 255) << r;
+        EXPECT_EQ(LastLine(r.err), c.lastLine) << r;
+        EXPECT_EQ(r.out.find("main.thread="), std::string::npos) << r;
+    }
+}
+
+// ---- How a run ends ----
+
+TEST(Exit, StatusFollowsHowTheApplicationEnds) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions()));
+
+    // main returns; a non-daemon thread ends later; a daemon thread never:
+    // the launcher ends with 0 once the non-daemon thread is done.
+    RunResult r = Launch(dir, exe, {}, {.env = {{"KVTEST_MODE", "thread"}}});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, JavaHomeLine() + "main returns\nworker done\n") << r;
+
+    r = Launch(dir, exe, {}, {.env = {{"KVTEST_MODE", "exit:7"}}});
+    EXPECT_EQ(r.status, 7) << r;
+    EXPECT_EQ(r.out, JavaHomeLine() + "exiting\n") << r;
+    EXPECT_EQ(r.err, "") << r;
+
+    // Deep recursion on the launcher's own thread ends in a Java error, not a crash.
+    r = Launch(dir, exe, {}, {.env = {{"KVTEST_MODE", "recurse"}}});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, JavaHomeLine() + "recurse.caught\n") << r;
+
+    // An exception out of main: its stack trace on the Java error stream,
+    // then the launcher's message, and -1.
+    r = Launch(dir, exe, {}, {.env = {{"KVTEST_MODE", "throw"}}});
+    EXPECT_EQ(r.status, 255) << r;
+    std::vector<std::string> err = r.ErrLines();
+    ASSERT_GE(err.size(), 3u) << r;
+    EXPECT_EQ(err.front(), "Exception in thread \"main\" java.lang.IllegalStateException: boom from main") << r;
+    EXPECT_EQ(err[1].rfind("\tat kvtest.Probe.main(Probe.java:", 0), 0u) << r;
+    EXPECT_EQ(err.back(), "Error invoking method: main(java/lang/String[])") << r;
+}
+
+TEST(Exit, MainClassOrMethodMissing) {
+    struct Case {
+        const char* mainClass;
+        const char* exception;  // on stderr before the message
+        const char* message;
+    } cases[] = {
+        {"kvtest.Missing", "java.lang.NoClassDefFoundError: kvtest/Missing", "Error locating class: kvtest/Missing"},
+        {"kvtest.NoMain", "java.lang.NoSuchMethodError: static Lkvtest/NoMain;.main([Ljava/lang/String;)V",
+         "Error locating method: main(java/lang/String[])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mainClass);
+        TestDir dir;
+        dir.MakeDir("bin");
+        const std::string exe = dir.Path("bin/app");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--main-class", c.mainClass})));
+        RunResult r = Launch(dir, exe);
+        EXPECT_EQ(r.status, 255) << r;
+        const auto exception = r.err.find(c.exception);
+        EXPECT_NE(exception, std::string::npos) << r;
+        EXPECT_EQ(LastLine(r.err), c.message) << r;
+        EXPECT_LT(exception, r.err.find(c.message)) << r;
+        EXPECT_EQ(r.out, JavaHomeLine()) << r;
+    }
+}
+
+// ---- The embedded archive ----
+
+TEST(EmbeddedArchive, ExtractedUsedAndNotRewrittenWhenCurrent) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    const std::string source = dir.Copy(Jar("probe.jar"), "probe.jar");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--class-path", "", "--embed", source})));
+    const long long sourceTime = Stamp(source).mtimeNs / 100 * 100;  // FILETIME keeps 100 ns
+
+    // Extraction location 2 (as shipped): a folder named by the stored main
+    // class in the user's private runtime folder.
+    RunResult first = Launch(dir, exe);
+    ASSERT_EQ(first.status, 0) << first;
+    const std::optional<std::string> extracted = first.Value("prop.kelvora.extract.path");
+    ASSERT_TRUE(extracted) << first;
+    EXPECT_EQ(extracted->rfind(dir.Path("run/kelvora/"), 0), 0u) << first;
+    const std::string copy = *extracted + "/probe.jar";
+    EXPECT_EQ(first.Value("prop.java.class.path"), copy) << first;
+    EXPECT_EQ(ReadFile(copy), ReadFile(source));
+    const FileStamp written = Stamp(copy);
+    EXPECT_EQ(written.mtimeNs, sourceTime);
+
+    // A second run finds the copy current and touches nothing (a rewrite
+    // would change the inode change time even with the time set back).
+    RunResult second = Launch(dir, exe);
+    ASSERT_EQ(second.status, 0) << second;
+    EXPECT_EQ(second.Value("prop.java.class.path"), copy) << second;
+    EXPECT_TRUE(Stamp(copy) == written);
+
+    // Another last-write time: rewritten, and the time is the entry's again.
+    SetMtime(copy, sourceTime - 3600LL * 1000000000LL);
+    RunResult third = Launch(dir, exe);
+    ASSERT_EQ(third.status, 0) << third;
+    EXPECT_EQ(Stamp(copy).mtimeNs, sourceTime);
+    EXPECT_EQ(ReadFile(copy), ReadFile(source));
+}
+
+TEST(EmbeddedArchive, RemovedAfterTheRunWhenAsked) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe,
+                                 ProbeOptions({"--class-path", "", "--embed", Jar("probe.jar") + "=probe.jar",
+                                               "--remove-after-exit", "1", "--extract-location", "1"})));
+    RunResult r = Launch(dir, exe);
+    ASSERT_EQ(r.status, 0) << r;
+    const std::optional<std::string> extracted = r.Value("prop.kelvora.extract.path");
+    ASSERT_TRUE(extracted) << r;
+    // Location 1: a folder in the executable's directory.
+    const std::string folder =
+        extracted->rfind("./", 0) == 0 ? dir.Path("bin/" + extracted->substr(2)) : *extracted;
+    ASSERT_EQ(folder.rfind(dir.Path("bin/"), 0), 0u) << r;
+    EXPECT_EQ(r.Value("prop.java.class.path"), *extracted + "/probe.jar") << r;
+    // The remover, a detached copy of the launcher, deletes the copy and the
+    // folder once the launcher has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Exists(folder) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(Exists(folder + "/probe.jar"));
+    EXPECT_FALSE(Exists(folder));
+    EXPECT_TRUE(Exists(exe));
+}
+
+// ---- Service switches and the single-instance rule ----
+
+TEST(Services, SwitchesAreAnsweredAsNotAvailable) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--service-name", "KvTest", "--service-arguments", "1"})));
+    for (const char* service : {"-install", "-uninstall", "-startlauncherinservicemode"}) {
+        SCOPED_TRACE(service);
+        RunResult r = Launch(dir, exe, {service, "Other", "Description", "0"});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, "") << r;  // no VM started
+        EXPECT_EQ(r.err, kNotAvailable) << r;
+    }
+    // Any other first argument runs the application.
+    RunResult r = Launch(dir, exe, {"app-arg", "-install"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(Args(r), (std::vector<std::string>{"app-arg", "-install"})) << r;
+
+    const std::string only = dir.Path("bin/only");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, only, ProbeOptions({"--service-name", "KvTest", "--service-only", "1"})));
+    r = Launch(dir, only);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "This program can only be run as a service.\n") << r;
+    EXPECT_EQ(r.err, "") << r;
+}
+
+TEST(Instances, OneRunPerMainClassWhenAsked) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    const std::string other = dir.Path("bin/other");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--multiple-instances", "0"})));
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, other, ProbeOptions({"--multiple-instances", "0"})));
+    const EnvChanges hold = {{"KVTEST_MODE", "hold"},
+                             {"KVTEST_READY", dir.Path("ready")},
+                             {"KVTEST_RELEASE", dir.Path("release")}};
+    Running first(dir, exe, {}, {.env = hold});
+    ASSERT_TRUE(WaitForFile(dir.Path("ready"), 60));
+
+    // Another launcher of the same main class is refused before any VM starts.
+    RunResult second = Launch(dir, other);
+    EXPECT_EQ(second.status, 0) << second;
+    EXPECT_EQ(second.out, "") << second;
+    EXPECT_EQ(second.err, "An instance of this program is already running.\n") << second;
+
+    dir.Write("release", "");
+    RunResult held = first.Wait();
+    EXPECT_EQ(held.status, 0) << held;
+    EXPECT_TRUE(held.HasLine("released")) << held;
+
+    // The lock went with the process.
+    RunResult after = Launch(dir, other);
+    EXPECT_EQ(after.status, 0) << after;
+    EXPECT_EQ(after.Value("main.thread"), "main") << after;
+}
+
+}  // namespace
+}  // namespace jvmtest
