@@ -1,5 +1,6 @@
 #include "app/stop.h"
 
+#include <cstring>
 #include <new>
 
 #include "common/settings_table.h"
@@ -32,6 +33,29 @@ bool Failed(JNIEnv* env, const void* result) {
     return pending || result == nullptr;
 }
 
+// The version a stopper attaches with: the minimum Java version value when
+// it is a JNI version and the loaded VM confirms that it supports it, else
+// JNI_VERSION_1_2. HotSpot attaches with a version it does not know all the
+// same but then ignores the thread's name: the shipped 0x00010003 is no JNI
+// version, and HotSpot 17 knows none after JNI_VERSION_10.
+jint StopperAttachVersion() {
+    constexpr uint32_t kJniVersions[] = {0x00010002, 0x00010004, 0x00010006, 0x00010008, 0x00090000,
+                                         0x000A0000, 0x00130000, 0x00140000, 0x00150000};
+    const uint32_t wanted = MinJavaVersion();
+    bool known = false;
+    for (uint32_t version : kJniVersions) known = known || wanted == version;
+    if (!known || g_jvm.getDefaultInitArgs == nullptr) return JNI_VERSION_1_2;
+    // The invocation interface's own question "is this version supported";
+    // it only reads the version (larger than any init args it could fill).
+    union {
+        JavaVMInitArgs args;
+        unsigned char room[256];
+    } query;
+    std::memset(&query, 0, sizeof query);
+    query.args.version = static_cast<jint>(wanted);
+    return g_jvm.getDefaultInitArgs(&query) == JNI_OK ? static_cast<jint>(wanted) : JNI_VERSION_1_2;
+}
+
 }  // namespace
 
 StopperAttach AttachStopperThread(JNIEnv** env) {
@@ -43,7 +67,7 @@ StopperAttach AttachStopperThread(JNIEnv** env) {
         JavaVM* vm = __atomic_load_n(&g_jvm.vm, __ATOMIC_ACQUIRE);
         if (g_releasing || vm == nullptr) return StopperAttach::NoVm;
         JavaVMAttachArgs args;
-        args.version = static_cast<jint>(MinJavaVersion());
+        args.version = StopperAttachVersion();
         args.name = const_cast<char*>(kStopperThreadName);
         args.group = nullptr;
         void* attached = nullptr;

@@ -29,7 +29,8 @@ enum class StopperAttach {
     Attached,  // *env is the calling thread's; call DetachStopperThread later
 };
 // Attaches the calling thread as "Kelvora stopper thread" (version: the
-// minimum Java version value).
+// minimum Java version value when it is a JNI version the loaded VM supports,
+// else JNI_VERSION_1_2, so the VM always honours the name).
 StopperAttach AttachStopperThread(JNIEnv** env);
 void DetachStopperThread();
 

@@ -203,7 +203,8 @@ TEST_F(StopOperations, StopCallsSystemExitOnItsOwnAttachedThreadAndReportsEachFa
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(vm.attachedName, "Kelvora stopper thread");
-        EXPECT_EQ(vm.attachedVersion, 0x00010003);
+        // 0x00010003 is no JNI version: the stopper attaches with JNI_VERSION_1_2.
+        EXPECT_EQ(vm.attachedVersion, JNI_VERSION_1_2);
         EXPECT_EQ(vm.Saw("detach"), c.detached);
         EXPECT_FALSE(vm.pending);  // every exception was cleared
         for (const std::string& e : vm.events) EXPECT_EQ(e.find("main "), std::string::npos) << e;

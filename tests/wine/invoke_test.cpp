@@ -301,10 +301,11 @@ TEST(StopWork, TheStopInvocationCallsMainAgainOnAnAttachedThreadAndTheReleaseWai
     EXPECT_NE(std::find(out.begin(), out.end(), "main returned true"), out.end()) << run;
     EXPECT_EQ(out.back(), "released") << run;
 
-    // Attached under its name with the minimum version, its own JNIEnv, and
-    // detached before the VM goes.
+    // Attached under its name, its own JNIEnv, and detached before the VM
+    // goes. The minimum version 0x00010003 is no JNI version, so the stopper
+    // attaches with JNI_VERSION_1_2 (HotSpot would ignore the name otherwise).
     long attach = run.IndexOf(
-        "vm AttachCurrentThread version=0x00010003 name=\"Kelvora stopper thread\" group=null -> 0 env2");
+        "vm AttachCurrentThread version=0x00010002 name=\"Kelvora stopper thread\" group=null -> 0 env2");
     long secondMain = run.IndexOf("env2 CallStaticVoidMethod com/example/Main.main([\"stop\", \"now\"])");
     long stopperDetach = run.IndexOf("vm DetachCurrentThread env2 -> 0");
     long destroyed = run.IndexOf("vm DestroyJavaVM -> 0");
