@@ -121,7 +121,9 @@ bool AwaitFile(const std::string& path) {
 // ---- Errors ----
 
 TEST(PosixErrors, TextsEndInALineEndAndNeverOverrun) {
-    EXPECT_EQ(ErrorText(kErrorNotSupported), "The request is not supported.\n");
+    EXPECT_EQ(ErrorText(kErrorNotSupported),
+              "The request is not available on this platform: Windows services, the registry and the event log "
+              "exist only on Windows.\n");
     EXPECT_EQ(ErrorText(kErrorFileNotFound), std::string(std::strerror(ENOENT)) + "\n");
     EXPECT_EQ(ErrorText(kErrorAlreadyExists), std::string(std::strerror(EEXIST)) + "\n");
     EXPECT_EQ(ErrorText(kErrorNoMoreFiles), "There are no more files.\n");

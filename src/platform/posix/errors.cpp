@@ -32,7 +32,10 @@ struct FixedText {
 constexpr FixedText kFixedTexts[] = {
     {0, "The operation completed successfully.\n"},
     {kErrorNoMoreFiles, "There are no more files.\n"},
-    {kErrorNotSupported, "The request is not supported.\n"},
+    // What the registry, the service manager and the event log answer here.
+    {kErrorNotSupported,
+     "The request is not available on this platform: Windows services, the registry and the event log exist "
+     "only on Windows.\n"},
     {posix::kErrorInsufficientBuffer, "The data area passed to a system call is too small.\n"},
     {posix::kErrorModNotFound, "The specified module could not be found.\n"},
     {posix::kErrorProcNotFound, "The specified procedure could not be found.\n"},
