@@ -116,6 +116,8 @@ TEST(ServiceInstall, ConfiguredServiceInTheManagerAndTheRegistry) {
         ASSERT_TRUE(types.has_value());
         EXPECT_EQ(types->type, "REG_DWORD");
         EXPECT_EQ(types->data, "0x7");
+        // Wine's manager reads a description only from its own records, never
+        // from the registry value: the value is what is checked.
         auto description = RegQuery(prefix, ServiceKey(c.name), "Description");
         if (c.description.empty()) {
             EXPECT_FALSE(description.has_value()) << description->data;
@@ -264,8 +266,8 @@ TEST(ServiceInstall, ManagerRefusalIsReportedWithTheSystemText) {
     RunResult r = app.Run({"-install"});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "") << r;
-    EXPECT_NE(r.err, "") << r;
-    EXPECT_EQ(r.err.find("Service installed"), std::string::npos) << r;
+    // ERROR_DUPLICATE_SERVICE_NAME as the system words it, its line end kept.
+    EXPECT_EQ(r.err, "Duplicate service name.\r\r\n\r\n") << r;
     EXPECT_EQ(QueryServiceConfig(prefix, "KvTaken").openError, 1060u);
     EXPECT_FALSE(RegQuery(prefix, EventSourceKey("KvTaken"), "EventMessageFile").has_value());
 }
