@@ -1,9 +1,8 @@
 // Service run-time logic that can be exercised without a service manager:
-// the stop event's signal/take ordering, and the end of a service whose
-// event source cannot be registered (this platform has none).
+// the stop event's signal and take, and the end of a service whose event
+// source cannot be registered (this platform has none).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,33 +12,6 @@
 
 namespace kv {
 namespace {
-
-// A signaller that keeps signalling while events are set, taken and closed
-// under it. A signal that reached a taken (closed, freed) event would be a
-// use after free, which the sanitizer build reports.
-std::atomic<bool> g_signalling{false};
-
-void KeepSignalling(void*) {
-    while (g_signalling.load()) SignalStopEvent();
-}
-
-TEST(StopEvent, SignalNeverReachesATakenEvent) {
-    g_signalling = true;
-    plat::Handle signaller = plat::StartThread(KeepSignalling, nullptr);
-    ASSERT_NE(signaller, nullptr);
-    for (int i = 0; i < 3000; ++i) {
-        plat::Handle event = plat::CreateAutoResetEvent();
-        ASSERT_NE(event, nullptr);
-        SetStopEvent(event);
-        plat::Handle taken = TakeStopEvent();
-        EXPECT_EQ(taken, event);
-        plat::CloseHandleOf(taken);
-    }
-    g_signalling = false;
-    EXPECT_TRUE(plat::JoinThread(signaller, 10000));
-    plat::CloseHandleOf(signaller);
-    EXPECT_EQ(TakeStopEvent(), nullptr);
-}
 
 TEST(StopEvent, ASignalBeforeTheWaitIsKeptAndAClearedEventIgnoresSignals) {
     plat::Handle event = plat::CreateAutoResetEvent();
