@@ -269,6 +269,30 @@ bool ParseId(const std::string& text, unsigned* id) {
     return true;
 }
 
+// The launcher refuses to install a service under a name it cannot put on
+// the service's command line or into a registry key path ('"', '/', '\', more
+// than 256 characters), or with a description holding '"'; such a value is
+// refused here instead of in the field. An empty name means no service.
+bool CheckServiceText(unsigned id, const std::string& text, const std::string& source, std::string* error) {
+    if (id == kServiceName) {
+        std::u16string wide;
+        Utf8ToUtf16(text, &wide);
+        if (wide.size() > 256) {
+            *error = source + ": the service name is longer than 256 characters";
+            return false;
+        }
+        if (text.find_first_of("\"/\\") != std::string::npos) {
+            *error = source + ": \"" + text + "\" is not a valid service name: it must not hold '\"', '/' or '\\'";
+            return false;
+        }
+    }
+    if (id == kServiceDescription && text.find('"') != std::string::npos) {
+        *error = source + ": the service description must not hold '\"'";
+        return false;
+    }
+    return true;
+}
+
 // The settings given on the command line, by id, as stored texts.
 bool CollectSettings(const BuildOptions& o, std::map<unsigned, std::string>* given, std::string* error) {
     std::map<unsigned, std::string> where;
@@ -287,6 +311,7 @@ bool CollectSettings(const BuildOptions& o, std::map<unsigned, std::string>* giv
             *error = source + ": the value is longer than 65535 characters";
             return false;
         }
+        if (!CheckServiceText(id, text, source, error)) return false;
         where[id] = source;
         (*given)[id] = text;
         return true;
