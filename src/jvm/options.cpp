@@ -110,9 +110,30 @@ int ScanArguments(const char* text, char** items) {
 
 }  // namespace
 
-bool ScanArchiveDirectory(StringBuilder& builder, char* directory) {
+namespace {
+
+// The directories being listed, innermost first: a link or junction that
+// leads back to one of them would otherwise be followed until the path no
+// longer fits, and two such links make that exponential.
+struct Ancestor {
+    plat::DirectoryId id;
+    bool known;
+    const Ancestor* parent;
+};
+
+bool SameDirectory(const plat::DirectoryId& a, const plat::DirectoryId& b) {
+    return a.volume == b.volume && a.index == b.index;
+}
+
+bool ScanBelow(StringBuilder& builder, char* directory, const Ancestor* parent) {
     std::size_t n = std::strlen(directory);
     if (n > 0 && (directory[n - 1] == '\\' || directory[n - 1] == '/')) directory[--n] = '\0';
+
+    Ancestor self{{0, 0}, false, parent};
+    self.known = plat::IdentifyDirectory(directory, &self.id);
+    for (const Ancestor* a = parent; self.known && a != nullptr; a = a->parent) {
+        if (a->known && SameDirectory(a->id, self.id)) return true;
+    }
 
     plat::DirListing listing;
     plat::DirEntry entry;
@@ -130,7 +151,7 @@ bool ScanArchiveDirectory(StringBuilder& builder, char* directory) {
                 sub.Append(plat::kPathSeparator);
                 sub.Append(entry.name);
                 char* path = sub.Release();
-                const bool ok = ScanArchiveDirectory(builder, path);
+                const bool ok = ScanBelow(builder, path, &self);
                 std::free(path);
                 if (!ok) return false;
             }
@@ -147,6 +168,12 @@ bool ScanArchiveDirectory(StringBuilder& builder, char* directory) {
             return false;
         }
     }
+}
+
+}  // namespace
+
+bool ScanArchiveDirectory(StringBuilder& builder, char* directory) {
+    return ScanBelow(builder, directory, nullptr);
 }
 
 bool AssembleJvmOptions() {

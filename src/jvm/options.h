@@ -26,7 +26,9 @@ struct ArgVector {
 bool AssembleJvmOptions();
 // Appends every ".jar"/".zip" below directory (depth first, listing order)
 // as "directory<sep>name" + kClassPathSeparator. Drops one trailing path
-// separator of directory in place. False after a listing error (reported).
+// separator of directory in place. A subdirectory that is one of its own
+// ancestors (reached again through a link or junction) is not entered again.
+// False after a listing error (reported).
 bool ScanArchiveDirectory(StringBuilder& builder, char* directory);
 // A new text (malloc'd, never null) with every %NAME% replaced.
 char* ExpandReferences(const char* text);

@@ -28,7 +28,8 @@ void SetLastError(uint32_t code);     // SetLastError
 uint32_t SystemErrorText(uint32_t code, char* buf, uint32_t cap);
 
 // ---- The launcher's own executable ----
-// LoadStringA(NULL, id, buf, cap): characters copied (at most cap - 1, text
+// What LoadStringA(NULL, id, buf, cap) gives, read from the RT_STRING block
+// without USER32: characters copied (at most cap - 1, text
 // zero-terminated), 0 for an absent or empty string. posix: the settings
 // table of the payload appended to the executable, with the same rules.
 int LoadSettingString(unsigned id, char* buf, int cap);
@@ -82,6 +83,16 @@ private:
     Handle handle_ = nullptr;
     void* state_ = nullptr;  // posix: the sorted listing
 };
+
+// Which directory a path names, whatever way it is reached: the volume and
+// file index of GetFileInformationByHandle (a handle opened with
+// FILE_FLAG_BACKUP_SEMANTICS); posix: st_dev and st_ino. False when the path
+// cannot be opened.
+struct DirectoryId {
+    uint64_t volume;
+    uint64_t index;
+};
+bool IdentifyDirectory(const char* path, DirectoryId* id);
 
 // ---- Files ----
 // Owns a file handle; closes it (CloseHandle) when it goes.

@@ -425,9 +425,10 @@ TEST_F(ClassPathBadInput, FiftyThousandEntriesReachTheOptionWhole) {
 }
 
 // Entries that name no directory go in as written; a directory that cannot
-// be listed stops the start with the listing error. A directory holding a
-// link to itself is listed until the system refuses the path, then fails the
-// same way: never a hang or an endless class path.
+// be listed stops the start with the listing error. Links back to a
+// directory being listed are not followed again: each archive appears once
+// per way down to it, and the listing ends (two such links used to make it
+// exponential, one ran until the path no longer fitted).
 TEST_F(ClassPathBadInput, MissingUnreadableAndLoopingDirectories) {
     std::string options, reported;
     ASSERT_TRUE(Assemble("missing/;missing/sub;also missing.jar;%KV_BAD_INPUT_UNSET%dir", &options, &reported));
@@ -454,9 +455,20 @@ TEST_F(ClassPathBadInput, MissingUnreadableAndLoopingDirectories) {
     fs::create_directory("loop");
     WriteAll("loop/a.jar", "x");
     fs::create_directory_symlink(".", "loop/self");
-    EXPECT_FALSE(Assemble("loop", &options, &reported));
-    EXPECT_EQ(options, "-Xmx1m");
-    EXPECT_EQ(reported.rfind("Internal error RC000001\n\nReason: ", 0), 0u) << reported;
+    fs::create_directory_symlink(".", "loop/twin");
+    fs::create_directory("loop/sub");
+    WriteAll("loop/sub/b.jar", "x");
+    fs::create_directory_symlink("..", "loop/sub/up");
+    fs::create_directory("elsewhere");
+    WriteAll("elsewhere/c.jar", "x");
+    fs::create_directory_symlink("../../elsewhere", "loop/sub/shared");
+    fs::create_directory_symlink("../elsewhere", "loop/shared");
+    ASSERT_TRUE(Assemble("loop", &options, &reported)) << reported;
+    // A directory reached by two different ways that are no cycle is listed
+    // on both.
+    EXPECT_EQ(options,
+              "-Xmx1m \"-Djava.class.path=loop:loop/a.jar:loop/shared/c.jar:loop/sub/b.jar:loop/sub/shared/c.jar\"");
+    EXPECT_EQ(reported, "");
 }
 
 }  // namespace

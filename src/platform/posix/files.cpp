@@ -90,6 +90,16 @@ uint32_t FileAttributes(const char* path) {
     return S_ISDIR(st.st_mode) ? kAttributeDirectory : kAttributeNormal;
 }
 
+bool IdentifyDirectory(const char* path, DirectoryId* id) {
+    const NativePath p(path);
+    if (!p.ok()) return false;
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) return false;
+    id->volume = static_cast<uint64_t>(st.st_dev);
+    id->index = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
+
 // ---- Directory listing ----
 
 namespace {

@@ -42,6 +42,19 @@ bool RemoveDirectoryPath(const char* path) { return ::RemoveDirectoryA(path) != 
 
 uint32_t FileAttributes(const char* path) { return ::GetFileAttributesA(path); }
 
+bool IdentifyDirectory(const char* path, DirectoryId* id) {
+    HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = ::GetFileInformationByHandle(h, &info) != FALSE;
+    ::CloseHandle(h);
+    if (!ok) return false;
+    id->volume = info.dwVolumeSerialNumber;
+    id->index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
 // ---- Directory listing ----
 
 namespace {

@@ -21,14 +21,46 @@ uint32_t SystemErrorText(uint32_t code, char* buf, uint32_t cap) {
     return n;
 }
 
+// The string table is read straight from the RT_STRING block, as LoadStringA
+// would, so that the launcher needs KERNEL32 only: loading USER32 for this
+// one call costs more start-up time than everything else it does.
 int LoadSettingString(unsigned id, char* buf, int cap) {
     if (cap <= 0) return 0;
-    int n = ::LoadStringA(nullptr, id, buf, cap);
-    if (n <= 0) {
-        buf[0] = '\0';
-        return 0;
+    buf[0] = '\0';
+    if (id > 0xFFFFu) return 0;
+    HRSRC res = ::FindResourceA(nullptr, MAKEINTRESOURCEA((id >> 4) + 1), MAKEINTRESOURCEA(6) /* RT_STRING */);
+    if (!res) return 0;
+    const DWORD bytes = ::SizeofResource(nullptr, res);
+    HGLOBAL loaded = ::LoadResource(nullptr, res);
+    const auto* words = loaded ? static_cast<const WORD*>(::LockResource(loaded)) : nullptr;
+    if (!words) return 0;
+    // Sixteen counted UTF-16 strings; a block cut short holds no more.
+    const DWORD count = bytes / sizeof(WORD);
+    DWORD at = 0;
+    for (unsigned i = 0; i < (id & 15u); ++i) {
+        if (at >= count) return 0;
+        at += 1u + words[at];
     }
-    if (n > cap - 1) n = cap - 1;
+    if (at >= count) return 0;
+    DWORD length = words[at];
+    if (length > count - at - 1) length = count - at - 1;
+    if (length == 0) return 0;
+    const auto* text = reinterpret_cast<const WCHAR*>(words + at + 1);
+
+    int n = ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), buf, cap - 1, nullptr, nullptr);
+    if (n <= 0) {
+        // Longer than the buffer: convert whole, keep what fits (LoadStringA
+        // cuts the same way).
+        const int whole = ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        if (whole <= 0) return 0;
+        char* all = static_cast<char*>(::HeapAlloc(::GetProcessHeap(), 0, static_cast<SIZE_T>(whole)));
+        if (!all) return 0;
+        n = ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), all, whole, nullptr, nullptr);
+        if (n > cap - 1) n = cap - 1;
+        if (n > 0) ::CopyMemory(buf, all, static_cast<SIZE_T>(n));
+        ::HeapFree(::GetProcessHeap(), 0, all);
+        if (n <= 0) return 0;
+    }
     buf[n] = '\0';
     return n;
 }
