@@ -97,6 +97,24 @@ bool IsParentPart(const char* part, std::size_t length) {
     return dots >= 2;
 }
 
+// A part Windows resolves to a device rather than a file in the directory:
+// CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, CONIN$ and CONOUT$, in any case,
+// with any extension and with spaces before the extension ("nul .jar").
+bool IsDevicePart(const char* part, std::size_t length) {
+    std::size_t base = 0;
+    while (base < length && part[base] != '.') ++base;
+    while (base > 0 && part[base - 1] == ' ') --base;
+    if (base < 3 || base > 7) return false;
+    char upper[8] = {};
+    for (std::size_t i = 0; i < base; ++i)
+        upper[i] = (part[i] >= 'a' && part[i] <= 'z') ? static_cast<char>(part[i] - 'a' + 'A') : part[i];
+    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* device : kDevices)
+        if (std::strcmp(upper, device) == 0) return true;
+    return base == 4 && (std::strncmp(upper, "COM", 3) == 0 || std::strncmp(upper, "LPT", 3) == 0) &&
+           upper[3] >= '1' && upper[3] <= '9';
+}
+
 }  // namespace
 
 bool IsSafeArchiveName(const char* name, std::size_t length) {
@@ -112,7 +130,8 @@ bool IsSafeArchiveName(const char* name, std::size_t length) {
             if (c == ':') return false;
             if (!IsSeparator(c)) continue;
         }
-        if (IsParentPart(name + partStart, i - partStart)) return false;
+        if (IsParentPart(name + partStart, i - partStart) || IsDevicePart(name + partStart, i - partStart))
+            return false;
         partStart = i + 1;
     }
     return true;

@@ -38,7 +38,8 @@ private:
 };
 
 // A name the launcher may write: not empty, at most 271 bytes, no drive, no
-// leading separator, no ".." part.
+// leading separator, no ".." part, no part that names a Windows device
+// ("NUL", "con.jar", "COM1").
 bool IsSafeArchiveName(const char* name, std::size_t length);
 
 }  // namespace kv
