@@ -111,6 +111,8 @@ struct Scenario {
     bool noMain = false;
     bool createFail = false;
     bool denyExit = false;
+    long createSleep = 0;    // JNI_CreateJavaVM takes this long (ms) before it succeeds
+    long destroySleep = 0;   // DestroyJavaVM takes this long (ms) before it waits for threads
     std::vector<std::string> deniedProperties;
     std::vector<Failure> failures;
     std::vector<Step> mainSteps;

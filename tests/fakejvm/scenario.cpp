@@ -159,6 +159,12 @@ void Parse(const std::wstring& path, const std::string& data, Scenario* s) {
             (op == "nomain" ? s->noMain : op == "create-fail" ? s->createFail : s->denyExit) = true;
             continue;
         }
+        if (op == "create-sleep" || op == "destroy-sleep") {
+            long ms = 0;
+            if (!ParseNumber(arg, false, &ms)) Fatal(path, lineNumber, op + " needs a non-negative number");
+            (op == "create-sleep" ? s->createSleep : s->destroySleep) = ms;
+            continue;
+        }
         if (op == "deny-prop") {
             if (arg.empty()) Fatal(path, lineNumber, "deny-prop needs a property name");
             s->deniedProperties.push_back(arg);

@@ -20,6 +20,7 @@ CONDITION_VARIABLE g_changed = CONDITION_VARIABLE_INIT;
 std::atomic<bool> g_createCalled{false};
 std::atomic<bool> g_alive{false};
 std::atomic<bool> g_destroyed{false};
+std::atomic<bool> g_destroying{false};  // DestroyJavaVM has been called
 HANDLE g_destroyedEvent = nullptr;  // manual reset: daemon threads end on it
 
 VfprintfHook g_vfprintfHook = nullptr;
@@ -186,6 +187,10 @@ jint CreateJavaVM(JavaVM** pvm, void** penv, void* rawArgs) {
         Record("vm JNI_CreateJavaVM -> -1");
         return JNI_ERR;
     }
+    if (scenario.createSleep > 0) {
+        Record("vm JNI_CreateJavaVM sleeping " + std::to_string(scenario.createSleep) + " ms");
+        Sleep(static_cast<DWORD>(scenario.createSleep));
+    }
     g_destroyedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     InitLibrary();
     ThreadEnv* t = NewEnv("main");
@@ -204,6 +209,11 @@ jint JNICALL DestroyJavaVM(JavaVM* vm) {
     if (!g_alive) Misuse(fn, "the VM is not running");
     ThreadEnv* caller = CurrentEnv();
     Record(std::string("vm DestroyJavaVM") + (caller ? " " + EnvName(caller) : std::string()));
+    g_destroying = true;
+    if (CurrentScenario().destroySleep > 0) {
+        Record("vm DestroyJavaVM sleeping " + std::to_string(CurrentScenario().destroySleep) + " ms");
+        Sleep(static_cast<DWORD>(CurrentScenario().destroySleep));
+    }
     // Like HotSpot: wait while any other non-daemon thread lives, attached
     // native threads included.
     AcquireSRWLockExclusive(&g_lock);
@@ -237,6 +247,7 @@ jint JNICALL AttachCurrentThread(JavaVM* vm, void** penv, void* rawArgs) {
     CheckVm(vm, fn);
     if (penv == nullptr) Misuse(fn, "a null environment slot");
     if (!g_alive) Misuse(fn, "the VM is not running");
+    if (g_destroying) Misuse(fn, "called while DestroyJavaVM runs");
     JavaVMAttachArgs* args = static_cast<JavaVMAttachArgs*>(rawArgs);
     std::string call = "vm AttachCurrentThread";
     std::string name;
