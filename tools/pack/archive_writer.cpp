@@ -1,11 +1,16 @@
 #include "archive_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <memory>
 #include <set>
 
 #include "common/archive_format.h"
@@ -90,75 +95,82 @@ bool ReadWholeFile(const std::string& path, Bytes* data, std::string* error) {
     if (fs::is_directory(path, ec)) return Fail(error, "cannot read " + path + ": it is a directory");
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
+    // Read straight into a buffer of the file's size; a file that is not
+    // regular (a pipe) or grows meanwhile is read on in doubling steps.
     Bytes out;
-    unsigned char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
-    const bool failed = std::ferror(f) != 0;
+    struct stat st;
+    std::size_t expected = 0;
+    if (::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        expected = static_cast<std::size_t>(st.st_size);
+    out.resize(expected + 1);
+    std::size_t filled = 0;
+    bool failed = false;
+    while (true) {
+        if (filled == out.size()) out.resize(std::max<std::size_t>(2 * out.size(), 65536));
+        const std::size_t n = std::fread(out.data() + filled, 1, out.size() - filled, f);
+        filled += n;
+        if (n == 0) {
+            failed = std::ferror(f) != 0;
+            break;
+        }
+    }
     std::fclose(f);
     if (failed) return Fail(error, "cannot read " + path);
+    out.resize(filled);
     *data = std::move(out);
     return true;
 }
 
-bool BuildArchive(const std::vector<EmbedRequest>& requests, Bytes* archive, std::string* error) {
+bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive, std::string* error) {
     if (requests.size() > 0x7FFFFFFF) return Fail(error, "too many files to embed");
-    Bytes out;
-    Append32(out, static_cast<uint32_t>(requests.size()));
+    OutputPlan out;
+    out.Append32(static_cast<uint32_t>(requests.size()));
     for (const EmbedRequest& r : requests) {
         uint64_t fileTime;
         if (!FileTimeOf(r.path, &fileTime, error)) return false;
-        Bytes contents;
-        if (!ReadWholeFile(r.path, &contents, error)) return false;
-        if (contents.size() > 0xFFFFFFFFu) return Fail(error, r.path + ": larger than 4 GB, too large to embed");
-        out.insert(out.end(), r.name.begin(), r.name.end());
-        out.push_back(0);
-        Append32(out, static_cast<uint32_t>(fileTime));
-        Append32(out, static_cast<uint32_t>(fileTime >> 32));
-        Append32(out, static_cast<uint32_t>(contents.size()));
-        out.insert(out.end(), contents.begin(), contents.end());
+        struct stat st;
+        if (::stat(r.path.c_str(), &st) != 0) return Fail(error, "cannot read " + r.path + ": " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) return Fail(error, "cannot read " + r.path + ": it is a directory");
+        std::shared_ptr<Bytes> contents;
+        uint64_t size;
+        if (S_ISREG(st.st_mode)) {
+            // Refuse an unreadable file now rather than half-way through writing.
+            const int fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return Fail(error, "cannot read " + r.path + ": " + std::strerror(errno));
+            ::close(fd);
+            size = static_cast<uint64_t>(st.st_size);
+        } else {
+            contents = std::make_shared<Bytes>();
+            if (!ReadWholeFile(r.path, contents.get(), error)) return false;
+            size = contents->size();
+        }
+        if (size > 0xFFFFFFFFu) return Fail(error, r.path + ": larger than 4 GB, too large to embed");
+        out.Append(reinterpret_cast<const uint8_t*>(r.name.data()), r.name.size());
+        const uint8_t zero = 0;
+        out.Append(&zero, 1);
+        out.Append32(static_cast<uint32_t>(fileTime));
+        out.Append32(static_cast<uint32_t>(fileTime >> 32));
+        out.Append32(static_cast<uint32_t>(size));
+        if (contents) {
+            out.AppendShared(contents);
+        } else {
+            out.AppendFile(r.path, size);
+        }
         if (out.size() > 0x7FFFFFFF) return Fail(error, "the embedded files add up to more than 2 GB");
     }
     *archive = std::move(out);
     return true;
 }
 
+bool BuildArchive(const std::vector<EmbedRequest>& requests, Bytes* archive, std::string* error) {
+    OutputPlan plan;
+    return PlanArchive(requests, &plan, error) && MaterializePlan(plan, archive, error);
+}
+
 bool WriteFileAtomically(const std::string& path, const Bytes& data, std::string* error) {
-    const fs::path target(path);
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    std::random_device random;
-    fs::path temp;
-    std::FILE* f = nullptr;
-    for (int attempt = 0; attempt < 100 && !f; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.kvtmp", static_cast<unsigned>(random()));
-        temp = dir / ("." + target.filename().string() + suffix);
-        f = std::fopen(temp.string().c_str(), "wbx");  // never reuses an existing file
-        if (!f && errno != EEXIST) return Fail(error, "cannot write in " + dir.string() + ": " + std::strerror(errno));
-    }
-    if (!f) return Fail(error, "cannot create a temporary file in " + dir.string());
-    const bool written = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    const int savedErrno = errno;
-    const bool closed = std::fclose(f) == 0;
-    std::error_code ec;
-    if (!written || !closed) {
-        fs::remove(temp, ec);
-        return Fail(error, "cannot write " + path + ": " + std::strerror(written ? errno : savedErrno));
-    }
-    using P = fs::perms;
-    fs::permissions(temp, P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return Fail(error, "cannot make " + path + " executable: " + ec.message());
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        return Fail(error, "cannot write " + path + ": " + ec.message());
-    }
-    return true;
+    OutputPlan plan;
+    plan.AppendBorrowed(data.data(), data.size());
+    return WritePlanAtomically(path, plan, error);
 }
 
 }  // namespace kv::pack

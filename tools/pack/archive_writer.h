@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "output_plan.h"
 
 namespace kv::pack {
 
@@ -29,7 +30,13 @@ bool CheckArchiveNames(const std::vector<EmbedRequest>& requests, bool forWindow
 // UTC), at the full precision the file system keeps.
 bool FileTimeOf(const std::string& path, uint64_t* fileTime, std::string* error);
 
-// Reads the files and lays out the archive (count, then the entries in order).
+// Lays out the archive (count, then the entries in order). The files' sizes
+// and times are taken now; their contents are copied when the plan is written
+// (a file that changes size meanwhile makes the write fail). Files that are
+// not regular files (pipes) are read now.
+bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive, std::string* error);
+
+// The same archive in memory.
 bool BuildArchive(const std::vector<EmbedRequest>& requests, Bytes* archive, std::string* error);
 
 // The contents of a file; false with a message when it cannot be read.

@@ -138,13 +138,34 @@ bool ReadLauncher(const Bytes& file, LauncherInfo* info, std::string* error) {
 
 bool WriteLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
                    const Bytes& archive, Bytes* out, std::string* error) {
+    OutputPlan archivePlan, plan;
+    archivePlan.AppendBorrowed(archive.data(), archive.size());
+    return PlanLauncher(stub, stubInfo, settings, archivePlan, &plan, error) && MaterializePlan(plan, out, error);
+}
+
+bool PlanLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
+                  const OutputPlan& archive, OutputPlan* out, std::string* error) {
     if (stubInfo.kind == LauncherKind::LinuxElf) {
-        const Bytes program(stub.begin(), stub.begin() + static_cast<std::ptrdiff_t>(stubInfo.stubSize));
-        const std::vector<unsigned char> archiveBlob(archive.begin(), archive.end());
-        const std::vector<unsigned char> payload = BuildPayload(settings, archiveBlob, program.size());
-        if (payload.empty()) return Fail(error, "could not build the settings payload");
-        *out = program;
-        out->insert(out->end(), payload.begin(), payload.end());
+        // The payload is laid out without the archive, which then goes in
+        // between its archive length and its trailer: the length and the
+        // trailer's payload length grow by the archive's size.
+        const std::vector<unsigned char> empty = BuildPayload(settings, {}, stubInfo.stubSize);
+        constexpr std::size_t kTail = 4 + 24;  // archive length, trailer
+        if (empty.size() < kTail || archive.size() > 0xFFFFFFFFu)
+            return Fail(error, "could not build the settings payload");
+        const std::size_t headSize = empty.size() - kTail;
+        Bytes head(empty.begin(), empty.begin() + static_cast<std::ptrdiff_t>(headSize));
+        Append32(head, static_cast<uint32_t>(archive.size()));
+        Bytes trailer(empty.end() - 24, empty.end());
+        const uint64_t payloadLength = Get64(trailer, 8) + archive.size();
+        Set32(trailer, 8, static_cast<uint32_t>(payloadLength));
+        Set32(trailer, 12, static_cast<uint32_t>(payloadLength >> 32));
+        OutputPlan plan;
+        plan.AppendBorrowed(stub.data(), stubInfo.stubSize);
+        plan.Append(head);
+        plan.AppendPlan(archive);
+        plan.Append(trailer);
+        *out = std::move(plan);
         return true;
     }
 
@@ -180,8 +201,12 @@ bool WriteLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::m
     Resource rcdata;
     rcdata.type = ResourceName::Id(kRtRcdata);
     rcdata.name = ResourceName::Id(kArchiveResourceId);
-    rcdata.data = archive.empty() ? Bytes{0} : archive;
-    if (rcdata.data.size() > 0x7FFFFFFF) return Fail(error, "the archive is too large for a resource");
+    if (archive.size() == 0) {
+        rcdata.data = Bytes{0};
+    } else {
+        rcdata.planned = &archive;
+    }
+    if (rcdata.DataSize() > 0x7FFFFFFF) return Fail(error, "the archive is too large for a resource");
     kept.push_back(std::move(rcdata));
 
     // The result must stay readable: no more resources than a reader takes.
@@ -189,9 +214,9 @@ bool WriteLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::m
 
     uint32_t rva;
     if (!PlaceResourceSection(image, &rva, error)) return false;
-    Bytes section;
-    if (!BuildResourceSection(std::move(kept), rva, &section, error)) return false;
-    return ReplaceResourceSection(stub, image, section, rva, out, error);
+    OutputPlan section;
+    if (!PlanResourceSection(std::move(kept), rva, &section, error)) return false;
+    return PlanResourceReplacement(stub, image, section, rva, out, error);
 }
 
 }  // namespace kv::pack

@@ -45,6 +45,12 @@ bool ReadLauncher(const Bytes& file, LauncherInfo* info, std::string* error);
 bool WriteLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
                    const Bytes& archive, Bytes* out, std::string* error);
 
+// The same as a plan to write, with the archive as planned pieces: the
+// result borrows `stub`'s bytes (keep `stub` and `archive` alive until the
+// plan is written).
+bool PlanLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
+                  const OutputPlan& archive, OutputPlan* out, std::string* error);
+
 // One RT_STRING block: up to 16 length-prefixed UTF-16 strings.
 Bytes EncodeStringBlock(const std::u16string strings[16]);
 // Fails when a string's length reaches past the data.

@@ -418,24 +418,27 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
         }
     }
 
-    Bytes archive;
-    if (o.noArchive) {
-        archive = {0};
+    // The output is written piece by piece: the embedded files are copied
+    // from disk straight into it, never held in memory.
+    OutputPlan archive;
+    const uint8_t emptyArchive = 0;
+    if (o.noArchive || (embeds.empty() && info.archive.empty())) {
+        archive.Append(&emptyArchive, 1);
     } else if (!embeds.empty()) {
-        if (!BuildArchive(embeds, &archive, &error)) {
+        if (!PlanArchive(embeds, &archive, &error)) {
             PrintError(error);
             return kStatusFailed;
         }
     } else {
-        archive = info.archive.empty() ? Bytes{0} : info.archive;
+        archive.AppendBorrowed(info.archive.data(), info.archive.size());
     }
 
-    Bytes output;
-    if (!WriteLauncher(stub, info, settings, archive, &output, &error)) {
+    OutputPlan output;
+    if (!PlanLauncher(stub, info, settings, archive, &output, &error)) {
         PrintError(stubPath + ": " + error);
         return kStatusFailed;
     }
-    if (!WriteFileAtomically(o.output, output, &error)) {
+    if (!WritePlanAtomically(o.output, output, &error)) {
         PrintError(error);
         return kStatusFailed;
     }

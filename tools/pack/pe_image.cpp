@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace kv::pack {
 
@@ -157,19 +158,21 @@ bool RvaToOffset(const PeImage& image, uint32_t rva, uint32_t length, std::size_
 }
 
 uint32_t ComputePeChecksum(const Bytes& file, std::size_t checksumOffset) {
-    uint64_t sum = 0;
-    const std::size_t size = file.size();
-    for (std::size_t i = 0; i + 1 < size; i += 2) {
-        if (i == checksumOffset || i == checksumOffset + 2) continue;
-        sum += Get16(file, i);
-        sum = (sum & 0xFFFF) + (sum >> 16);
+    // The field's words (at an even offset, as far as the file holds them)
+    // count as zero.
+    PeChecksum sum;
+    std::size_t skipped = 0;
+    if (checksumOffset % 2 == 0 && checksumOffset < file.size())
+        skipped = std::min<std::size_t>(4, file.size() - checksumOffset) & ~std::size_t{1};
+    if (skipped == 0) {
+        sum.Add(file.data(), file.size());
+    } else {
+        static const uint8_t kZeros[4] = {};
+        sum.Add(file.data(), checksumOffset);
+        sum.Add(kZeros, skipped);
+        sum.Add(file.data() + checksumOffset + skipped, file.size() - checksumOffset - skipped);
     }
-    if (size % 2) {
-        sum += file[size - 1];
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    }
-    sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint32_t>(sum + size);
+    return sum.Finish();
 }
 
 bool PlaceResourceSection(const PeImage& image, uint32_t* sectionRva, std::string* error) {
@@ -185,8 +188,8 @@ bool PlaceResourceSection(const PeImage& image, uint32_t* sectionRva, std::strin
     return true;
 }
 
-bool ReplaceResourceSection(const Bytes& file, const PeImage& image, const Bytes& section, uint32_t sectionRva,
-                            Bytes* out, std::string* error) {
+bool PlanResourceReplacement(const Bytes& file, const PeImage& image, const OutputPlan& section, uint32_t sectionRva,
+                             OutputPlan* out, std::string* error) {
     if (image.directoryCount <= kDirResource)
         return Fail(error, "the PE image has no resource directory entry in its optional header");
     const int oldIndex = SectionOfRva(image, image.DirectoryRva(kDirResource));
@@ -243,14 +246,10 @@ bool ReplaceResourceSection(const Bytes& file, const PeImage& image, const Bytes
         return at - overlayStart + newOverlayStart;
     };
 
+    // Everything before the new section: the headers are patched below.
+    // The section and the overlay are not copied here.
     Bytes result(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min(newRawPointer, dataEnd)));
     result.resize(static_cast<std::size_t>(newRawPointer), 0);
-    result.insert(result.end(), section.begin(), section.end());
-    result.resize(static_cast<std::size_t>(newOverlayStart), 0);
-    for (uint64_t at = overlayStart; at < file.size(); ++at) {
-        if (at >= certStart && at < certEnd) continue;
-        result.push_back(file[static_cast<std::size_t>(at)]);
-    }
 
     // Section table.
     std::size_t header;
@@ -314,9 +313,34 @@ bool ReplaceResourceSection(const Bytes& file, const PeImage& image, const Bytes
         }
     }
 
-    Set32(result, image.ChecksumOffset(), ComputePeChecksum(result, image.ChecksumOffset()));
-    *out = std::move(result);
+    // The checksum is summed over the whole output when it is written. At an
+    // even offset the field itself does not count: it is zero until then.
+    const std::size_t checksumAt = image.ChecksumOffset();
+    if (checksumAt % 2 == 0) Set32(result, checksumAt, 0);
+    OutputPlan plan;
+    plan.AppendShared(std::make_shared<const Bytes>(std::move(result)));
+    plan.AppendPlan(section);
+    plan.AppendZeros(newOverlayStart - newRawPointer - section.size());
+    auto keep = [&](uint64_t from, uint64_t to) {
+        if (to > from) plan.AppendBorrowed(file.data() + from, static_cast<std::size_t>(to - from));
+    };
+    if (certEnd > certStart) {
+        keep(overlayStart, certStart);
+        keep(certEnd, file.size());
+    } else {
+        keep(overlayStart, file.size());
+    }
+    plan.SetPeChecksumOffset(checksumAt);
+    *out = std::move(plan);
     return true;
+}
+
+bool ReplaceResourceSection(const Bytes& file, const PeImage& image, const Bytes& section, uint32_t sectionRva,
+                            Bytes* out, std::string* error) {
+    OutputPlan sectionPlan, plan;
+    sectionPlan.AppendBorrowed(section.data(), section.size());
+    return PlanResourceReplacement(file, image, sectionPlan, sectionRva, &plan, error) &&
+           MaterializePlan(plan, out, error);
 }
 
 }  // namespace kv::pack

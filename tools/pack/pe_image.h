@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "output_plan.h"
 
 namespace kv::pack {
 
@@ -75,6 +76,12 @@ uint32_t ComputePeChecksum(const Bytes& file, std::size_t checksumOffset);
 // recomputes the checksum.
 bool ReplaceResourceSection(const Bytes& file, const PeImage& image, const Bytes& section, uint32_t sectionRva,
                             Bytes* out, std::string* error);
+
+// The same as a plan: `section` as planned pieces, the result borrowing
+// `file`'s bytes (keep `file` alive until the plan is written). The checksum
+// is left to the plan's writer.
+bool PlanResourceReplacement(const Bytes& file, const PeImage& image, const OutputPlan& section, uint32_t sectionRva,
+                             OutputPlan* out, std::string* error);
 
 // The RVA at which ReplaceResourceSection will place the resource section.
 bool PlaceResourceSection(const PeImage& image, uint32_t* sectionRva, std::string* error);

@@ -112,10 +112,6 @@ void AppendName(Bytes& b, const std::u16string& text) {
     for (char16_t c : text) Append16(b, static_cast<uint16_t>(c));
 }
 
-void PadTo(Bytes& b, std::size_t alignment) {
-    while (b.size() % alignment) b.push_back(0);
-}
-
 }  // namespace
 
 bool ReadResources(const PeImage& image, std::vector<Resource>* out, std::string* error) {
@@ -145,6 +141,11 @@ bool ResourceNameLess(const ResourceName& a, const ResourceName& b) {
 }
 
 bool BuildResourceSection(std::vector<Resource> resources, uint32_t sectionRva, Bytes* out, std::string* error) {
+    OutputPlan plan;
+    return PlanResourceSection(std::move(resources), sectionRva, &plan, error) && MaterializePlan(plan, out, error);
+}
+
+bool PlanResourceSection(std::vector<Resource> resources, uint32_t sectionRva, OutputPlan* out, std::string* error) {
     std::stable_sort(resources.begin(), resources.end(), [](const Resource& a, const Resource& b) {
         if (!(a.type == b.type)) return ResourceNameLess(a.type, b.type);
         if (!(a.name == b.name)) return ResourceNameLess(a.name, b.name);
@@ -254,22 +255,29 @@ bool BuildResourceSection(std::vector<Resource> resources, uint32_t sectionRva, 
     std::vector<uint64_t> dataOffsets;
     for (const Resource& r : resources) {
         dataOffsets.push_back(dataAt);
-        dataAt = (dataAt + r.data.size() + 7) & ~uint64_t{7};
+        dataAt = (dataAt + r.DataSize() + 7) & ~uint64_t{7};
         if (dataAt > 0x7FFFFFFF - uint64_t{sectionRva}) return Fail(error, "resources too large");
     }
     for (std::size_t i = 0; i < resources.size(); ++i) {
         Append32(section, sectionRva + static_cast<uint32_t>(dataOffsets[i]));
-        Append32(section, static_cast<uint32_t>(resources[i].data.size()));
+        Append32(section, static_cast<uint32_t>(resources[i].DataSize()));
         Append32(section, resources[i].codePage);
         Append32(section, 0);
     }
     section.insert(section.end(), strings.begin(), strings.end());
-    for (std::size_t i = 0; i < resources.size(); ++i) {
-        PadTo(section, 8);
-        section.insert(section.end(), resources[i].data.begin(), resources[i].data.end());
+    OutputPlan plan;
+    auto pad = [&plan] { plan.AppendZeros((8 - plan.size() % 8) % 8); };
+    plan.Append(section);
+    for (const Resource& r : resources) {
+        pad();
+        if (r.planned) {
+            plan.AppendPlan(*r.planned);
+        } else {
+            plan.Append(r.data);
+        }
     }
-    PadTo(section, 8);
-    *out = std::move(section);
+    pad();
+    *out = std::move(plan);
     return true;
 }
 

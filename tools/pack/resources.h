@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "output_plan.h"
 #include "pe_image.h"
 
 namespace kv::pack {
@@ -34,6 +35,11 @@ struct Resource {
     uint32_t language = 0;
     uint32_t codePage = 0;
     Bytes data;
+    // When set, the data are these planned pieces instead (`data` is unused);
+    // the plan must outlive the section built from it.
+    const OutputPlan* planned = nullptr;
+
+    uint64_t DataSize() const { return planned ? planned->size() : data.size(); }
 };
 
 // Limits that keep a hostile tree from costing unbounded time or memory.
@@ -50,6 +56,8 @@ bool ReadResources(const PeImage& image, std::vector<Resource>* out, std::string
 // data entries, names, then the data, each aligned to 8 bytes. Fails on two
 // resources with the same type, name and language.
 bool BuildResourceSection(std::vector<Resource> resources, uint32_t sectionRva, Bytes* out, std::string* error);
+// The same as a plan, so that large (planned) data are not copied.
+bool PlanResourceSection(std::vector<Resource> resources, uint32_t sectionRva, OutputPlan* out, std::string* error);
 
 // Orders names as the resource directory requires.
 bool ResourceNameLess(const ResourceName& a, const ResourceName& b);

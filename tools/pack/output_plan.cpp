@@ -1,0 +1,320 @@
+#include "output_plan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "pe_image.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::pack {
+
+namespace {
+
+bool Fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+// Pieces copied from files go through a buffer of this size (a large one
+// costs page faults for nothing: the kernel copies at the same speed).
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// Small appends go into one owned buffer of this size at a time.
+constexpr std::size_t kTailReserve = 64 * 1024;
+
+// Closes a descriptor at the end of a scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+private:
+    int fd_;
+};
+
+bool WriteAll(int fd, const uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, std::min<std::size_t>(size, 0x40000000));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Opens a file piece and checks that it still has the size it had when the
+// plan was made.
+bool OpenPiece(const OutputPlan::Piece& piece, int* fd, std::string* error) {
+    const int f = ::open(piece.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0) return Fail(error, "cannot read " + piece.path + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != piece.length) {
+        ::close(f);
+        return Fail(error, piece.path + " changed while it was being packed");
+    }
+    *fd = f;
+    return true;
+}
+
+// Reads the rest of a file piece, from `done` bytes on, through `buffer`,
+// handing each chunk to `sink`. The file must end exactly at the piece's
+// length.
+template <typename Sink>
+bool ReadPiece(const OutputPlan::Piece& piece, int fd, uint64_t done, Bytes& buffer, std::string* error, Sink sink) {
+    while (true) {
+        const std::size_t want = done < piece.length
+                                     ? static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), piece.length - done))
+                                     : 1;  // one more byte: the file must end here
+        const ssize_t n = ::read(fd, buffer.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(error, "cannot read " + piece.path + ": " + std::strerror(errno));
+        }
+        if (n == 0) {
+            if (done == piece.length) return true;
+            return Fail(error, piece.path + " changed while it was being packed");
+        }
+        if (done >= piece.length) return Fail(error, piece.path + " changed while it was being packed");
+        if (!sink(buffer.data(), static_cast<std::size_t>(n))) return false;
+        done += static_cast<uint64_t>(n);
+    }
+}
+
+// Writes the plan to `fd`.
+bool WritePieces(int fd, const OutputPlan& plan, const std::string& path, std::string* error) {
+    const bool summing = plan.peChecksumOffset().has_value();
+    PeChecksum checksum;
+    Bytes buffer;
+    auto writeFailed = [&](int code) { return Fail(error, "cannot write " + path + ": " + std::strerror(code)); };
+    for (const OutputPlan::Piece& piece : plan.pieces()) {
+        if (!piece.IsFile()) {
+            if (!WriteAll(fd, piece.data, static_cast<std::size_t>(piece.length))) return writeFailed(errno);
+            if (summing) checksum.Add(piece.data, static_cast<std::size_t>(piece.length));
+            continue;
+        }
+        int in = -1;
+        if (!OpenPiece(piece, &in, error)) return false;
+        Fd input(in);
+        uint64_t done = 0;
+#ifdef __linux__
+        // Without a checksum to compute the kernel copies the file by itself.
+        // Where it cannot (another file system, an old kernel), or stops
+        // early, the buffered copy below takes over.
+        while (!summing && done < piece.length) {
+            const ssize_t n = ::copy_file_range(in, nullptr, fd, nullptr,
+                                                static_cast<std::size_t>(std::min<uint64_t>(piece.length - done, 0x40000000)), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<uint64_t>(n);
+        }
+#endif
+        if (buffer.empty()) buffer.resize(kCopyBuffer);
+        int writeError = 0;
+        const bool copied = ReadPiece(piece, in, done, buffer, error, [&](const uint8_t* data, std::size_t size) {
+            if (!WriteAll(fd, data, size)) {
+                writeError = errno;
+                return false;
+            }
+            if (summing) checksum.Add(data, size);
+            return true;
+        });
+        if (writeError) return writeFailed(writeError);
+        if (!copied) return false;
+    }
+    if (summing) {
+        uint8_t field[4];
+        const uint32_t value = checksum.Finish();
+        for (int i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(value >> (8 * i));
+        if (::pwrite(fd, field, 4, static_cast<off_t>(*plan.peChecksumOffset())) != 4) return writeFailed(errno);
+    }
+    return true;
+}
+
+}  // namespace
+
+void PeChecksum::Add(const uint8_t* data, std::size_t size) {
+    // The words of this piece as if it began at an even offset. A 32-bit
+    // little-endian word is congruent to the sum of its two 16-bit halves
+    // modulo 0xFFFF, so whole 32-bit words can be summed.
+    uint64_t s = 0;
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Blocks small enough that the 64-bit sum cannot overflow.
+        while (size - i >= 4) {
+            const std::size_t end = i + std::min<std::size_t>((size - i) & ~std::size_t{3}, std::size_t{1} << 30);
+            uint64_t block = 0;
+            for (; i < end; i += 4) {
+                uint32_t w;
+                std::memcpy(&w, data + i, 4);
+                block += w;
+            }
+            if (block) nonzero_ = true;
+            s = (s + block % 0xFFFF) % 0xFFFF;
+        }
+    }
+    for (; i < size; ++i) {
+        if (data[i]) nonzero_ = true;
+        s += uint64_t{data[i]} << (8 * (i & 1));
+    }
+    s %= 0xFFFF;
+    // Starting at an odd offset swaps the bytes of every word, which in this
+    // arithmetic is a multiplication by 256.
+    if (position_ & 1) s = (s * 256) % 0xFFFF;
+    sum_ = (sum_ + s) % 0xFFFF;
+    position_ += size;
+}
+
+uint32_t PeChecksum::Finish() const {
+    // End-around carry never turns a non-zero sum into 0, so a multiple of
+    // 0xFFFF shows as 0xFFFF unless every word was zero.
+    const uint64_t folded = !nonzero_ ? 0 : sum_ == 0 ? 0xFFFF : sum_;
+    return static_cast<uint32_t>(folded + position_);
+}
+
+void OutputPlan::Append(const uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    const bool tailIsLast = tail_ && !pieces_.empty() && pieces_.back().owner == tail_ &&
+                            pieces_.back().data + pieces_.back().length == tail_->data() + tail_->size();
+    if (!tailIsLast || tail_->capacity() - tail_->size() < size) {
+        // A new buffer: growing the old one would move bytes pieces point at.
+        tail_ = std::make_shared<Bytes>();
+        tail_->reserve(std::max(size, kTailReserve));
+        Piece piece;
+        piece.owner = tail_;
+        piece.data = tail_->data();
+        pieces_.push_back(std::move(piece));
+    }
+    tail_->insert(tail_->end(), data, data + size);
+    pieces_.back().length += size;
+    size_ += size;
+}
+
+void OutputPlan::Append32(uint32_t v) {
+    uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    Append(b, 4);
+}
+
+void OutputPlan::AppendZeros(uint64_t count) {
+    static const uint8_t kZeros[4096] = {};
+    while (count > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(count, sizeof kZeros));
+        Append(kZeros, n);
+        count -= n;
+    }
+}
+
+void OutputPlan::AppendBorrowed(const uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    Piece piece;
+    piece.data = data;
+    piece.length = size;
+    pieces_.push_back(std::move(piece));
+    size_ += size;
+}
+
+void OutputPlan::AppendShared(std::shared_ptr<const Bytes> bytes) {
+    if (!bytes || bytes->empty()) return;
+    Piece piece;
+    piece.data = bytes->data();
+    piece.length = bytes->size();
+    piece.owner = std::move(bytes);
+    pieces_.push_back(std::move(piece));
+    size_ += pieces_.back().length;
+}
+
+void OutputPlan::AppendFile(const std::string& path, uint64_t length) {
+    Piece piece;
+    piece.path = path;
+    piece.length = length;
+    pieces_.push_back(std::move(piece));
+    size_ += length;
+}
+
+void OutputPlan::AppendPlan(const OutputPlan& other) {
+    for (const Piece& piece : other.pieces_) pieces_.push_back(piece);
+    size_ += other.size_;
+    tail_.reset();  // the last piece may be the other plan's buffer
+}
+
+bool MaterializePlan(const OutputPlan& plan, Bytes* out, std::string* error) {
+    Bytes result;
+    result.reserve(static_cast<std::size_t>(plan.size()));
+    Bytes buffer;
+    for (const OutputPlan::Piece& piece : plan.pieces()) {
+        if (!piece.IsFile()) {
+            result.insert(result.end(), piece.data, piece.data + piece.length);
+            continue;
+        }
+        int in = -1;
+        if (!OpenPiece(piece, &in, error)) return false;
+        Fd input(in);
+        if (buffer.empty()) buffer.resize(kCopyBuffer);
+        if (!ReadPiece(piece, in, 0, buffer, error, [&](const uint8_t* data, std::size_t size) {
+                result.insert(result.end(), data, data + size);
+                return true;
+            }))
+            return false;
+    }
+    if (const auto at = plan.peChecksumOffset()) Set32(result, *at, ComputePeChecksum(result, *at));
+    *out = std::move(result);
+    return true;
+}
+
+bool WritePlanAtomically(const std::string& path, const OutputPlan& plan, std::string* error) {
+    const fs::path target(path);
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    std::random_device random;
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x.kvtmp", static_cast<unsigned>(random()));
+        temp = dir / ("." + target.filename().string() + suffix);
+        // O_EXCL: never reuses an existing file.
+        fd = ::open(temp.string().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return Fail(error, "cannot write in " + dir.string() + ": " + std::strerror(errno));
+    }
+    if (fd < 0) return Fail(error, "cannot create a temporary file in " + dir.string());
+    std::error_code ec;
+    const bool written = WritePieces(fd, plan, path, error);
+    const bool closed = ::close(fd) == 0;
+    const int closeErrno = errno;
+    if (!written || !closed) {
+        fs::remove(temp, ec);
+        return written ? Fail(error, "cannot write " + path + ": " + std::strerror(closeErrno)) : false;
+    }
+    using P = fs::perms;
+    fs::permissions(temp, P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec, ec);
+    if (ec) {
+        fs::remove(temp, ec);
+        return Fail(error, "cannot make " + path + " executable: " + ec.message());
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return Fail(error, "cannot write " + path + ": " + ec.message());
+    }
+    return true;
+}
+
+}  // namespace kv::pack
