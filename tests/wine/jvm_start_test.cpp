@@ -1,6 +1,7 @@
 // JVM start-up under Wine: "PATH" made to reach the runtime's directories,
 // the option array the VM receives, and every failure before the VM runs.
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -170,6 +171,26 @@ TEST(WineStart, ClassPathListingErrorIsReported) {
     EXPECT_EQ(r.status, 255) << r;
     EXPECT_EQ(r.Err().rfind("Internal error RC000001\n\nReason: ", 0), 0u) << r;
     EXPECT_FALSE(dir.Exists("JRE/bin/client/fakejvm.transcript")) << "the VM was never created";
+}
+
+// Links back to a directory being listed (Wine shows a Unix symbolic link
+// as the directory it leads to, as Windows does a junction) are not entered
+// again: the start goes on with each archive listed once per way down.
+TEST(WineStart, ClassPathDirectoryLoopsAreListedOnce) {
+    TestDir dir;
+    dir.Write("plugins/a.jar", "");
+    dir.Write("plugins/sub/b.jar", "");
+    namespace fs = std::filesystem;
+    fs::create_directory_symlink(".", dir.path() + "/plugins/self");
+    fs::create_directory_symlink(".", dir.path() + "/plugins/twin");
+    fs::create_directory_symlink("..", dir.path() + "/plugins/sub/up");
+    const std::string exe = PackLauncher(
+        dir, {"--class-path", "plugins", "--search-order", "0", "--stdout-mode", "0", "--stderr-mode", "0"});
+    dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+    dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Main\nprint-prop java.class.path\n");
+    RunResult r = RunWine(exe, {}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Out(), "java.class.path=plugins;plugins\\a.jar;plugins\\sub\\b.jar\n") << r;
 }
 
 TEST(WineStart, ConsoleVmGetsTheOptionStringWithoutHooks) {
