@@ -1,6 +1,7 @@
 #include "archive_writer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,31 @@ bool ReadWholeFile(const std::string& path, Bytes* data, std::string* error) {
     out.resize(filled);
     *data = std::move(out);
     return true;
+}
+
+InputFile::~InputFile() {
+    if (mapped_) ::munmap(mapped_, mappedSize_);
+}
+
+bool ReadInputFile(const std::string& path, InputFile* file, std::string* error) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return Fail(error, "cannot read " + path + ": it is a directory");
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED) {
+            ::close(fd);
+            if (file->mapped_) ::munmap(file->mapped_, file->mappedSize_);
+            file->mapped_ = p;
+            file->mappedSize_ = static_cast<std::size_t>(st.st_size);
+            file->owned_.clear();
+            return true;
+        }
+    }
+    ::close(fd);
+    return ReadWholeFile(path, &file->owned_, error);
 }
 
 bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive, std::string* error) {

@@ -42,6 +42,27 @@ bool BuildArchive(const std::vector<EmbedRequest>& requests, Bytes* archive, std
 // The contents of a file; false with a message when it cannot be read.
 bool ReadWholeFile(const std::string& path, Bytes* data, std::string* error);
 
+// A file to read: mapped into memory when it is a regular file (so that a
+// large one costs no copy), else read whole. A mapped file must not be
+// truncated while it is in use.
+class InputFile {
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ByteView bytes() const { return mapped_ ? ByteView(static_cast<const uint8_t*>(mapped_), mappedSize_) : ByteView(owned_); }
+
+private:
+    friend bool ReadInputFile(const std::string& path, InputFile* file, std::string* error);
+    void* mapped_ = nullptr;
+    std::size_t mappedSize_ = 0;
+    Bytes owned_;
+};
+
+// Opens `path` for reading; false with the same messages as ReadWholeFile.
+bool ReadInputFile(const std::string& path, InputFile* file, std::string* error);
+
 // Writes `data` to a new file in `path`'s directory and renames it over
 // `path`, so that a failure never leaves a half-written file at `path`. The
 // result is executable (mode 0755).

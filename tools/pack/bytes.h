@@ -10,20 +10,39 @@ namespace kv::pack {
 
 using Bytes = std::vector<uint8_t>;
 
+// Bytes read but not owned: a buffer or a file mapped into memory.
+class ByteView {
+public:
+    ByteView() = default;
+    ByteView(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    ByteView(const Bytes& bytes) : data_(bytes.data()), size_(bytes.size()) {}  // NOLINT: implicit on purpose
+
+    const uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint8_t& operator[](std::size_t at) const { return data_[at]; }
+    const uint8_t* begin() const { return data_; }
+    const uint8_t* end() const { return data_ + size_; }
+
+private:
+    const uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // True when [offset, offset + length) lies inside a buffer of `size` bytes,
 // without overflowing.
 inline bool Fits(std::size_t size, std::size_t offset, std::size_t length) {
     return offset <= size && length <= size - offset;
 }
 
-inline uint16_t Get16(const Bytes& b, std::size_t at) {
+inline uint16_t Get16(ByteView b, std::size_t at) {
     return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
 }
-inline uint32_t Get32(const Bytes& b, std::size_t at) {
+inline uint32_t Get32(ByteView b, std::size_t at) {
     return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
            static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
-inline uint64_t Get64(const Bytes& b, std::size_t at) {
+inline uint64_t Get64(ByteView b, std::size_t at) {
     return static_cast<uint64_t>(Get32(b, at)) | static_cast<uint64_t>(Get32(b, at + 4)) << 32;
 }
 

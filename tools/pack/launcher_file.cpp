@@ -31,7 +31,7 @@ const Resource* FindBlock(const std::vector<Resource>& resources, unsigned block
     return found;
 }
 
-bool ReadPe(const Bytes& file, LauncherInfo* info, std::string* error) {
+bool ReadPe(ByteView file, LauncherInfo* info, std::string* error) {
     PeImage image;
     if (!ParsePe(file, &image, error)) return false;
     info->kind = LauncherKind::WindowsPe;
@@ -62,7 +62,7 @@ bool ReadPe(const Bytes& file, LauncherInfo* info, std::string* error) {
     return true;
 }
 
-bool ReadElf(const Bytes& file, LauncherInfo* info, std::string* error) {
+bool ReadElf(ByteView file, LauncherInfo* info, std::string* error) {
     info->kind = LauncherKind::LinuxElf;
     if (file.size() < 16) return Fail(error, "truncated ELF file");
     const uint8_t elfClass = file[4];
@@ -128,7 +128,7 @@ bool DecodeStringBlock(const Bytes& data, std::vector<std::u16string>* strings) 
     return true;
 }
 
-bool ReadLauncher(const Bytes& file, LauncherInfo* info, std::string* error) {
+bool ReadLauncher(ByteView file, LauncherInfo* info, std::string* error) {
     *info = LauncherInfo();
     if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') return ReadPe(file, info, error);
     if (file.size() >= 4 && std::memcmp(file.data(), "\x7F" "ELF", 4) == 0) return ReadElf(file, info, error);
@@ -143,7 +143,7 @@ bool WriteLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::m
     return PlanLauncher(stub, stubInfo, settings, archivePlan, &plan, error) && MaterializePlan(plan, out, error);
 }
 
-bool PlanLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
+bool PlanLauncher(ByteView stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
                   const OutputPlan& archive, OutputPlan* out, std::string* error) {
     if (stubInfo.kind == LauncherKind::LinuxElf) {
         // The payload is laid out without the archive, which then goes in

@@ -38,7 +38,7 @@ struct LauncherInfo {
 
 // Reads a Windows or Linux launcher. Anything else, or a truncated or corrupt
 // file, fails with a message.
-bool ReadLauncher(const Bytes& file, LauncherInfo* info, std::string* error);
+bool ReadLauncher(ByteView file, LauncherInfo* info, std::string* error);
 
 // Writes `settings` (every id of the table; UTF-8) and `archive` into a copy
 // of `stub` (read with ReadLauncher into `stubInfo`).
@@ -48,7 +48,7 @@ bool WriteLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::m
 // The same as a plan to write, with the archive as planned pieces: the
 // result borrows `stub`'s bytes (keep `stub` and `archive` alive until the
 // plan is written).
-bool PlanLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
+bool PlanLauncher(ByteView stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
                   const OutputPlan& archive, OutputPlan* out, std::string* error);
 
 // One RT_STRING block: up to 16 length-prefixed UTF-16 strings.

@@ -150,24 +150,25 @@ bool WritePieces(int fd, const OutputPlan& plan, const std::string& path, std::s
 }  // namespace
 
 void PeChecksum::Add(const uint8_t* data, std::size_t size) {
-    // The words of this piece as if it began at an even offset. A 32-bit
-    // little-endian word is congruent to the sum of its two 16-bit halves
-    // modulo 0xFFFF, so whole 32-bit words can be summed.
+    // The words of this piece as if it began at an even offset. Since
+    // 2^16 = 1 modulo 0xFFFF, a 64-bit little-endian word is congruent to the
+    // sum of its four 16-bit words, and a carry out of 64 bits to 1: whole
+    // 64-bit words are summed with their carries counted.
     uint64_t s = 0;
     std::size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
-        // Blocks small enough that the 64-bit sum cannot overflow.
-        while (size - i >= 4) {
-            const std::size_t end = i + std::min<std::size_t>((size - i) & ~std::size_t{3}, std::size_t{1} << 30);
-            uint64_t block = 0;
-            for (; i < end; i += 4) {
-                uint32_t w;
-                std::memcpy(&w, data + i, 4);
-                block += w;
-            }
-            if (block) nonzero_ = true;
-            s = (s + block % 0xFFFF) % 0xFFFF;
+        uint64_t a = 0, b = 0, carries = 0;
+        for (; size - i >= 16; i += 16) {
+            uint64_t x, y;
+            std::memcpy(&x, data + i, 8);
+            std::memcpy(&y, data + i + 8, 8);
+            a += x;
+            carries += a < x;
+            b += y;
+            carries += b < y;
         }
+        if (a | b | carries) nonzero_ = true;
+        s = a % 0xFFFF + b % 0xFFFF + carries % 0xFFFF;
     }
     for (; i < size; ++i) {
         if (data[i]) nonzero_ = true;

@@ -184,14 +184,14 @@ std::string DescribeLauncher(const LauncherInfo& info, bool* archiveCorrupt) {
 namespace {
 
 int RunInspect(const std::string& path) {
-    Bytes file;
+    InputFile file;
     std::string error;
-    if (!ReadWholeFile(path, &file, &error)) {
+    if (!ReadInputFile(path, &file, &error)) {
         PrintError(error);
         return kStatusFailed;
     }
     LauncherInfo info;
-    if (!ReadLauncher(file, &info, &error)) {
+    if (!ReadLauncher(file.bytes(), &info, &error)) {
         PrintError(path + ": " + error);
         return kStatusFailed;
     }
@@ -386,11 +386,12 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
     }
 
     const std::string stubPath = o.stub.empty() ? StubForTarget(o.target, argv0).string() : o.stub;
-    Bytes stub;
-    if (!ReadWholeFile(stubPath, &stub, &error)) {
+    InputFile stubFile;
+    if (!ReadInputFile(stubPath, &stubFile, &error)) {
         PrintError("stub: " + error);
         return kStatusFailed;
     }
+    const ByteView stub = stubFile.bytes();
     LauncherInfo info;
     if (!ReadLauncher(stub, &info, &error)) {
         PrintError(stubPath + ": " + error);

@@ -56,17 +56,17 @@ uint32_t PeSection::VirtualEnd() const { return virtualAddress + (virtualSize ? 
 
 uint32_t PeImage::DirectoryRva(int index) const {
     if (static_cast<uint32_t>(index) >= directoryCount) return 0;
-    return Get32(*file, directoryOffset + 8 * static_cast<std::size_t>(index));
+    return Get32(file, directoryOffset + 8 * static_cast<std::size_t>(index));
 }
 
 uint32_t PeImage::DirectorySize(int index) const {
     if (static_cast<uint32_t>(index) >= directoryCount) return 0;
-    return Get32(*file, directoryOffset + 8 * static_cast<std::size_t>(index) + 4);
+    return Get32(file, directoryOffset + 8 * static_cast<std::size_t>(index) + 4);
 }
 
-bool ParsePe(const Bytes& file, PeImage* image, std::string* error) {
+bool ParsePe(ByteView file, PeImage* image, std::string* error) {
     PeImage img;
-    img.file = &file;
+    img.file = file;
     if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') return Fail(error, "not a PE image (no MZ header)");
     if (file.size() < 64) return Fail(error, "truncated PE image: the DOS header is cut short");
     const uint32_t peOffset = Get32(file, 0x3C);
@@ -93,7 +93,7 @@ bool ParsePe(const Bytes& file, PeImage* image, std::string* error) {
         return Fail(error, "corrupt PE image: unknown optional header magic");
     }
     if (img.optionalSize < directoryCountAt + 4) return Fail(error, "corrupt PE image: the optional header is too small");
-    const Bytes& f = file;
+    const ByteView f = file;
     const std::size_t o = img.optionalOffset;
     img.sectionAlignment = Get32(f, o + 32);
     img.fileAlignment = Get32(f, o + 36);
@@ -135,7 +135,7 @@ bool ParsePe(const Bytes& file, PeImage* image, std::string* error) {
         img.sections.push_back(s);
     }
     *image = std::move(img);
-    image->file = &file;
+    image->file = file;
     return true;
 }
 
@@ -188,7 +188,7 @@ bool PlaceResourceSection(const PeImage& image, uint32_t* sectionRva, std::strin
     return true;
 }
 
-bool PlanResourceReplacement(const Bytes& file, const PeImage& image, const OutputPlan& section, uint32_t sectionRva,
+bool PlanResourceReplacement(ByteView file, const PeImage& image, const OutputPlan& section, uint32_t sectionRva,
                              OutputPlan* out, std::string* error) {
     if (image.directoryCount <= kDirResource)
         return Fail(error, "the PE image has no resource directory entry in its optional header");

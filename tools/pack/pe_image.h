@@ -50,12 +50,12 @@ struct PeImage {
     uint32_t DirectoryRva(int index) const;
     uint32_t DirectorySize(int index) const;
     std::size_t ChecksumOffset() const { return optionalOffset + 64; }
-    const Bytes* file = nullptr;  // the bytes parsed
+    ByteView file;  // the bytes parsed
 };
 
 // Parses and validates the headers and the section table. On failure `error`
 // says what is wrong in words a user can act on.
-bool ParsePe(const Bytes& file, PeImage* image, std::string* error);
+bool ParsePe(ByteView file, PeImage* image, std::string* error);
 
 // Maps [rva, rva + length) to a file offset; it must lie wholly in the mapped
 // bytes of one section.
@@ -80,7 +80,7 @@ bool ReplaceResourceSection(const Bytes& file, const PeImage& image, const Bytes
 // The same as a plan: `section` as planned pieces, the result borrowing
 // `file`'s bytes (keep `file` alive until the plan is written). The checksum
 // is left to the plan's writer.
-bool PlanResourceReplacement(const Bytes& file, const PeImage& image, const OutputPlan& section, uint32_t sectionRva,
+bool PlanResourceReplacement(ByteView file, const PeImage& image, const OutputPlan& section, uint32_t sectionRva,
                              OutputPlan* out, std::string* error);
 
 // The RVA at which ReplaceResourceSection will place the resource section.

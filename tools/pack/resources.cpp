@@ -21,7 +21,7 @@ bool Fail(std::string* error, const std::string& text) {
 class TreeReader {
 public:
     TreeReader(const PeImage& image, std::size_t base, std::size_t limit, std::vector<Resource>* out)
-        : image_(image), file_(*image.file), base_(base), limit_(limit), out_(out) {}
+        : image_(image), file_(image.file), base_(base), limit_(limit), out_(out) {}
 
     bool Read(std::string* error) { return Directory(0, 0, error); }
 
@@ -96,7 +96,7 @@ private:
     }
 
     const PeImage& image_;
-    const Bytes& file_;
+    const ByteView file_;
     std::size_t base_;
     std::size_t limit_;
     std::vector<Resource>* out_;
