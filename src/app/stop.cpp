@@ -89,6 +89,11 @@ void DetachStopperThread() {
     --g_activeStoppers;
 }
 
+bool VmReleaseStarted() {
+    plat::LockGuard guard(VmLock());
+    return g_releasing;
+}
+
 void ResetVmRelease() {
     plat::LockGuard guard(VmLock());
     g_releasing = false;

@@ -34,6 +34,10 @@ enum class StopperAttach {
 StopperAttach AttachStopperThread(JNIEnv** env);
 void DetachStopperThread();
 
+// True once ReleaseJvm has begun: the application's own run is over, so a
+// stop that finds no VM has nothing left to stop.
+bool VmReleaseStarted();
+
 // Makes the VM usable again after a release (tests only: a process releases
 // its VM once).
 void ResetVmRelease();

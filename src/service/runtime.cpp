@@ -93,6 +93,9 @@ void ServiceStopThread(void*) {
         stopped = InvokeApplication(args.count, args.items, true);
         FreeArguments(args);
     }
+    // A stop that comes while the VM is being released found the application
+    // already ended by itself: the run's own result stands.
+    if (!stopped && VmReleaseStarted()) return;
     g_runSuccess.store(stopped);
 }
 
