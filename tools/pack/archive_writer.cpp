@@ -154,16 +154,19 @@ bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive,
     for (const EmbedRequest& r : requests) {
         uint64_t fileTime;
         if (!FileTimeOf(r.path, &fileTime, error)) return false;
+        // Opened now so that an unreadable file is refused before anything
+        // is written (without waiting for a writer, should it be a pipe).
+        const int fd = ::open(r.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return Fail(error, "cannot read " + r.path + ": " + std::strerror(errno));
         struct stat st;
-        if (::stat(r.path.c_str(), &st) != 0) return Fail(error, "cannot read " + r.path + ": " + std::strerror(errno));
+        const bool statted = ::fstat(fd, &st) == 0;
+        const int statErrno = errno;
+        ::close(fd);
+        if (!statted) return Fail(error, "cannot read " + r.path + ": " + std::strerror(statErrno));
         if (S_ISDIR(st.st_mode)) return Fail(error, "cannot read " + r.path + ": it is a directory");
         std::shared_ptr<Bytes> contents;
         uint64_t size;
         if (S_ISREG(st.st_mode)) {
-            // Refuse an unreadable file now rather than half-way through writing.
-            const int fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return Fail(error, "cannot read " + r.path + ": " + std::strerror(errno));
-            ::close(fd);
             size = static_cast<uint64_t>(st.st_size);
         } else {
             contents = std::make_shared<Bytes>();

@@ -74,27 +74,23 @@ bool OpenPiece(const OutputPlan::Piece& piece, int* fd, std::string* error) {
 }
 
 // Reads the rest of a file piece, from `done` bytes on, through `buffer`,
-// handing each chunk to `sink`. The file must end exactly at the piece's
-// length.
+// handing each chunk to `sink`. A file that ends early fails; the piece's
+// length is what the file held when it was opened.
 template <typename Sink>
 bool ReadPiece(const OutputPlan::Piece& piece, int fd, uint64_t done, Bytes& buffer, std::string* error, Sink sink) {
-    while (true) {
-        const std::size_t want = done < piece.length
-                                     ? static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), piece.length - done))
-                                     : 1;  // one more byte: the file must end here
+    if (done < piece.length && buffer.empty()) buffer.resize(kCopyBuffer);
+    while (done < piece.length) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), piece.length - done));
         const ssize_t n = ::read(fd, buffer.data(), want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Fail(error, "cannot read " + piece.path + ": " + std::strerror(errno));
         }
-        if (n == 0) {
-            if (done == piece.length) return true;
-            return Fail(error, piece.path + " changed while it was being packed");
-        }
-        if (done >= piece.length) return Fail(error, piece.path + " changed while it was being packed");
+        if (n == 0) return Fail(error, piece.path + " changed while it was being packed");
         if (!sink(buffer.data(), static_cast<std::size_t>(n))) return false;
         done += static_cast<uint64_t>(n);
     }
+    return true;
 }
 
 // Writes the plan to `fd`.
@@ -125,7 +121,6 @@ bool WritePieces(int fd, const OutputPlan& plan, const std::string& path, std::s
             done += static_cast<uint64_t>(n);
         }
 #endif
-        if (buffer.empty()) buffer.resize(kCopyBuffer);
         int writeError = 0;
         const bool copied = ReadPiece(piece, in, done, buffer, error, [&](const uint8_t* data, std::size_t size) {
             if (!WriteAll(fd, data, size)) {
@@ -267,7 +262,6 @@ bool MaterializePlan(const OutputPlan& plan, Bytes* out, std::string* error) {
         int in = -1;
         if (!OpenPiece(piece, &in, error)) return false;
         Fd input(in);
-        if (buffer.empty()) buffer.resize(kCopyBuffer);
         if (!ReadPiece(piece, in, 0, buffer, error, [&](const uint8_t* data, std::size_t size) {
                 result.insert(result.end(), data, data + size);
                 return true;
