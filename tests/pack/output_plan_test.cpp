@@ -132,8 +132,7 @@ TEST(OutputPlan, WrittenFileEqualsThePlanInMemory) {
 
 // An embedded file that is longer, shorter or gone by the time it is copied:
 // the write fails with the file's name, leaves no temporary file and keeps
-// the existing output, with and without a checksum to compute (two ways of
-// copying).
+// the existing output, with and without a checksum to compute.
 TEST(OutputPlan, EmbeddedFileChangedBeforeItIsCopied) {
     struct Case {
         const char* what;

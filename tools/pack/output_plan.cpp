@@ -25,8 +25,8 @@ bool Fail(std::string* error, const std::string& text) {
     return false;
 }
 
-// Pieces copied from files go through a buffer of this size (a large one
-// costs page faults for nothing: the kernel copies at the same speed).
+// The output is written in blocks of this size, and files are read through
+// a buffer of this size (a larger one costs page faults for nothing).
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 // Small appends go into one owned buffer of this size at a time.
@@ -93,51 +93,84 @@ bool ReadPiece(const OutputPlan::Piece& piece, int fd, uint64_t done, Bytes& buf
     return true;
 }
 
+// Gathers the output in blocks: an entry's header goes out together with
+// the file data around it, every write but the last is a whole block, and the
+// checksum is summed over each block as it goes.
+class BlockWriter {
+public:
+    BlockWriter(int fd, bool summing) : fd_(fd), summing_(summing), block_(new uint8_t[kCopyBuffer]) {}
+
+    // False with errno set when writing fails.
+    bool Put(const uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            if (fill_ == kCopyBuffer && !Flush()) return false;
+            const std::size_t n = std::min(size, kCopyBuffer - fill_);
+            std::memcpy(block_.get() + fill_, data, n);
+            fill_ += n;
+            data += n;
+            size -= n;
+        }
+        return true;
+    }
+
+    // Reads `length` bytes of `fd` into the output; false with a message.
+    bool PutFile(const OutputPlan::Piece& piece, int in, const std::string& path, std::string* error) {
+        uint64_t left = piece.length;
+        while (left > 0) {
+            if (fill_ == kCopyBuffer && !Flush()) return WriteFailed(path, error);
+            const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kCopyBuffer - fill_, left));
+            const ssize_t n = ::read(in, block_.get() + fill_, want);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Fail(error, "cannot read " + piece.path + ": " + std::strerror(errno));
+            }
+            if (n == 0) return Fail(error, piece.path + " changed while it was being packed");
+            fill_ += static_cast<std::size_t>(n);
+            left -= static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
+    bool Flush() {
+        if (!WriteAll(fd_, block_.get(), fill_)) return false;
+        if (summing_) checksum_.Add(block_.get(), fill_);
+        fill_ = 0;
+        return true;
+    }
+
+    const PeChecksum& checksum() const { return checksum_; }
+
+    static bool WriteFailed(const std::string& path, std::string* error) {
+        return Fail(error, "cannot write " + path + ": " + std::strerror(errno));
+    }
+
+private:
+    int fd_;
+    bool summing_;
+    std::unique_ptr<uint8_t[]> block_;
+    std::size_t fill_ = 0;
+    PeChecksum checksum_;
+};
+
 // Writes the plan to `fd`.
 bool WritePieces(int fd, const OutputPlan& plan, const std::string& path, std::string* error) {
-    const bool summing = plan.peChecksumOffset().has_value();
-    PeChecksum checksum;
-    Bytes buffer;
-    auto writeFailed = [&](int code) { return Fail(error, "cannot write " + path + ": " + std::strerror(code)); };
+    BlockWriter out(fd, plan.peChecksumOffset().has_value());
     for (const OutputPlan::Piece& piece : plan.pieces()) {
         if (!piece.IsFile()) {
-            if (!WriteAll(fd, piece.data, static_cast<std::size_t>(piece.length))) return writeFailed(errno);
-            if (summing) checksum.Add(piece.data, static_cast<std::size_t>(piece.length));
+            if (!out.Put(piece.data, static_cast<std::size_t>(piece.length))) return BlockWriter::WriteFailed(path, error);
             continue;
         }
         int in = -1;
         if (!OpenPiece(piece, &in, error)) return false;
         Fd input(in);
-        uint64_t done = 0;
-#ifdef __linux__
-        // Without a checksum to compute the kernel copies the file by itself.
-        // Where it cannot (another file system, an old kernel), or stops
-        // early, the buffered copy below takes over.
-        while (!summing && done < piece.length) {
-            const ssize_t n = ::copy_file_range(in, nullptr, fd, nullptr,
-                                                static_cast<std::size_t>(std::min<uint64_t>(piece.length - done, 0x40000000)), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<uint64_t>(n);
-        }
-#endif
-        int writeError = 0;
-        const bool copied = ReadPiece(piece, in, done, buffer, error, [&](const uint8_t* data, std::size_t size) {
-            if (!WriteAll(fd, data, size)) {
-                writeError = errno;
-                return false;
-            }
-            if (summing) checksum.Add(data, size);
-            return true;
-        });
-        if (writeError) return writeFailed(writeError);
-        if (!copied) return false;
+        if (!out.PutFile(piece, in, path, error)) return false;
     }
-    if (summing) {
+    if (!out.Flush()) return BlockWriter::WriteFailed(path, error);
+    if (const auto at = plan.peChecksumOffset()) {
         uint8_t field[4];
-        const uint32_t value = checksum.Finish();
+        const uint32_t value = out.checksum().Finish();
         for (int i = 0; i < 4; ++i) field[i] = static_cast<uint8_t>(value >> (8 * i));
-        if (::pwrite(fd, field, 4, static_cast<off_t>(*plan.peChecksumOffset())) != 4) return writeFailed(errno);
+        if (::pwrite(fd, field, 4, static_cast<off_t>(*at)) != 4) return BlockWriter::WriteFailed(path, error);
     }
     return true;
 }
