@@ -210,6 +210,21 @@ TEST(SafeArchiveName, AcceptsPlainAndRelativeNamesOnly) {
         {"app.jar:stream", false},
         {"lib/", false},
         {"lib\\", false},
+        // Names Windows resolves to a device, whatever the case or extension.
+        {"NUL", false},
+        {"con.jar", false},
+        {"lib/Aux.txt", false},
+        {"prn\\a.jar", false},
+        {"nul .jar", false},
+        {"COM1", false},
+        {"lpt9.zip", false},
+        {"CONOUT$", false},
+        {"conin$.jar", false},
+        {"COM0.jar", true},
+        {"COM10.jar", true},
+        {"console.jar", true},
+        {"nullable.jar", true},
+        {"lib/auxiliary/a.jar", true},
     };
     for (const Case& c : cases) EXPECT_EQ(IsSafeArchiveName(c.name.data(), c.name.size()), c.safe) << c.name;
     const char withNul[] = {'a', '\0', 'b'};
