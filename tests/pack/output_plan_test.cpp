@@ -172,7 +172,7 @@ TEST(OutputPlan, EmbeddedFileChangedBeforeItIsCopied) {
 // from the same stub, settings and archive. Both must give the same bytes, for
 // every target, with embedded files of odd sizes (so the archive and every
 // piece after it start at odd offsets), an empty one, and one larger than
-// the copy buffer.
+// the copy buffer; and again when that launcher is re-packed with its archive.
 TEST(OutputPlan, ToolOutputEqualsTheInMemoryBuilder) {
     for (const char* target : {"win32", "win64", "linux"}) {
         if (!fs::exists(StubPath(target))) GTEST_SKIP() << "stub not built: " << StubPath(target).string();
@@ -208,6 +208,18 @@ TEST(OutputPlan, ToolOutputEqualsTheInMemoryBuilder) {
             ASSERT_TRUE(ParsePe(written, &image, &error)) << error;
             EXPECT_EQ(image.checksum, ReferencePeChecksum(written)) << target;
         }
+
+        // Re-packing that launcher keeps its archive, which the tool then
+        // copies from the launcher it reads.
+        const RunResult again = Pack({"build", "--stub", (dir / "out").string(), "-o", (dir / "again").string(),
+                                      "--class-path", "lib/big.jar"});
+        ASSERT_EQ(again.status, 0) << target << ": " << again.err;
+        LauncherInfo packed;
+        ASSERT_TRUE(ReadLauncher(written, &packed, &error)) << error;
+        settings[kClassPath] = "lib/big.jar";
+        Bytes expectedAgain;
+        ASSERT_TRUE(WriteLauncher(written, packed, settings, packed.archive, &expectedAgain, &error)) << error;
+        EXPECT_TRUE(ReadBytes(dir / "again") == expectedAgain) << target << ": the re-packed launcher differs";
     }
 }
 

@@ -31,7 +31,7 @@ const Resource* FindBlock(const std::vector<Resource>& resources, unsigned block
     return found;
 }
 
-bool ReadPe(ByteView file, LauncherInfo* info, std::string* error) {
+bool ReadPe(ByteView file, LauncherInfo* info, std::string* error, bool copyArchive) {
     PeImage image;
     if (!ParsePe(file, &image, error)) return false;
     info->kind = LauncherKind::WindowsPe;
@@ -40,7 +40,7 @@ bool ReadPe(ByteView file, LauncherInfo* info, std::string* error) {
     info->subsystem = image.subsystem;
     if (image.DirectoryRva(kDirResource) == 0)
         return Fail(error, "not a Kelvora launcher: the PE image has no resources");
-    if (!ReadResources(image, &info->resources, error)) return false;
+    if (!ReadResources(image, &info->resources, error, copyArchive)) return false;
     bool anySetting = false;
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         const unsigned id = kSettings[i].id;
@@ -55,14 +55,20 @@ bool ReadPe(ByteView file, LauncherInfo* info, std::string* error) {
     }
     if (!anySetting) return Fail(error, "not a Kelvora launcher: the PE image carries no settings table");
     info->archive.clear();
+    ByteView chosen;
     for (const Resource& r : info->resources) {
-        if (r.type.IsId(kRtRcdata) && r.name.IsId(kArchiveResourceId) && (info->archive.empty() || r.language == 0))
-            info->archive = r.data;
+        if (r.type.IsId(kRtRcdata) && r.name.IsId(kArchiveResourceId) && (chosen.empty() || r.language == 0))
+            chosen = r.source;
+    }
+    if (copyArchive) {
+        info->archive.assign(chosen.begin(), chosen.end());
+    } else {
+        info->archiveInFile = chosen;
     }
     return true;
 }
 
-bool ReadElf(ByteView file, LauncherInfo* info, std::string* error) {
+bool ReadElf(ByteView file, LauncherInfo* info, std::string* error, bool copyArchive) {
     info->kind = LauncherKind::LinuxElf;
     if (file.size() < 16) return Fail(error, "truncated ELF file");
     const uint8_t elfClass = file[4];
@@ -92,7 +98,11 @@ bool ReadElf(ByteView file, LauncherInfo* info, std::string* error) {
 
     if (status == PayloadStatus::Ok) {
         for (const auto& [id, text] : view.settings) info->settings[id] = text;
-        info->archive.assign(view.archive, view.archive + view.archiveSize);
+        if (copyArchive) {
+            info->archive.assign(view.archive, view.archive + view.archiveSize);
+        } else {
+            info->archiveInFile = ByteView(view.archive, view.archiveSize);
+        }
     } else {
         info->builtInTable = true;
         for (std::size_t i = 0; i < kSettingCount; ++i) info->settings[kSettings[i].id] = kSettings[i].shipped;
@@ -128,10 +138,10 @@ bool DecodeStringBlock(const Bytes& data, std::vector<std::u16string>* strings) 
     return true;
 }
 
-bool ReadLauncher(ByteView file, LauncherInfo* info, std::string* error) {
+bool ReadLauncher(ByteView file, LauncherInfo* info, std::string* error, bool copyArchive) {
     *info = LauncherInfo();
-    if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') return ReadPe(file, info, error);
-    if (file.size() >= 4 && std::memcmp(file.data(), "\x7F" "ELF", 4) == 0) return ReadElf(file, info, error);
+    if (file.size() >= 2 && file[0] == 'M' && file[1] == 'Z') return ReadPe(file, info, error, copyArchive);
+    if (file.size() >= 4 && std::memcmp(file.data(), "\x7F" "ELF", 4) == 0) return ReadElf(file, info, error, copyArchive);
     if (file.empty()) return Fail(error, "empty file: not a launcher");
     return Fail(error, "not a launcher: neither a PE image nor an ELF file");
 }
@@ -172,7 +182,8 @@ bool PlanLauncher(ByteView stub, const LauncherInfo& stubInfo, const std::map<un
     PeImage image;
     if (!ParsePe(stub, &image, error)) return false;
     std::vector<Resource> resources;
-    if (!ReadResources(image, &resources, error)) return false;
+    // The stub's archive is replaced: its data need not be copied.
+    if (!ReadResources(image, &resources, error, false)) return false;
 
     // Our string blocks and the archive are replaced in every language.
     std::set<unsigned> blocks;

@@ -30,6 +30,9 @@ struct LauncherInfo {
     bool builtInTable = false;
     // The archive bytes ({0} or empty when there is none).
     Bytes archive;
+    // Read without copying the archive: where it lies in the file read.
+    ByteView archiveInFile;
+    ByteView ArchiveBytes() const { return archive.empty() ? archiveInFile : ByteView(archive); }
     // PE: every resource, for inspection.
     std::vector<Resource> resources;
     // Linux: bytes of the ELF program before any payload.
@@ -38,7 +41,9 @@ struct LauncherInfo {
 
 // Reads a Windows or Linux launcher. Anything else, or a truncated or corrupt
 // file, fails with a message.
-bool ReadLauncher(ByteView file, LauncherInfo* info, std::string* error);
+// With `copyArchive` false the archive is not copied into `archive`: it stays
+// in the file, shown by `archiveInFile` (keep the file while it is used).
+bool ReadLauncher(ByteView file, LauncherInfo* info, std::string* error, bool copyArchive = true);
 
 // Writes `settings` (every id of the table; UTF-8) and `archive` into a copy
 // of `stub` (read with ReadLauncher into `stubInfo`).

@@ -138,7 +138,7 @@ std::string DescribeLauncher(const LauncherInfo& info, bool* archiveCorrupt) {
     }
 
     *archiveCorrupt = false;
-    const Bytes& a = info.archive;
+    const ByteView a = info.ArchiveBytes();
     if (a.size() <= 1) {
         out += "Archive: none\n";
     } else {
@@ -191,7 +191,7 @@ int RunInspect(const std::string& path) {
         return kStatusFailed;
     }
     LauncherInfo info;
-    if (!ReadLauncher(file.bytes(), &info, &error)) {
+    if (!ReadLauncher(file.bytes(), &info, &error, false)) {
         PrintError(path + ": " + error);
         return kStatusFailed;
     }
@@ -393,7 +393,7 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
     }
     const ByteView stub = stubFile.bytes();
     LauncherInfo info;
-    if (!ReadLauncher(stub, &info, &error)) {
+    if (!ReadLauncher(stub, &info, &error, false)) {
         PrintError(stubPath + ": " + error);
         return kStatusFailed;
     }
@@ -423,7 +423,7 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
     // from disk straight into it, never held in memory.
     OutputPlan archive;
     const uint8_t emptyArchive = 0;
-    if (o.noArchive || (embeds.empty() && info.archive.empty())) {
+    if (o.noArchive || (embeds.empty() && info.ArchiveBytes().empty())) {
         archive.Append(&emptyArchive, 1);
     } else if (!embeds.empty()) {
         if (!PlanArchive(embeds, &archive, &error)) {
@@ -431,7 +431,7 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
             return kStatusFailed;
         }
     } else {
-        archive.AppendBorrowed(info.archive.data(), info.archive.size());
+        archive.AppendBorrowed(info.ArchiveBytes().data(), info.ArchiveBytes().size());
     }
 
     OutputPlan output;

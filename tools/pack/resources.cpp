@@ -20,8 +20,8 @@ bool Fail(std::string* error, const std::string& text) {
 // Walks the tree inside the resource section's bytes [base, base + limit).
 class TreeReader {
 public:
-    TreeReader(const PeImage& image, std::size_t base, std::size_t limit, std::vector<Resource>* out)
-        : image_(image), file_(image.file), base_(base), limit_(limit), out_(out) {}
+    TreeReader(const PeImage& image, std::size_t base, std::size_t limit, std::vector<Resource>* out, bool copyArchive)
+        : image_(image), file_(image.file), base_(base), limit_(limit), out_(out), copyArchive_(copyArchive) {}
 
     bool Read(std::string* error) { return Directory(0, 0, error); }
 
@@ -89,8 +89,9 @@ private:
         r.name = path_[1];
         r.language = language;
         r.codePage = Get32(file_, at + 8);
-        r.data.assign(file_.begin() + static_cast<std::ptrdiff_t>(dataAt),
-                      file_.begin() + static_cast<std::ptrdiff_t>(dataAt + size));
+        r.source = ByteView(file_.data() + dataAt, size);
+        if (copyArchive_ || !r.type.IsId(kRtRcdata) || !r.name.IsId(kArchiveResourceId))
+            r.data.assign(r.source.begin(), r.source.end());
         out_->push_back(std::move(r));
         return true;
     }
@@ -103,6 +104,7 @@ private:
     ResourceName path_[3];
     uint64_t totalData_ = 0;
     std::size_t entries_ = 0;
+    bool copyArchive_;
 };
 
 char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
@@ -114,7 +116,7 @@ void AppendName(Bytes& b, const std::u16string& text) {
 
 }  // namespace
 
-bool ReadResources(const PeImage& image, std::vector<Resource>* out, std::string* error) {
+bool ReadResources(const PeImage& image, std::vector<Resource>* out, std::string* error, bool copyArchive) {
     out->clear();
     const uint32_t rva = image.DirectoryRva(kDirResource);
     if (rva == 0) return true;
@@ -124,7 +126,7 @@ bool ReadResources(const PeImage& image, std::vector<Resource>* out, std::string
     const uint32_t inSection = rva - s.virtualAddress;
     const std::size_t base = std::size_t{s.rawPointer} + inSection;
     const std::size_t limit = s.MappedSize() - inSection;
-    TreeReader reader(image, base, limit, out);
+    TreeReader reader(image, base, limit, out, copyArchive);
     return reader.Read(error);
 }
 

@@ -35,6 +35,8 @@ struct Resource {
     uint32_t language = 0;
     uint32_t codePage = 0;
     Bytes data;
+    // Where the data lie in the image read (ReadResources).
+    ByteView source;
     // When set, the data are these planned pieces instead (`data` is unused);
     // the plan must outlive the section built from it.
     const OutputPlan* planned = nullptr;
@@ -49,7 +51,9 @@ constexpr std::size_t kMaxResources = 65536;
 // a tree that reaches outside the image, nests deeper than type/name/language,
 // has more than kMaxResources leaves, or whose data add up to more than the
 // file holds. An image without a resource directory gives an empty list.
-bool ReadResources(const PeImage& image, std::vector<Resource>* out, std::string* error);
+// With `copyArchive` false the embedded archive's data are not copied (its
+// `data` stay empty; `source` shows them).
+bool ReadResources(const PeImage& image, std::vector<Resource>* out, std::string* error, bool copyArchive = true);
 
 // Lays the resources out as a resource section at `sectionRva`: directory
 // tables (named entries first, sorted case-insensitively, then ids ascending),
