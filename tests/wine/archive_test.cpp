@@ -2,7 +2,6 @@
 // when current, listed on the class path, the extraction locations, the
 // switches that suppress extraction, and the remover process.
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,18 +18,6 @@ namespace {
 constexpr long kTimeA = 1600000000;  // whole seconds: FILETIME holds them exactly
 constexpr long kTimeB = 1500000000;
 
-void SetMtime(const std::string& path, long seconds) {
-    struct utimbuf times {};
-    times.actime = seconds;
-    times.modtime = seconds;
-    ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
-}
-
-long Mtime(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<long>(st.st_mtime);
-}
 
 // A launcher that carries a.jar ("alpha", time A) and b.jar ("bravo!", time
 // B), with the test runtime beside it and the Java streams on the console.

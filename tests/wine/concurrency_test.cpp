@@ -4,7 +4,6 @@
 // removed over and over, and stop requests that arrive while the VM is
 // being created or destroyed.
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <chrono>
 #include <cstdint>
@@ -22,18 +21,6 @@ namespace {
 
 constexpr long kTime = 1600000000;  // whole seconds: FILETIME holds them exactly
 
-void SetMtime(const std::string& path, long seconds) {
-    struct utimbuf times {};
-    times.actime = seconds;
-    times.modtime = seconds;
-    ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
-}
-
-long Mtime(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<long>(st.st_mtime);
-}
 
 std::size_t Count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

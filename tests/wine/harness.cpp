@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <atomic>
@@ -836,6 +837,19 @@ TestDir::~TestDir() {
 }
 
 std::string TestDir::Path(const std::string& relative) const { return path_ + "/" + relative; }
+
+void SetMtime(const std::string& path, long seconds) {
+    struct utimbuf times {};
+    times.actime = seconds;
+    times.modtime = seconds;
+    ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+}
+
+long Mtime(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<long>(st.st_mtime);
+}
 std::string TestDir::WinPath() const { return kvtest::WinPath(path_); }
 std::string TestDir::WinPath(const std::string& relative) const { return kvtest::WinPath(Path(relative)); }
 

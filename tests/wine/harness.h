@@ -163,6 +163,12 @@ private:
     std::string path_;
 };
 
+// A Linux file's modification time in whole seconds (whole seconds are
+// exact in a FILETIME too): set (a test failure when it cannot be), and read
+// (-1 when the file is missing).
+void SetMtime(const std::string& path, long seconds);
+long Mtime(const std::string& path);
+
 // ------------------------------------------------------------- running ---
 struct RunOptions {
     // Variables set for the program (added to or replacing the inherited ones).

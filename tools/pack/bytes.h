@@ -10,6 +10,13 @@ namespace kv::pack {
 
 using Bytes = std::vector<uint8_t>;
 
+// The builder's failure form: the text goes to *error (when wanted) and the
+// caller returns false.
+inline bool Fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
 // Bytes read but not owned: a buffer or a file mapped into memory.
 class ByteView {
 public:

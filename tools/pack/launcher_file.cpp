@@ -12,11 +12,6 @@ namespace kv::pack {
 
 namespace {
 
-bool Fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-}
-
 unsigned BlockOf(unsigned id) { return id / 16 + 1; }
 
 // The RT_STRING block of a setting: language-neutral when present, else the

@@ -20,11 +20,6 @@ namespace kv::pack {
 
 namespace {
 
-bool Fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-}
-
 // The output is written in blocks of this size, and files are read through
 // a buffer of this size (a larger one costs page faults for nothing).
 constexpr std::size_t kCopyBuffer = 256 * 1024;

@@ -16,10 +16,6 @@ constexpr uint32_t kMaxSections = 96;  // the Windows loader's limit
 constexpr uint32_t kResourceCharacteristics = 0x40000040;  // initialized data, readable
 constexpr uint32_t kInitializedData = 0x00000040;
 
-bool Fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-}
 
 // The section whose raw data ends last: trailing bytes beyond it are overlay.
 uint64_t EndOfSectionData(const PeImage& image) {

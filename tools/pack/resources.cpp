@@ -12,10 +12,6 @@ constexpr std::size_t kDirectoryHeader = 16;
 constexpr std::size_t kDirectoryEntry = 8;
 constexpr std::size_t kDataEntry = 16;
 
-bool Fail(std::string* error, const std::string& text) {
-    if (error) *error = text;
-    return false;
-}
 
 // Walks the tree inside the resource section's bytes [base, base + limit).
 class TreeReader {
