@@ -14,13 +14,6 @@
 namespace kv::pack::test {
 namespace {
 
-LauncherInfo ReadBack(const fs::path& path) {
-    LauncherInfo info;
-    std::string error;
-    EXPECT_TRUE(ReadLauncher(ReadBytes(path), &info, &error)) << path << ": " << error;
-    return info;
-}
-
 std::vector<std::string> ArchiveNames(const Bytes& archive) {
     std::vector<std::string> names;
     ArchiveReader reader(archive.data(), archive.size());

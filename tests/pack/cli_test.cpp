@@ -8,13 +8,6 @@
 namespace kv::pack::test {
 namespace {
 
-LauncherInfo ReadBack(const fs::path& path) {
-    LauncherInfo info;
-    std::string error;
-    EXPECT_TRUE(ReadLauncher(ReadBytes(path), &info, &error)) << path << ": " << error;
-    return info;
-}
-
 struct Refused {
     const char* what;
     std::vector<std::string> args;  // after "build -o OUT"

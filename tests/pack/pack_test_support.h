@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "launcher_file.h"
 
 namespace kv::pack::test {
 
@@ -61,6 +62,14 @@ inline void WriteBytes(const fs::path& path, const Bytes& data) {
 inline void WriteText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// Reads a launcher the tool wrote; a test failure when it cannot be read.
+inline LauncherInfo ReadBack(const fs::path& path) {
+    LauncherInfo info;
+    std::string error;
+    EXPECT_TRUE(ReadLauncher(ReadBytes(path), &info, &error)) << path << ": " << error;
+    return info;
 }
 
 inline std::string ReadText(const fs::path& path) {

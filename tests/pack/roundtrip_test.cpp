@@ -35,13 +35,6 @@ std::vector<Embedded> ArchiveEntries(const Bytes& archive) {
     return out;
 }
 
-LauncherInfo ReadBack(const fs::path& path) {
-    LauncherInfo info;
-    std::string error;
-    EXPECT_TRUE(ReadLauncher(ReadBytes(path), &info, &error)) << path << ": " << error;
-    return info;
-}
-
 // A file with a chosen last-write time (seconds since 1970, nanoseconds).
 void MakeFile(const fs::path& path, const std::string& contents, int64_t seconds, long nanoseconds) {
     WriteText(path, contents);
