@@ -223,5 +223,29 @@ TEST(OutputPlan, ToolOutputEqualsTheInMemoryBuilder) {
     }
 }
 
+// Another process cutting a mapped input short while the output is written:
+// reading past the new end raises SIGBUS, which must end the tool with its
+// own message and leave neither the output nor its temporary file behind.
+TEST(MappedInputDeathTest, InputCutShortWhileWritingEndsCleanly) {
+    ScratchDir dir;
+    const fs::path input = dir / "stub.exe";
+    WriteBytes(input, Random(1 << 20, 7));
+    const fs::path output = dir / "out.exe";
+    EXPECT_EXIT(
+        {
+            GuardMappedInputs();
+            InputFile file;
+            std::string error;
+            if (!ReadInputFile(input.string(), &file, &error)) std::_Exit(3);
+            if (::truncate(input.c_str(), 4096) != 0) std::_Exit(4);
+            OutputPlan plan;
+            plan.AppendBorrowed(file.bytes().data(), file.bytes().size());
+            WritePlanAtomically(output.string(), plan, &error);
+            std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(1), "an input file was cut short while it was being read; nothing was written");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"stub.exe"});
+}
+
 }  // namespace
 }  // namespace kv::pack::test

@@ -1,6 +1,7 @@
 #include "archive_writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,23 @@ bool ReadWholeFile(const std::string& path, Bytes* data, std::string* error) {
     out.resize(filled);
     *data = std::move(out);
     return true;
+}
+
+namespace {
+void OnInputCutShort(int) {
+    RemovePendingOutput();
+    static const char kText[] = "kelvora-pack: an input file was cut short while it was being read; nothing was written\n";
+    const ssize_t ignored = ::write(2, kText, sizeof kText - 1);
+    (void)ignored;
+    ::_exit(1);
+}
+}  // namespace
+
+void GuardMappedInputs() {
+    struct sigaction action {};
+    action.sa_handler = OnInputCutShort;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
 }
 
 InputFile::~InputFile() {

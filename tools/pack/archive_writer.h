@@ -43,8 +43,9 @@ bool BuildArchive(const std::vector<EmbedRequest>& requests, Bytes* archive, std
 bool ReadWholeFile(const std::string& path, Bytes* data, std::string* error);
 
 // A file to read: mapped into memory when it is a regular file (so that a
-// large one costs no copy), else read whole. A mapped file must not be
-// truncated while it is in use.
+// large one costs no copy), else read whole. Should another process cut a
+// mapped file short while it is in use, reading past its new end raises
+// SIGBUS; GuardMappedInputs turns that into a clean failure.
 class InputFile {
 public:
     InputFile() = default;
@@ -62,6 +63,11 @@ private:
 
 // Opens `path` for reading; false with the same messages as ReadWholeFile.
 bool ReadInputFile(const std::string& path, InputFile* file, std::string* error);
+
+// Installs the SIGBUS handler for mapped inputs: it removes the output being
+// written (see WritePlanAtomically), says "kelvora-pack: an input file was
+// cut short while it was being read; nothing was written" and exits with 1.
+void GuardMappedInputs();
 
 // Writes `data` to a new file in `path`'s directory and renames it over
 // `path`, so that a failure never leaves a half-written file at `path`. The

@@ -1,6 +1,7 @@
 #include "output_plan.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +302,24 @@ bool MaterializePlan(const OutputPlan& plan, Bytes* out, std::string* error) {
     return true;
 }
 
+namespace {
+// The temporary output being written, for RemovePendingOutput.
+char g_pendingOutput[4096];
+volatile sig_atomic_t g_pending = 0;
+
+void SetPendingOutput(const std::string& temp) {
+    g_pending = 0;
+    if (temp.size() >= sizeof g_pendingOutput) return;
+    std::memcpy(g_pendingOutput, temp.c_str(), temp.size() + 1);
+    g_pending = 1;
+}
+}  // namespace
+
+void RemovePendingOutput() {
+    if (g_pending) ::unlink(g_pendingOutput);
+    g_pending = 0;
+}
+
 bool WritePlanAtomically(const std::string& path, const OutputPlan& plan, std::string* error) {
     const fs::path target(path);
     fs::path dir = target.parent_path();
@@ -318,7 +337,9 @@ bool WritePlanAtomically(const std::string& path, const OutputPlan& plan, std::s
     }
     if (fd < 0) return Fail(error, "cannot create a temporary file in " + dir.string());
     std::error_code ec;
+    SetPendingOutput(temp.string());
     const bool written = WritePieces(fd, plan, path, error);
+    g_pending = 0;
     const bool closed = ::close(fd) == 0;
     const int closeErrno = errno;
     if (!written || !closed) {

@@ -77,4 +77,8 @@ bool MaterializePlan(const OutputPlan& plan, Bytes* out, std::string* error);
 // result is executable (mode 0755).
 bool WritePlanAtomically(const std::string& path, const OutputPlan& plan, std::string* error);
 
+// Removes the temporary file WritePlanAtomically is writing, if any; safe in
+// a signal handler.
+void RemovePendingOutput();
+
 }  // namespace kv::pack
