@@ -283,6 +283,12 @@ TEST(ClassPath, DirectoriesExpandIntoTheirArchivesSortedAndReferencesExpand) {
 
 // ---- Runtime location ----
 
+// `text` with every "@/" turned into the test directory's path and a "/".
+std::string InDir(const TestDir& dir, std::string text) {
+    for (std::string::size_type p; (p = text.find("@/")) != std::string::npos;) text.replace(p, 2, dir.path() + "/");
+    return text;
+}
+
 TEST(Runtime, FoundThroughConfiguredPathsAndJavaHome) {
     const std::string jdkLibrary = JdkHome() + "/lib/server/libjvm.so";
     struct Case {
@@ -318,11 +324,7 @@ TEST(Runtime, FoundThroughConfiguredPathsAndJavaHome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TestDir dir;
-        auto at = [&](std::string text) {
-            for (std::string::size_type p; (p = text.find("@/")) != std::string::npos;)
-                text.replace(p, 2, dir.path() + "/");
-            return text;
-        };
+        auto at = [&](const std::string& text) { return InDir(dir, text); };
         dir.MakeDir("bin");
         dir.Link(JdkHome(), "bin/jre");
         dir.MakeDir("java8/jre/lib/amd64/server");
@@ -360,11 +362,7 @@ TEST(Runtime, NothingFound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TestDir dir;
-        auto at = [&](std::string text) {
-            for (std::string::size_type p; (p = text.find("@/")) != std::string::npos;)
-                text.replace(p, 2, dir.path() + "/");
-            return text;
-        };
+        auto at = [&](const std::string& text) { return InDir(dir, text); };
         dir.MakeDir("bin");
         dir.MakeDir("empty");
         dir.Link(JdkHome(), "bin/jre");

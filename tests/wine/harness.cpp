@@ -1027,6 +1027,27 @@ RunResult RunPack(const std::vector<std::string>& args) {
     return RunHost(argv, options);
 }
 
+bool PackTestApp(const std::string& outPath, const std::vector<std::string>& options) {
+    std::vector<std::pair<std::string, std::string>> settings{
+        {"--main-class", "com.example.Main"}, {"--class-path", "app.jar"}, {"--search-order", "0"},
+        {"--stdout-mode", "0"},               {"--stderr-mode", "0"},      {"--app-options", ""}};
+    for (std::size_t i = 0; i + 1 < options.size(); i += 2) {
+        auto same = [&](const auto& s) { return s.first == options[i]; };
+        auto it = std::find_if(settings.begin(), settings.end(), same);
+        if (it != settings.end()) {
+            it->second = options[i + 1];
+        } else {
+            settings.emplace_back(options[i], options[i + 1]);
+        }
+    }
+    std::vector<std::string> args;
+    for (const auto& s : settings) {
+        args.push_back(s.first);
+        args.push_back(s.second);
+    }
+    return Pack(outPath, args);
+}
+
 bool Pack(const std::string& outPath, const std::vector<std::string>& args) {
     std::vector<std::string> full{"build", "--target", "win64", "-o", outPath};
     full.insert(full.end(), args.begin(), args.end());

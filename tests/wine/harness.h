@@ -268,6 +268,11 @@ Process Start(const std::string& exe, const std::vector<std::string>& args,
 // kelvora-pack build --target win64 -o outPath args...; fails the test with
 // the tool's output and returns false on a non-zero status.
 bool Pack(const std::string& outPath, const std::vector<std::string>& args);
+// Pack for the test runtime's application: main class com.example.Main,
+// class path app.jar, search order 0, both Java streams on the console and
+// no application options, each replaced by the same option in `options`
+// (pairs of option and value), which may add others.
+bool PackTestApp(const std::string& outPath, const std::vector<std::string>& options);
 // kelvora-pack with any arguments, unchecked.
 RunResult RunPack(const std::vector<std::string>& args);
 // kelvora-pack inspect exe: its standard output; fails the test on error.

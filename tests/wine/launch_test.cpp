@@ -21,24 +21,7 @@ struct CoreApp {
 
     bool Pack(const std::vector<std::string>& options, bool withRuntime = true) {
         if (withRuntime) dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
-        std::vector<std::pair<std::string, std::string>> settings{
-            {"--main-class", "com.example.Main"}, {"--class-path", "app.jar"}, {"--search-order", "0"},
-            {"--stdout-mode", "0"},               {"--stderr-mode", "0"},      {"--app-options", ""}};
-        for (std::size_t i = 0; i + 1 < options.size(); i += 2) {
-            auto it = std::find_if(settings.begin(), settings.end(),
-                                   [&](const auto& s) { return s.first == options[i]; });
-            if (it != settings.end()) {
-                it->second = options[i + 1];
-            } else {
-                settings.emplace_back(options[i], options[i + 1]);
-            }
-        }
-        std::vector<std::string> args;
-        for (const auto& s : settings) {
-            args.push_back(s.first);
-            args.push_back(s.second);
-        }
-        return kvtest::Pack(exe, args);
+        return PackTestApp(exe, options);
     }
     void Scenario(const std::string& steps) const {
         dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Main\n" + steps);
