@@ -7,7 +7,7 @@
 
 #include "common/settings_table.h"
 #include "jvm/options.h"
-#include "launcher/settings.h"
+#include "state/settings.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -9,6 +9,7 @@ packages=(
   libcli11-dev libgtest-dev googletest
   openjdk-17-jdk-headless
   llvm clang libclang-rt-14-dev
+  python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -28,6 +28,8 @@ run_suite() {
   total_fail=$((total_fail + fail))
 }
 
+echo "=== layers"
+if python3 scripts/check_layers.py; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi
 run_suite unit build/host/tests/kelvora_unit_tests
 [ -x build/host/tests/kelvora_pack_tests ] && run_suite pack build/host/tests/kelvora_pack_tests
 [ -x build/host/tests/kelvora_wine_tests ] && run_suite wine build/host/tests/kelvora_wine_tests

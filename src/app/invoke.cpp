@@ -5,16 +5,16 @@
 
 #include "app/capture.h"
 #include "app/stop.h"
+#include "archive/extract.h"
 #include "common/settings_table.h"
-#include "common/state.h"
+#include "directories/directories.h"
 #include "jvm/options.h"
 #include "jvm/runtime.h"
-#include "launcher/archive.h"
-#include "launcher/launch.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
 #include "report/failure.h"
 #include "report/report.h"
+#include "state/run.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "common/settings_table.h"
 #include "jvm/runtime.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "common/list_token.h"
-#include "launcher/settings.h"
 #include "report/report.h"
+#include "state/settings.h"
 
 namespace kv {
 

@@ -5,9 +5,9 @@
 
 #include "common/list_token.h"
 #include "jvm/locate.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "state/settings.h"
 
 namespace kv {
 

@@ -3,17 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/capture.h"
-#include "common/state.h"
+#include "archive/extract.h"
+#include "directories/directories.h"
 #include "jvm/locate.h"
 #include "jvm/options.h"
 #include "jvm/runtime.h"
-#include "launcher/archive.h"
-#include "launcher/launch.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
+#include "report/capture_buffer.h"
 #include "report/failure.h"
 #include "report/report.h"
+#include "state/run.h"
+#include "state/settings.h"
 
 namespace kv {
 

@@ -1,7 +1,6 @@
 // The launch sequence: the entry point's order of work for every kind of run
-// (remover, service command, service mode, ordinary run), the start and
-// executable directories, the service switches and the working-directory
-// step.
+// (remover, service command, service mode, ordinary run) and the service
+// switches.
 #include "launcher/launch.h"
 
 #include <cstdlib>
@@ -9,29 +8,19 @@
 
 #include "app/invoke.h"
 #include "app/stop.h"
+#include "archive/extract.h"
+#include "directories/directories.h"
 #include "jvm/startup.h"
-#include "launcher/archive.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
 #include "report/report.h"
 #include "service/install.h"
 #include "service/runtime.h"
+#include "state/run.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {
 
-constexpr const char* kRemoverSwitch = "-kvremovetemporaryjarfiles";
-// ERROR_FILENAME_EXCED_RANGE: the reason given for a start directory that
-// did not fit its buffer.
-constexpr uint32_t kErrorNameTooLong = 206;
-
-const char* g_firstArgument = nullptr;
-char g_startDirectory[261] = "";
-// False when the start directory did not fit its buffer; the late
-// working-directory step then has nowhere to return to.
-bool g_startDirectoryKnown = false;
-
-bool IsSeparator(char c) { return c == plat::kPathSeparator || c == '/'; }
 
 // A switch matches only when it is configured: an empty setting never turns
 // an empty argument into a service command.
@@ -64,54 +53,6 @@ bool ServicesUnavailable() {
 }
 
 }  // namespace
-
-bool CutToDirectory(char* path) {
-    char* last = nullptr;
-    for (char* p = path; *p; ++p)
-        if (IsSeparator(*p)) last = p;
-    if (!last) return false;
-    const std::size_t keep = static_cast<std::size_t>(last - path);
-    // "/x" keeps "/", "C:\x" keeps "C:\": a bare "C:" would name the drive's
-    // current directory, not its root.
-    if (keep == 0 || (keep == 2 && path[1] == ':'))
-        last[1] = '\0';
-    else
-        *last = '\0';
-    return true;
-}
-
-const char* FirstArgument() { return g_firstArgument; }
-
-const char* StartDirectory() { return g_startDirectory; }
-
-bool SaveStartDirectory() {
-    const uint32_t length = plat::GetCurrentDir(g_startDirectory, sizeof g_startDirectory);
-    if (length == 0) {
-        g_startDirectory[0] = '\0';
-        ReportErrorWithReason(SettingText(kMsgFileAccess), "CURRENT_DIR");
-        return false;
-    }
-    g_startDirectoryKnown = length < sizeof g_startDirectory;
-    if (!g_startDirectoryKnown) g_startDirectory[0] = '\0';
-    return true;
-}
-
-bool EnterExecutableDirectory() {
-    char directory[260];
-    const uint32_t length = plat::GetExePath(directory, sizeof directory);
-    // A path that filled the buffer was cut and names no real file.
-    if (length == 0 || length >= sizeof directory) {
-        ReportErrorWithReason(SettingText(kMsgFileAccess), "CURRENT_EXE");
-        return false;
-    }
-    directory[length] = '\0';
-    CutToDirectory(directory);
-    if (!plat::SetCurrentDir(directory)) {
-        ReportErrorWithReason(SettingText(kMsgFileAccess), directory);
-        return false;
-    }
-    return true;
-}
 
 bool HandleServiceSwitches(int argc, char** argv) {
     if (argc <= 1) return false;
@@ -149,24 +90,6 @@ bool HandleServiceSwitches(int argc, char** argv) {
     return false;
 }
 
-bool ChangeToWorkingDirectory(bool early) {
-    const char* directory;
-    if (early || !SettingFlag(kReturnToStartDir)) {
-        directory = SettingText(kWorkingDirectory);
-        if (!*directory) return true;
-    } else {
-        if (!g_startDirectoryKnown) {
-            plat::SetLastError(kErrorNameTooLong);
-            ReportErrorWithReason(SettingText(kMsgFileAccess), "CURRENT_DIR");
-            return false;
-        }
-        directory = g_startDirectory;
-    }
-    if (plat::SetCurrentDir(directory)) return true;
-    ReportErrorWithReason(SettingText(kMsgFileAccess), directory);
-    return false;
-}
-
 int LauncherMain(int argc, char** argv) {
     // 1. The message the first steps report with.
     char* fileAccess = LoadSettingText(kMsgFileAccess);
@@ -180,7 +103,7 @@ int LauncherMain(int argc, char** argv) {
     }
 
     // 3.-6. Directories, settings, the embedded archive.
-    g_firstArgument = argc > 1 ? argv[1] : nullptr;
+    SetFirstArgument(argc > 1 ? argv[1] : nullptr);
     if (!SaveStartDirectory()) return 0;
     if (!EnterExecutableDirectory()) return 0;
     LoadSettings();

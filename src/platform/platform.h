@@ -47,6 +47,9 @@ constexpr char kPathSeparator =
 #else
     '/';
 #endif
+// Cuts a file path to its directory at the last separator (kPathSeparator or
+// '/'), keeping the separator of a root ("/", "C:\\"). False when there is none.
+bool CutToDirectory(char* path);
 uint32_t GetCurrentDir(char* buf, uint32_t cap);  // GetCurrentDirectoryA
 bool SetCurrentDir(const char* path);              // SetCurrentDirectoryA
 // GetTempPathA(cap, buf): with its trailing separator; 0 on failure. posix: a

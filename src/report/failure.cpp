@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/capture.h"
 #include "common/settings_table.h"
-#include "common/state.h"
-#include "launcher/settings.h"
+#include "report/capture_buffer.h"
 #include "report/report.h"
+#include "state/run.h"
+#include "state/settings.h"
 
 namespace kv {
 
@@ -43,7 +43,7 @@ void ReportFailure(const char* format, const char* arg) {
     }
 
     // Everything the Java side wrote into the pipe reaches the buffer first.
-    FinishOutputCapture();
+    FinishCapture();
     char details[kCaptureCapacity];
     if (TakeCapturedOutput(details, sizeof details) > 0) {
         ReportWithDetails(details, message);

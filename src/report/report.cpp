@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "common/state.h"
+#include "state/run.h"
 
 namespace kv {
 namespace {

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "common/settings_table.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

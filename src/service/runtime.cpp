@@ -15,11 +15,11 @@
 #include "app/invoke.h"
 #include "app/stop.h"
 #include "common/settings_table.h"
-#include "common/state.h"
 #include "jvm/options.h"
 #include "jvm/startup.h"
-#include "launcher/settings.h"
 #include "report/report.h"
+#include "state/run.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

@@ -20,12 +20,13 @@
 
 #include "app/invoke.h"
 #include "app/stop.h"
+#include "archive/extract.h"
+#include "directories/directories.h"
 #include "jvm/options.h"
 #include "jvm/startup.h"
-#include "launcher/archive.h"
 #include "launcher/launch.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
+#include "state/settings.h"
 
 namespace {
 

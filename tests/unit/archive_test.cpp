@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/extract.h"
 #include "core_fixtures.h"
-#include "launcher/archive.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
+#include "state/settings.h"
+#include "state/run.h"
 
 namespace kv {
 namespace {

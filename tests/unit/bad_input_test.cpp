@@ -28,7 +28,7 @@
 #include "common/payload.h"
 #include "common/settings_table.h"
 #include "jvm/options.h"
-#include "launcher/settings.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

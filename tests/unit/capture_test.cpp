@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/capture.h"
-#include "common/state.h"
+#include "state/run.h"
 
 namespace kv {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "jvm/locate.h"
 #include "jvm/options.h"
-#include "launcher/settings.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

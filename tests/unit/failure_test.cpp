@@ -6,10 +6,10 @@
 
 #include "app/capture.h"
 #include "common/settings_table.h"
-#include "common/state.h"
-#include "launcher/settings.h"
 #include "report/failure.h"
 #include "report/report.h"
+#include "state/run.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

@@ -19,8 +19,8 @@
 #include "app/stop.h"
 #include "common/settings_table.h"
 #include "jvm/runtime.h"
-#include "launcher/settings.h"
 #include "report/report.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "common/state.h"
 #include "core_fixtures.h"
+#include "directories/directories.h"
 #include "launcher/launch.h"
-#include "launcher/settings.h"
 #include "report/report.h"
+#include "state/run.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {
@@ -33,12 +34,12 @@ TEST(CutToDirectory, KeepsTheDirectoryAndRootSeparators) {
     };
     for (const Case& c : cases) {
         std::string buf = c.path;
-        EXPECT_EQ(CutToDirectory(buf.data()), c.cut) << c.path;
+        EXPECT_EQ(plat::CutToDirectory(buf.data()), c.cut) << c.path;
         EXPECT_STREQ(buf.c_str(), c.expected) << c.path;
     }
 #ifdef _WIN32
     std::string win = "C:\\app\\k.exe";
-    EXPECT_TRUE(CutToDirectory(win.data()));
+    EXPECT_TRUE(plat::CutToDirectory(win.data()));
     EXPECT_STREQ(win.c_str(), "C:\\app");
 #endif
 }

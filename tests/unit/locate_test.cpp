@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "jvm/locate.h"
-#include "launcher/settings.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

@@ -13,7 +13,7 @@
 #include "common/string_builder.h"
 #include "jvm/locate.h"
 #include "jvm/options.h"
-#include "launcher/settings.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "common/state.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "state/run.h"
 
 namespace kv {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "launcher/settings.h"
 #include "service/install.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

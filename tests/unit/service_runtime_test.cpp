@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/state.h"
 #include "platform/platform.h"
 #include "service/runtime.h"
+#include "state/run.h"
 
 namespace kv {
 namespace {

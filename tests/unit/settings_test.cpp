@@ -7,8 +7,8 @@
 
 #include "common/scramble.h"
 #include "core_fixtures.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

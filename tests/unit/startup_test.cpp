@@ -14,11 +14,11 @@
 
 #include "app/capture.h"
 #include "common/settings_table.h"
-#include "common/state.h"
 #include "jvm/locate.h"
 #include "jvm/startup.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
+#include "state/run.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "check.h"
-#include "launcher/settings.h"
+#include "state/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "check.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
+#include "state/settings.h"
 
 namespace {
 

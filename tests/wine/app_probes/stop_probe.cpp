@@ -28,11 +28,11 @@
 #include "app/stop.h"
 #include "common/scramble.h"
 #include "common/settings_table.h"
-#include "common/state.h"
 #include "jvm/startup.h"
-#include "launcher/settings.h"
 #include "report/failure.h"
 #include "report/report.h"
+#include "state/run.h"
+#include "state/settings.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // Texts are heap copies owned by the record for the life of the process; a
 // replacement releases the old text. Flags and numbers keep only their parsed
 // value. The record is indexed by the table slot of an identifier.
-#include "launcher/settings.h"
+#include "state/settings.h"
 
 #include <cerrno>
 #include <climits>

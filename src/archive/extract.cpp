@@ -6,7 +6,7 @@
 // does not fit in the resource, a negative count, an unsafe or overlong name
 // or a path too long for the buffers stops the step with "Internal error
 // RC000007", writes nothing and leaves the class path as configured.
-#include "launcher/archive.h"
+#include "archive/extract.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,24 +14,19 @@
 
 #include "common/archive_format.h"
 #include "common/string_builder.h"
-#include "launcher/launch.h"
-#include "launcher/settings.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "state/run.h"
+#include "state/settings.h"
 
 namespace kv {
 namespace {
 
-constexpr const char* kRemoverSwitch = "-kvremovetemporaryjarfiles";
 constexpr const char* kFileSizeMessage = "Internal error RC000006";
 constexpr uint32_t kRemoverWaitMs = 30000;
 // Win32 error codes that give the corrupt-archive report a fitting reason.
 constexpr uint32_t kErrorInvalidData = 13;
 constexpr uint32_t kErrorNameTooLong = 206;
-
-char g_directory[261] = "";
-bool g_directoryPresent = false;
-int g_fileCount = 0;
 
 enum class Formed { Ok, NoTempPath, TooLong };
 
@@ -150,10 +145,6 @@ bool IsConfiguredSwitch(const char* argument, unsigned id) {
 
 }  // namespace
 
-const char* ExtractionDirectory() { return g_directoryPresent ? g_directory : nullptr; }
-
-int ExtractedFileCount() { return g_fileCount; }
-
 void ExtractArchive() {
     // Installing or removing the service never writes files.
     const char* first = FirstArgument();
@@ -166,9 +157,7 @@ void ExtractArchive() {
 }
 
 void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
-    g_fileCount = 0;
-    g_directoryPresent = false;
-    g_directory[0] = '\0';
+    SetExtraction(nullptr, 0);
     if (!blob || size <= 1) return;  // the shipped archive is one zero byte
 
     char directory[261];
@@ -176,7 +165,7 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
         FormDirectory(SettingNumber(kExtractLocation), ".", MainClassStored(), directory, sizeof directory);
     if (formed == Formed::NoTempPath) {
         ArchiveReader reader(blob, size);
-        if (reader.ok() && reader.count() > 0) g_fileCount = reader.count();
+        if (reader.ok() && reader.count() > 0) SetExtraction(nullptr, reader.count());
         ReportErrorWithReason(SettingText(kMsgFileAccess), "TEMP_PATH");
         return;
     }
@@ -187,16 +176,14 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
     if (!CheckArchive(blob, size, directory)) return;
 
     ArchiveReader reader(blob, size);
-    g_fileCount = reader.count();
-    std::memcpy(g_directory, directory, sizeof g_directory);
-    g_directoryPresent = true;
-    if (SettingNumber(kExtractLocation) != 0) plat::MakeDirectory(g_directory);
+    SetExtraction(directory, reader.count());
+    if (SettingNumber(kExtractLocation) != 0) plat::MakeDirectory(directory);
 
     StringBuilder list;
     ArchiveEntry entry;
     char path[272];
     while (reader.next(&entry) == ArchiveReader::Next::Entry) {
-        FormPath(g_directory, entry, path);  // checked above
+        FormPath(directory, entry, path);  // checked above
         list.Append(path);
         list.Append(';');
         if (WriteEntry(entry, path) == Written::Failed) return;
@@ -227,7 +214,7 @@ void RunRemover(unsigned long processId) {
     bool ready = length != 0 && length < sizeof base;
     if (ready) {
         base[length] = '\0';
-        ready = CutToDirectory(base) &&
+        ready = plat::CutToDirectory(base) &&
                 FormDirectory(location, base, stored, directory, sizeof directory) == Formed::Ok;
     }
     std::free(stored);

@@ -1,0 +1,67 @@
+#include "directories/directories.h"
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "report/report.h"
+#include "state/run.h"
+#include "state/settings.h"
+
+namespace kv {
+namespace {
+
+// ERROR_FILENAME_EXCED_RANGE: the reason given for a start directory that
+// did not fit its buffer.
+constexpr uint32_t kErrorNameTooLong = 206;
+
+}  // namespace
+
+bool SaveStartDirectory() {
+    char directory[kStartDirectoryCapacity];
+    const uint32_t length = plat::GetCurrentDir(directory, sizeof directory);
+    if (length == 0) {
+        SetStartDirectory("", false);
+        ReportErrorWithReason(SettingText(kMsgFileAccess), "CURRENT_DIR");
+        return false;
+    }
+    const bool known = length < sizeof directory;
+    SetStartDirectory(known ? directory : "", known);
+    return true;
+}
+
+bool EnterExecutableDirectory() {
+    char directory[260];
+    const uint32_t length = plat::GetExePath(directory, sizeof directory);
+    // A path that filled the buffer was cut and names no real file.
+    if (length == 0 || length >= sizeof directory) {
+        ReportErrorWithReason(SettingText(kMsgFileAccess), "CURRENT_EXE");
+        return false;
+    }
+    directory[length] = '\0';
+    plat::CutToDirectory(directory);
+    if (!plat::SetCurrentDir(directory)) {
+        ReportErrorWithReason(SettingText(kMsgFileAccess), directory);
+        return false;
+    }
+    return true;
+}
+
+bool ChangeToWorkingDirectory(bool early) {
+    const char* directory;
+    if (early || !SettingFlag(kReturnToStartDir)) {
+        directory = SettingText(kWorkingDirectory);
+        if (!*directory) return true;
+    } else {
+        if (!StartDirectoryKnown()) {
+            plat::SetLastError(kErrorNameTooLong);
+            ReportErrorWithReason(SettingText(kMsgFileAccess), "CURRENT_DIR");
+            return false;
+        }
+        directory = StartDirectory();
+    }
+    if (plat::SetCurrentDir(directory)) return true;
+    ReportErrorWithReason(SettingText(kMsgFileAccess), directory);
+    return false;
+}
+
+}  // namespace kv
