@@ -5,7 +5,6 @@
 
 #include "app/capture.h"
 #include "app/stop.h"
-#include "archive/extract.h"
 #include "common/settings_table.h"
 #include "directories/directories.h"
 #include "jvm/options.h"
@@ -21,7 +20,7 @@ namespace {
 
 constexpr const char* kMainSignature = "([Ljava/lang/String;)V";
 constexpr const char* kMainDescription = "main(java/lang/String[])";
-constexpr uint32_t kPathBuffer = 261;
+constexpr uint32_t kPathBuffer = plat::kLongPathCapacity;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
 
 constexpr int kCsidlAppData = 26;
@@ -132,6 +131,17 @@ bool StartCapture(JNIEnv* env) {
         }
     }
     return true;
+}
+
+// A log file the Java stream can be sent to: created (or truncated) here
+// first, so that one that cannot be opened is reported with its name and the
+// system's reason, and the stream stays on the console where nothing the
+// application prints is lost.
+bool LogFileUsable(const char* name) {
+    plat::File file = plat::CreateForWrite(name);
+    if (file.valid()) return true;
+    ReportErrorWithReason(SettingText(kMsgFileWrite), name);
+    return false;
 }
 
 // Builds the argument array and calls main; the body shared by both forms.
@@ -327,11 +337,12 @@ bool InvokeApplication(int argc, char** argv, bool attached) {
 
         if (g_serviceMode.load()) plat::AddConsoleCtrlHandler(ConsoleControlHandler);
 
-        int outMode = SettingNumber(kStdOutMode);
-        int errMode = SettingNumber(kStdErrMode);
-        if (!RedirectJavaStreams(env, outMode == 1 ? SettingText(kStdOutLog) : nullptr,
-                                 outMode == 1 ? "setOut" : nullptr, errMode == 1 ? SettingText(kStdErrLog) : nullptr,
-                                 errMode == 1 ? "setErr" : nullptr)) {
+        const char* outLog = SettingNumber(kStdOutMode) == 1 ? SettingText(kStdOutLog) : nullptr;
+        const char* errLog = SettingNumber(kStdErrMode) == 1 ? SettingText(kStdErrLog) : nullptr;
+        const bool sameLog = outLog && errLog && std::strcmp(outLog, errLog) == 0;
+        if (outLog && !LogFileUsable(outLog)) outLog = nullptr;
+        if (errLog && (sameLog ? outLog == nullptr : !LogFileUsable(errLog))) errLog = nullptr;
+        if (!RedirectJavaStreams(env, outLog, outLog ? "setOut" : nullptr, errLog, errLog ? "setErr" : nullptr)) {
             return false;
         }
         if (g_serviceMode.load() && !StartCapture(env)) return false;
@@ -343,7 +354,6 @@ bool InvokeApplication(int argc, char** argv, bool attached) {
         DetachStopperThread();
         stopper.attached = false;
     }
-    if (ExtractedFileCount() > 0 && SettingFlag(kRemoveAfterExit)) StartRemover();
     return true;
 }
 

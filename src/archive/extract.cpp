@@ -30,23 +30,107 @@ constexpr uint32_t kErrorNameTooLong = 206;
 
 enum class Formed { Ok, NoTempPath, TooLong };
 
-// The extraction directory for a location: `base` itself (0), a
-// sub-directory of `base` named by the stored main class (1), or one of the
-// same name in the temporary directory (any other value).
-Formed FormDirectory(int location, const char* base, const char* stored, char* out, std::size_t cap) {
-    std::size_t used;
-    if (location == 0) {
-        used = static_cast<std::size_t>(std::snprintf(out, cap, "%s", base));
-    } else if (location == 1) {
-        used = static_cast<std::size_t>(std::snprintf(out, cap, "%s%c%s", base, plat::kPathSeparator, stored));
-    } else {
-        char temp[261];
-        const uint32_t length = plat::GetTempDir(temp, sizeof temp);
-        if (length == 0) return Formed::NoTempPath;
-        if (length >= sizeof temp) return Formed::TooLong;
-        used = static_cast<std::size_t>(std::snprintf(out, cap, "%s%s", temp, stored));
+// The marker a running launcher holds its claim on (see plat::ClaimInUse).
+constexpr const char* kInUseMarker = ".kelvora-in-use";
+constexpr std::size_t kDigestLength = 12;
+
+// The parent of a folder per archive content: `base` (1) or the temporary
+// directory (any other location but 0), with a trailing separator.
+Formed FormParent(int location, const char* base, char* out, std::size_t cap) {
+    if (location == 1) {
+        const int used = std::snprintf(out, cap, "%s%c", base, plat::kPathSeparator);
+        return used >= 0 && static_cast<std::size_t>(used) < cap ? Formed::Ok : Formed::TooLong;
     }
-    return used < cap ? Formed::Ok : Formed::TooLong;
+    char temp[261];
+    const uint32_t length = plat::GetTempDir(temp, sizeof temp);
+    if (length == 0) return Formed::NoTempPath;
+    if (length >= sizeof temp) return Formed::TooLong;
+    const int used = std::snprintf(out, cap, "%s", temp);
+    return used >= 0 && static_cast<std::size_t>(used) < cap ? Formed::Ok : Formed::TooLong;
+}
+
+// The extraction directory for a location: `base` itself (0), else a folder
+// per archive content below the parent: "<stored main class>-<digest>".
+Formed FormDirectory(int location, const char* base, const char* folder, char* out, std::size_t cap) {
+    if (location == 0) {
+        const int used = std::snprintf(out, cap, "%s", base);
+        return used >= 0 && static_cast<std::size_t>(used) < cap ? Formed::Ok : Formed::TooLong;
+    }
+    char parent[272];
+    const Formed formed = FormParent(location, base, parent, sizeof parent);
+    if (formed != Formed::Ok) return formed;
+    const int used = std::snprintf(out, cap, "%s%s", parent, folder);
+    return used >= 0 && static_cast<std::size_t>(used) < cap ? Formed::Ok : Formed::TooLong;
+}
+
+// "<folder>\<marker>" in a buffer of cap bytes; false when it does not fit.
+bool FormMarker(const char* folder, char* out, std::size_t cap) {
+    const int used = std::snprintf(out, cap, "%s%c%s", folder, plat::kPathSeparator, kInUseMarker);
+    return used >= 0 && static_cast<std::size_t>(used) < cap;
+}
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A folder of another content of the same application: "<stored>-" and a
+// digest.
+bool IsContentFolderOf(const char* name, const char* stored) {
+    const std::size_t n = std::strlen(stored);
+    if (std::strncmp(name, stored, n) != 0 || name[n] != '-') return false;
+    for (std::size_t i = 0; i < kDigestLength; ++i)
+        if (!IsHexDigit(name[n + 1 + i])) return false;
+    return name[n + 1 + kDigestLength] == '\0';
+}
+
+// Holds the claim on the folder while this process runs. A cleaner that
+// holds its own claim for a moment makes this wait; one that removed the
+// folder meanwhile makes it come again.
+void ClaimFolder(const char* directory) {
+    char marker[300];
+    if (!FormMarker(directory, marker, sizeof marker)) return;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        plat::MakeDirectory(directory);
+        const uint32_t attributes = plat::FileAttributes(directory);
+        if (attributes == plat::kInvalidAttributes || (attributes & plat::kAttributeDirectory) == 0) return;
+        if (plat::ClaimInUse(marker)) return;
+        plat::SleepMs(50);
+    }
+}
+
+// Deletes the files directly in a folder (no sub-folder is entered, no link
+// followed), the marker with the claim, then the folder when it is empty.
+void EmptyUnusedFolder(const char* folder, plat::Handle claim, const char* marker) {
+    plat::DirListing listing;
+    plat::DirEntry entry;
+    for (plat::ListStatus s = listing.First(folder, &entry); s == plat::ListStatus::Ok; s = listing.Next(&entry)) {
+        if (entry.isDirectory || std::strcmp(entry.name, kInUseMarker) == 0) continue;
+        char path[600];
+        const int used = std::snprintf(path, sizeof path, "%s%c%s", folder, plat::kPathSeparator, entry.name);
+        if (used >= 0 && static_cast<std::size_t>(used) < sizeof path) plat::DeletePath(path);
+    }
+    plat::DropUnusedClaim(claim, marker);
+    plat::RemoveDirectoryPath(folder);
+}
+
+// Folders of other contents of this application (older or newer versions)
+// that no running launcher claims are removed.
+void RemoveUnusedFolders(const char* parent, const char* stored, const char* own) {
+    char listed[272];
+    const int n = std::snprintf(listed, sizeof listed, "%s", parent);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof listed) return;
+    if (listed[n - 1] == '\\' || listed[n - 1] == '/') listed[n - 1] = '\0';
+    plat::DirListing listing;
+    plat::DirEntry entry;
+    for (plat::ListStatus s = listing.First(listed, &entry); s == plat::ListStatus::Ok; s = listing.Next(&entry)) {
+        if (!entry.isDirectory || !IsContentFolderOf(entry.name, stored) || std::strcmp(entry.name, own) == 0)
+            continue;
+        char folder[300];
+        char marker[340];
+        const int used = std::snprintf(folder, sizeof folder, "%s%s", parent, entry.name);
+        if (used < 0 || static_cast<std::size_t>(used) >= sizeof folder) continue;
+        if (!FormMarker(folder, marker, sizeof marker)) continue;
+        plat::Handle claim = plat::ClaimUnused(marker);
+        if (claim) EmptyUnusedFolder(folder, claim, marker);
+    }
 }
 
 // "directory\name" in a 272-byte buffer; false when it would not fit.
@@ -105,7 +189,10 @@ Written WriteEntry(const ArchiveEntry& entry, const char* path) {
     }
     plat::File file = plat::CreateForWrite(path);
     if (!file.valid()) {
+        // The reason is the creation's, not that of the look that follows.
+        const uint32_t reason = plat::LastError();
         if (plat::FileAttributes(path) != plat::kInvalidAttributes) return Written::Ok;
+        plat::SetLastError(reason);
         ReportErrorWithReason(SettingText(kMsgFileWrite), path);
         return Written::Failed;
     }
@@ -156,13 +243,37 @@ void ExtractArchive() {
     ExtractArchiveFrom(blob, size);
 }
 
+void ContentFolderName(const char* stored, const unsigned char* blob, uint32_t size, char* out, std::size_t cap) {
+    // FNV-1a over every entry's name, size and time, as far as it reads.
+    uint64_t hash = 14695981039346656037ull;
+    auto mix = [&](const void* data, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            hash ^= static_cast<const unsigned char*>(data)[i];
+            hash *= 1099511628211ull;
+        }
+    };
+    ArchiveReader reader(blob, size);
+    ArchiveEntry entry;
+    while (reader.ok() && reader.next(&entry) == ArchiveReader::Next::Entry) {
+        mix(entry.name, entry.nameLength + 1);
+        unsigned char numbers[12];
+        for (int i = 0; i < 4; ++i) numbers[i] = static_cast<unsigned char>(entry.length >> (8 * i));
+        for (int i = 0; i < 8; ++i) numbers[4 + i] = static_cast<unsigned char>(entry.fileTime >> (8 * i));
+        mix(numbers, sizeof numbers);
+    }
+    std::snprintf(out, cap, "%s-%012llx", stored,
+                  static_cast<unsigned long long>(hash >> (64 - 4 * kDigestLength)));
+}
+
 void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
     SetExtraction(nullptr, 0);
     if (!blob || size <= 1) return;  // the shipped archive is one zero byte
 
+    const int location = SettingNumber(kExtractLocation);
+    char folder[300];
+    ContentFolderName(MainClassStored(), blob, size, folder, sizeof folder);
     char directory[261];
-    const Formed formed =
-        FormDirectory(SettingNumber(kExtractLocation), ".", MainClassStored(), directory, sizeof directory);
+    const Formed formed = FormDirectory(location, ".", folder, directory, sizeof directory);
     if (formed == Formed::NoTempPath) {
         ArchiveReader reader(blob, size);
         if (reader.ok() && reader.count() > 0) SetExtraction(nullptr, reader.count());
@@ -177,7 +288,9 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
 
     ArchiveReader reader(blob, size);
     SetExtraction(directory, reader.count());
-    if (SettingNumber(kExtractLocation) != 0) plat::MakeDirectory(directory);
+    // A folder per archive content: a running launcher's files are never
+    // rewritten by another version, and each version runs with its own.
+    if (location != 0) ClaimFolder(directory);
 
     StringBuilder list;
     ArchiveEntry entry;
@@ -189,44 +302,87 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
         if (WriteEntry(entry, path) == Written::Failed) return;
     }
     JoinClassPath(list.c_str());
+    if (location != 0) {
+        char parent[272];
+        if (FormParent(location, ".", parent, sizeof parent) == Formed::Ok)
+            RemoveUnusedFolders(parent, MainClassStored(), folder);
+    }
 }
 
 void StartRemover() {
-    char exe[260];
+    char exe[plat::kLongPathCapacity];
     const uint32_t length = plat::GetExePath(exe, sizeof exe);
     if (length == 0 || length >= sizeof exe) return;
     exe[length] = '\0';
     plat::StartDetachedSelf(exe, kRemoverSwitch, plat::CurrentProcessId());
 }
 
+void StartRemoverWhenAsked() {
+    if (ExtractedFileCount() > 0 && SettingFlag(kRemoveAfterExit)) StartRemover();
+}
+
+uint32_t RemoverWaitMs() {
+    // Tests shorten the wait with KELVORA_TEST_REMOVER_WAIT_MS; it can never
+    // make it longer.
+    char text[16];
+    const uint32_t n = plat::GetEnv("KELVORA_TEST_REMOVER_WAIT_MS", text, sizeof text);
+    if (n == 0 || n >= sizeof text) return kRemoverWaitMs;
+    const int wanted = ParseNumber(text);
+    return wanted >= 0 && static_cast<uint32_t>(wanted) < kRemoverWaitMs ? static_cast<uint32_t>(wanted)
+                                                                          : kRemoverWaitMs;
+}
+
 void RunRemover(unsigned long processId) {
     // Process id 0 names no process that could be waited for.
-    if (processId != 0) plat::WaitForProcessEnd(processId, kRemoverWaitMs);
+    if (processId != 0) plat::WaitForProcessEnd(processId, RemoverWaitMs());
 
     char* locationText = LoadSettingText(kExtractLocation);
     const int location = ParseNumber(locationText);
     std::free(locationText);
-    char* stored = LoadSettingText(kMainClass);
-
-    char base[260];
-    char directory[261];
-    const uint32_t length = plat::GetExePath(base, sizeof base);
-    bool ready = length != 0 && length < sizeof base;
-    if (ready) {
-        base[length] = '\0';
-        ready = plat::CutToDirectory(base) &&
-                FormDirectory(location, base, stored, directory, sizeof directory) == Formed::Ok;
-    }
-    std::free(stored);
-    if (!ready) return;
 
     const unsigned char* blob = nullptr;
     uint32_t size = 0;
     if (!plat::FindArchiveResource(&blob, &size) || size <= 1) return;
-    RemoveExtractedFiles(blob, size, directory);
+
+    // The folder is formed as the launcher formed it, from its own directory.
+    char base[plat::kLongPathCapacity];
+    const uint32_t length = plat::GetExePath(base, sizeof base);
+    if (length == 0 || length >= sizeof base) return;
+    base[length] = '\0';
+    if (!plat::CutToDirectory(base) || !plat::SetCurrentDir(base)) return;
+
+    char* stored = LoadSettingText(kMainClass);
+    char folder[300];
+    ContentFolderName(stored, blob, size, folder, sizeof folder);
+    std::free(stored);
+    char directory[261];
+    if (FormDirectory(location, ".", folder, directory, sizeof directory) != Formed::Ok) return;
+    if (location == 0) {
+        RemoveExtractedFiles(blob, size, directory);
+        return;
+    }
+    // Another launcher of the same content still running keeps the files.
+    char marker[300];
+    if (!FormMarker(directory, marker, sizeof marker)) return;
+    plat::Handle claim = plat::ClaimUnused(marker);
+    if (!claim) {
+        // No marker at all: files of a launcher that held none are removed.
+        if (plat::FileAttributes(marker) != plat::kInvalidAttributes) return;
+        RemoveExtractedFiles(blob, size, directory);
+        return;
+    }
+    DeleteListedFiles(blob, size, directory);
+    plat::DropUnusedClaim(claim, marker);
+    plat::RemoveDirectoryPath(directory);
 }
 
 void RemoveExtractedFiles(const unsigned char* blob, uint32_t size, const char* directory) {
+    if (!blob || size <= 1 || !directory) return;
+    DeleteListedFiles(blob, size, directory);
+    plat::RemoveDirectoryPath(directory);
+}
+
+void DeleteListedFiles(const unsigned char* blob, uint32_t size, const char* directory) {
     if (!blob || size <= 1 || !directory) return;
     ArchiveReader reader(blob, size);
     ArchiveEntry entry;
@@ -236,7 +392,6 @@ void RemoveExtractedFiles(const unsigned char* blob, uint32_t size, const char* 
         if (!IsSafeArchiveName(entry.name, entry.nameLength)) continue;
         if (FormPath(directory, entry, path)) plat::DeletePath(path);
     }
-    plat::RemoveDirectoryPath(directory);
 }
 
 }  // namespace kv

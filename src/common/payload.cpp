@@ -47,6 +47,37 @@ private:
 
 }  // namespace
 
+bool HasBytesAfterElfImage(const unsigned char* file, std::size_t size) {
+    constexpr std::size_t kHeaderSize = 64;
+    if (file == nullptr || size < kHeaderSize) return false;
+    if (std::memcmp(file, "\x7f" "ELF", 4) != 0 || file[4] != 2 || file[5] != 1) return false;
+    const uint64_t phoff = ReadLe(file + 32, 8);
+    const uint64_t shoff = ReadLe(file + 40, 8);
+    const uint64_t phentsize = ReadLe(file + 54, 2);
+    const uint64_t phnum = ReadLe(file + 56, 2);
+    const uint64_t shentsize = ReadLe(file + 58, 2);
+    const uint64_t shnum = ReadLe(file + 60, 2);
+    // Tables that do not lie inside the file: not an image this can judge.
+    if (phoff > size || phnum * phentsize > size - phoff || shoff > size || shnum * shentsize > size - shoff)
+        return false;
+    uint64_t end = kHeaderSize;
+    auto extend = [&](uint64_t offset, uint64_t length) {
+        if (offset <= size && length <= size - offset && offset + length > end) end = offset + length;
+    };
+    extend(phoff, phnum * phentsize);
+    extend(shoff, shnum * shentsize);
+    for (uint64_t i = 0; i < phnum && phentsize >= 56; ++i) {
+        const unsigned char* ph = file + phoff + i * phentsize;
+        extend(ReadLe(ph + 8, 8), ReadLe(ph + 32, 8));  // p_offset, p_filesz
+    }
+    for (uint64_t i = 0; i < shnum && shentsize >= 64; ++i) {
+        const unsigned char* sh = file + shoff + i * shentsize;
+        if (ReadLe(sh + 4, 4) == 8) continue;  // SHT_NOBITS takes no room in the file
+        extend(ReadLe(sh + 24, 8), ReadLe(sh + 32, 8));  // sh_offset, sh_size
+    }
+    return size > end;
+}
+
 PayloadStatus ParsePayload(const unsigned char* file, std::size_t size, PayloadView* out) {
     *out = PayloadView();
     if (file == nullptr || size < kTrailerSize) return PayloadStatus::Absent;

@@ -34,6 +34,12 @@ enum class PayloadStatus { Ok, Absent, Corrupt };
 // left empty otherwise.
 PayloadStatus ParsePayload(const unsigned char* file, std::size_t size, PayloadView* out);
 
+// True when the file is a 64-bit little-endian ELF image with bytes after
+// the end of its headers, sections and segments: a launcher whose payload
+// was followed by appended bytes (or a stub with anything appended) has
+// them, a bare stub or a packed launcher (payload found) does not count.
+bool HasBytesAfterElfImage(const unsigned char* file, std::size_t size);
+
 // The payload and its trailer, to be written right after the stub's
 // stubSize bytes. Empty when a text or the archive is too large for the
 // format's 32-bit lengths.

@@ -30,7 +30,7 @@ bool SaveStartDirectory() {
 }
 
 bool EnterExecutableDirectory() {
-    char directory[260];
+    char directory[plat::kLongPathCapacity];
     const uint32_t length = plat::GetExePath(directory, sizeof directory);
     // A path that filled the buffer was cut and names no real file.
     if (length == 0 || length >= sizeof directory) {

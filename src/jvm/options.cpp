@@ -1,5 +1,6 @@
 #include "jvm/options.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,10 +53,33 @@ bool IsDirectoryEntry(const char* entry) {
     return attributes != plat::kInvalidAttributes && (attributes & plat::kAttributeDirectory) != 0;
 }
 
+#ifndef _WIN32
+// Linux has no registry to record a Java home: %JAVA_HOME% is the home of the
+// runtime located for this run, the folder above its "lib" (and above "jre"
+// in the Java 8 layout), as JAVA_HOME would name it. Empty before a runtime
+// is located.
+void AppendLocatedJavaHome(StringBuilder& out) {
+    const char* library = SettingText(kRuntimePath);
+    const char* cut = nullptr;
+    for (const char* p = library; (p = std::strstr(p, "/lib/")) != nullptr; ++p) cut = p;
+    if (cut == nullptr) return;
+    std::size_t n = static_cast<std::size_t>(cut - library);
+    if (n >= 4 && std::memcmp(cut - 4, "/jre", 4) == 0) n -= 4;
+    out.Append(library, n);
+}
+#endif
+
 // The value of a %NAME% reference.
 void AppendReference(StringBuilder& out, const char* name, std::size_t n) {
     if (n == 9 && std::memcmp(name, "JAVA_HOME", 9) == 0) {
+#ifdef _WIN32
         out.Append(RecordedJavaHome());
+#else
+        if (*RecordedJavaHome())
+            out.Append(RecordedJavaHome());
+        else
+            AppendLocatedJavaHome(out);
+#endif
         return;
     }
     StringBuilder key;
@@ -239,6 +263,38 @@ ArgVector SplitArguments(const char* text) {
     if (!args.items) std::abort();
     args.count = ScanArguments(text, args.items);
     return args;
+}
+
+std::size_t JavaStackSize(const char* options) {
+    ArgVector args = SplitArguments(options);
+    std::size_t size = 0;
+    for (int i = 0; i < args.count; ++i) {
+        const char* text = args.items[i];
+        if (std::strncmp(text, "-Xss", 4) != 0) continue;
+        const char* p = text + 4;
+        uint64_t value = 0;
+        bool digits = false;
+        bool fits = true;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            digits = true;
+            value = value * 10 + static_cast<uint64_t>(*p - '0');
+            if (value > (uint64_t{1} << 40)) fits = false;
+        }
+        uint64_t unit = 1;
+        switch (*p) {
+            case 'k': case 'K': unit = uint64_t{1} << 10; ++p; break;
+            case 'm': case 'M': unit = uint64_t{1} << 20; ++p; break;
+            case 'g': case 'G': unit = uint64_t{1} << 30; ++p; break;
+            default: break;
+        }
+        // Not a size the VM would take: the VM reports it, the thread stays as it is.
+        const uint64_t bytes = value * unit;
+        size = digits && fits && *p == '\0' && bytes <= (uint64_t{1} << 40) && bytes <= SIZE_MAX
+                   ? static_cast<std::size_t>(bytes)
+                   : 0;
+    }
+    FreeArguments(args);
+    return size;
 }
 
 void FreeArguments(ArgVector& args) {

@@ -36,4 +36,10 @@ char* ExpandReferences(const char* text);
 ArgVector SplitArguments(const char* text);
 void FreeArguments(ArgVector& args);
 
+// The thread stack size an -Xss option in the option text asks for, in bytes
+// (the last one counts, as for the VM; suffix k, m or g); 0 when there is
+// none or it is no size. The thread that creates the VM and runs main gets
+// it, as the VM gives it to the threads it starts itself.
+std::size_t JavaStackSize(const char* options);
+
 }  // namespace kv

@@ -49,10 +49,29 @@ JavaVMOption* g_optionArray = nullptr;
 // then, when the service is running, the stop event and the wait for
 // ServiceMain's last report.
 void FinishServiceBeforeEnd() {
-    if (ExtractedFileCount() > 0 && SettingFlag(kRemoveAfterExit)) StartRemover();
+    StartRemoverWhenAsked();
     if (g_runSuccess.load()) {
         SignalStopEvent();
         while (!g_serviceFinished.load()) plat::SleepMs(100);
+    }
+}
+
+// The VM refuses an empty option ("Unrecognized option: "), and a stray
+// space in the option text gives one: they are dropped here (application
+// arguments keep theirs).
+void DropEmptyArguments(ArgVector& args) {
+    int kept = 0;
+    for (int i = 0; i < args.count; ++i) {
+        if (args.items[i][0] == '\0') {
+            std::free(args.items[i]);
+        } else {
+            args.items[kept++] = args.items[i];
+        }
+    }
+    args.count = kept;
+    if (kept == 0) {
+        std::free(args.items);
+        args.items = nullptr;
     }
 }
 
@@ -175,6 +194,7 @@ bool StartJvm() {
         g_optionArray = nullptr;
     }
     g_optionArguments = SplitArguments(SettingText(kJvmOptions));
+    DropEmptyArguments(g_optionArguments);
     int count = 0;
     g_optionArray = BuildOptionArray(g_optionArguments, serviceMode, &count);
 

@@ -10,6 +10,7 @@
 #include "app/stop.h"
 #include "archive/extract.h"
 #include "directories/directories.h"
+#include "jvm/options.h"
 #include "jvm/startup.h"
 #include "platform/platform.h"
 #include "report/report.h"
@@ -50,6 +51,26 @@ bool ServicesUnavailable() {
     ReportLastError();
     return true;
 #endif
+}
+
+struct VmRun {
+    int argc;
+    char** argv;
+    int status;
+};
+
+// Starts the VM, runs main and waits for the application's threads; the
+// remover follows once the VM has ended.
+void RunVmAndApplication(void* context) {
+    VmRun* run = static_cast<VmRun*>(context);
+    if (!StartJvm()) {
+        run->status = -1;
+        return;
+    }
+    if (!InvokeApplication(run->argc, run->argv, false)) std::exit(-1);
+    ReleaseJvm();  // returns when the application's threads have ended
+    StartRemoverWhenAsked();
+    run->status = 0;
 }
 
 }  // namespace
@@ -104,8 +125,8 @@ int LauncherMain(int argc, char** argv) {
 
     // 3.-6. Directories, settings, the embedded archive.
     SetFirstArgument(argc > 1 ? argv[1] : nullptr);
-    if (!SaveStartDirectory()) return 0;
-    if (!EnterExecutableDirectory()) return 0;
+    if (!SaveStartDirectory()) return -1;
+    if (!EnterExecutableDirectory()) return -1;
     LoadSettings();
     ExtractArchive();
 
@@ -125,11 +146,18 @@ int LauncherMain(int argc, char** argv) {
         return 0;
     }
 
-    // 9.-11. The VM and the application.
-    if (!StartJvm()) return -1;
-    if (!InvokeApplication(argc - 1, argv + 1, false)) std::exit(-1);
-    ReleaseJvm();
-    return 0;
+    // 9.-11. The VM and the application, on a thread of the stack size an
+    // -Xss option asks for (the first thread's stack cannot be sized).
+    VmRun run{argc - 1, argv + 1, 0};
+    const std::size_t stack = JavaStackSize(SettingText(kJvmOptions));
+    plat::Handle thread = stack != 0 ? plat::StartThread(RunVmAndApplication, &run, stack) : nullptr;
+    if (thread) {
+        plat::JoinThread(thread, plat::kInfinite);
+        plat::CloseHandleOf(thread);
+    } else {
+        RunVmAndApplication(&run);
+    }
+    return run.status;
 }
 
 }  // namespace kv

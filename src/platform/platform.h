@@ -40,6 +40,16 @@ bool FindArchiveResource(const unsigned char** data, uint32_t* size);
 // GetModuleFileNameA(NULL, buf, cap): length, 0 on failure.
 uint32_t GetExePath(char* buf, uint32_t cap);
 
+// Room for the executable's own path and for the start directory, with the
+// terminator: the system's limit on Linux (PATH_MAX); on Windows MAX_PATH + 1,
+// where the ANSI directory calls stop.
+constexpr uint32_t kLongPathCapacity =
+#ifdef _WIN32
+    261;
+#else
+    4096;
+#endif
+
 // ---- Directories ----
 constexpr char kPathSeparator =
 #ifdef _WIN32
@@ -146,7 +156,7 @@ void SetPriorityClass(uint32_t priorityClass);      // SetPriorityClass(GetCurre
 // GetVersionExA with sizeof(OSVERSIONINFOEXA) (156), then sizeof(OSVERSIONINFOA) (148).
 bool PlatformVersionKnown();
 void SleepMs(uint32_t ms);                          // Sleep
-// CreateProcessA(exe, "\"exe\" <switchArg> <pid>", NULL, NULL, TRUE,
+// CreateProcessA(exe, "\"exe\" <switchArg> <pid>", NULL, NULL, FALSE (no handle inherited),
 // DETACHED_PROCESS | CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW, NULL, NULL,
 // zeroed STARTUPINFOA, &pi); the command line is formed in 256 bytes. posix:
 // a detached child (own session) running exe with the two arguments.
@@ -158,11 +168,28 @@ void WaitForProcessEnd(unsigned long pid, uint32_t ms);
 // ---- Single-instance mutex ----
 enum class InstanceResult { Acquired, AlreadyRunning };
 // OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name): when it opens, close it and
-// answer AlreadyRunning. Otherwise CreateMutexA(NULL, TRUE, name), kept until
-// the process ends; ERROR_ALREADY_EXISTS from it also answers AlreadyRunning,
+// answer AlreadyRunning; ERROR_ACCESS_DENIED (a mutex of another user) too.
+// Otherwise CreateMutexA(NULL, TRUE, name), kept until the process ends;
+// ERROR_ALREADY_EXISTS or ERROR_ACCESS_DENIED from it also answers AlreadyRunning,
 // which makes the test and the creation one atomic step. posix: a lock file
 // per name in the user's runtime directory, held with a lock until exit.
 InstanceResult AcquireInstanceMutex(const char* name);
+
+// ---- Extraction folders in use ----
+// A running launcher's claim on its extraction folder, through a marker file
+// in it, held until the process ends. posix: a shared flock on the marker
+// (created, mode 0600; not followed when a link), refused when the marker was
+// deleted meanwhile; win32: CreateFileA(path, GENERIC_READ, FILE_SHARE_READ |
+// FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, ...), never closed. False when it
+// cannot be had now (the caller may retry).
+bool ClaimInUse(const char* markerPath);
+// The claim of a cleaner, granted only while no process holds ClaimInUse on
+// the marker: posix flock(LOCK_EX | LOCK_NB); win32 CreateFileA(path, DELETE,
+// 0 (no sharing), NULL, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE). nullptr when
+// the marker is held or missing. DropUnusedClaim deletes the marker and lets
+// the claim go.
+Handle ClaimUnused(const char* markerPath);
+void DropUnusedClaim(Handle claim, const char* markerPath);
 
 // ---- Dynamic libraries ----
 Handle LoadLib(const char* path);                // LoadLibraryA / dlopen
@@ -170,8 +197,10 @@ void* LibSymbol(Handle lib, const char* name);   // GetProcAddress / dlsym
 void FreeLib(Handle lib);                        // FreeLibrary / dlclose
 
 // ---- Threads, events, the lock ----
-// CreateThread(NULL, 0, trampoline, ..., 0, NULL); nullptr on failure.
-Handle StartThread(void (*fn)(void*), void* arg);
+// CreateThread(NULL, 0, trampoline, ..., 0, NULL); nullptr on failure. With
+// stackBytes, the thread's stack is that large (CreateThread with
+// STACK_SIZE_PARAM_IS_A_RESERVATION; posix: pthread_attr_setstacksize).
+Handle StartThread(void (*fn)(void*), void* arg, std::size_t stackBytes = 0);
 // WaitForSingleObject on the thread: true when it ended within ms (~0u: INFINITE).
 bool JoinThread(Handle thread, uint32_t ms);
 void CloseHandleOf(Handle h);                    // CloseHandle

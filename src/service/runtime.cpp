@@ -14,6 +14,7 @@
 
 #include "app/invoke.h"
 #include "app/stop.h"
+#include "archive/extract.h"
 #include "common/settings_table.h"
 #include "jvm/options.h"
 #include "jvm/startup.h"
@@ -63,11 +64,56 @@ void ReportStoppedLocked(bool success) {
     g_finalReported = true;
 }
 
+// A stop that arrives before the worker has a VM is recorded here and carried
+// out by the worker as soon as the VM is usable; main is then not called.
+// Guarded by StatusLock().
+bool g_creationOver = false;
+bool g_stopRecorded = false;
+
+// The stop itself: System.exit(0), or main called again with the stop
+// arguments. True when the stop call was made.
+bool CarryOutStop() {
+    if (SettingFlag(kStopByExit)) {
+        // On success the VM ends the process through its exit hook and this
+        // call does not come back.
+        return StopApplication();
+    }
+    ArgVector args = SplitArguments(SettingText(kServiceStopArgs));
+    const bool stopped = InvokeApplication(args.count, args.items, true);
+    FreeArguments(args);
+    return stopped;
+}
+
+// Runs the recorded stop on a thread of its own (the worker is the VM's
+// creating thread, a stop attaches as the stopper thread) and waits for it.
+void RecordedStopThread(void* result) { *static_cast<bool*>(result) = CarryOutStop(); }
+
 void ServiceWorkerThread(void*) {
     g_runSuccess.store(true);
     const bool started = StartJvm();
     g_runSuccess.store(started);
+    bool stopFirst;
+    {
+        plat::LockGuard guard(StatusLock());
+        g_creationOver = true;
+        stopFirst = g_stopRecorded;
+    }
     if (!started) {
+        SignalStopEvent();
+        return;
+    }
+    if (stopFirst) {
+        bool stopped = false;
+        plat::Handle stopper = plat::StartThread(RecordedStopThread, &stopped);
+        if (stopper) {
+            plat::JoinThread(stopper, plat::kInfinite);
+            plat::CloseHandleOf(stopper);
+        } else {
+            ReportLastError();
+        }
+        g_runSuccess.store(stopped);
+        ReleaseJvm();
+        StartRemoverWhenAsked();
         SignalStopEvent();
         return;
     }
@@ -79,20 +125,20 @@ void ServiceWorkerThread(void*) {
     if (!ran) std::exit(-1);
     FreeArguments(args);
     ReleaseJvm();  // returns when the application's threads have ended
+    StartRemoverWhenAsked();
     SignalStopEvent();
 }
 
 void ServiceStopThread(void*) {
-    bool stopped;
-    if (SettingFlag(kStopByExit)) {
-        // On success the VM ends the process through its exit hook and this
-        // call does not come back.
-        stopped = StopApplication();
-    } else {
-        ArgVector args = SplitArguments(SettingText(kServiceStopArgs));
-        stopped = InvokeApplication(args.count, args.items, true);
-        FreeArguments(args);
+    {
+        plat::LockGuard guard(StatusLock());
+        // The VM is still being created: the worker carries the stop out.
+        if (!g_creationOver) {
+            g_stopRecorded = true;
+            return;
+        }
     }
+    const bool stopped = CarryOutStop();
     // A stop that comes while the VM is being released found the application
     // already ended by itself: the run's own result stands.
     if (!stopped && VmReleaseStarted()) return;
@@ -106,8 +152,10 @@ void StopTimeoutThread(void*) {
 }
 
 // Starts a thread whose handle is not needed; false when it cannot start.
-bool StartDetachedThread(void (*routine)(void*)) {
-    plat::Handle thread = plat::StartThread(routine, nullptr);
+bool StartDetachedThread(void (*routine)(void*), std::size_t stackBytes = 0) {
+    plat::Handle thread = plat::StartThread(routine, nullptr, stackBytes);
+    // A stack size the system refuses leaves it to the VM to say so.
+    if (!thread && stackBytes != 0) thread = plat::StartThread(routine, nullptr);
     if (!thread) return false;
     plat::CloseHandleOf(thread);
     return true;
@@ -167,7 +215,7 @@ void ServiceMain() {
         ReportErrorWithReason(kStopEventFailure);
     } else {
         SetStopEvent(stopEvent);
-        if (!StartDetachedThread(ServiceWorkerThread))
+        if (!StartDetachedThread(ServiceWorkerThread, JavaStackSize(SettingText(kJvmOptions))))
             ReportErrorWithReason(kWorkerThreadFailure);
         else
             plat::WaitEvent(stopEvent, plat::kInfinite);

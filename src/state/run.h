@@ -20,7 +20,7 @@ const char* FirstArgument();
 void SetStartDirectory(const char* directory, bool known);
 const char* StartDirectory();
 bool StartDirectoryKnown();
-constexpr std::size_t kStartDirectoryCapacity = 261;
+constexpr std::size_t kStartDirectoryCapacity = plat::kLongPathCapacity;
 
 // The folder the embedded files were extracted to (nullptr when there is
 // none) and how many of them the class path carries.

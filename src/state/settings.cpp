@@ -191,12 +191,13 @@ void ApplySettingsFile() {
     if (!probe) return;
     std::fclose(probe);
 
-    // The current directory, a separator and the name, in at most 271
-    // characters; a path that would not fit is not read at all.
-    char directory[261];
+    // The current directory (the executable's), a separator and the name, in
+    // at most kLongPathCapacity + 10 characters; a path that would not fit is
+    // not read at all.
+    char directory[plat::kLongPathCapacity];
     const uint32_t dirLength = plat::GetCurrentDir(directory, sizeof directory);
     if (dirLength == 0 || dirLength >= sizeof directory) return;
-    char path[272];
+    char path[plat::kLongPathCapacity + 11];
     const std::size_t nameLength = std::strlen(name);
     if (dirLength + 1 + nameLength > sizeof path - 1) return;
     std::memcpy(path, directory, dirLength);

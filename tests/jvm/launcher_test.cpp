@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "jvm_harness.h"
@@ -101,6 +103,23 @@ TEST(Arguments, StaticOptionsFirstThenTheCommandLineOrTheApplicationOptions) {
     }
 }
 
+// A stray space in the VM options gives an empty option, which the VM
+// refuses: such entries are dropped (application arguments keep theirs).
+TEST(Arguments, EmptyVmOptionsAreDropped) {
+    for (const char* options : {"-Dkvtest.option=spaced -Xmx64m ", "-Xmx64m  -Dkvtest.option=spaced",
+                                "  -Dkvtest.option=spaced   -Xmx64m  "}) {
+        SCOPED_TRACE(std::string("[") + options + "]");
+        TestDir dir;
+        dir.MakeDir("bin");
+        const std::string exe = dir.Path("bin/probe");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--jvm-options", options, "--app-options", "a  b"})));
+        RunResult r = Launch(dir, exe);
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.Value("prop.kvtest.option"), "spaced") << r;
+        EXPECT_EQ(Args(r), (std::vector<std::string>{"a", "", "b"})) << r;
+    }
+}
+
 TEST(Arguments, SettingsFileReplacesOptions) {
     TestDir dir;
     dir.MakeDir("bin");
@@ -185,6 +204,34 @@ TEST(Properties, UserDirAndTheLauncherProperties) {
     }
 }
 
+// %JAVA_HOME% names the home of the runtime the launcher located (Linux
+// keeps no registry record of one), whichever way it was found.
+TEST(Properties, JavaHomeReferenceIsTheLocatedRuntimesHome) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    dir.Link(JdkHome(), "bin/jre");
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string home;
+    } cases[] = {
+        {"through JAVA_HOME", {}, JdkHome()},
+        {"through the configured path", {"--search-order", "0", "--jvm-path", "jre/lib/server/libjvm.so"}, "jre"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string exe = dir.Path("bin/probe");
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--jvm-options", "-Dkvtest.option=%JAVA_HOME%"});
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions(options)));
+        EnvChanges env;
+        if (!c.options.empty()) env["JAVA_HOME"] = std::nullopt;  // found without it
+        RunResult r = Launch(dir, exe, {}, {.env = env});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.Value("prop.kvtest.option"), c.home) << r;
+    }
+}
+
 // ---- The Java streams ----
 
 TEST(Streams, LogFilesInTheStartDirectoryTruncatedAtEachStart) {
@@ -240,6 +287,42 @@ TEST(Streams, LogFilesInTheStartDirectoryTruncatedAtEachStart) {
         for (const auto& [name, text] : c.files) {
             EXPECT_EQ(ReadFile(work + "/" + name), text) << name;
             EXPECT_FALSE(Exists(dir.Path("bin/" + name))) << name << " belongs in the start directory";
+        }
+    }
+}
+
+// A log file that cannot be opened is reported once, with its name and the
+// reason, and its stream stays on the console: nothing printed is lost.
+TEST(Streams, ALogFileThatCannotBeOpenedIsReportedAndTheConsoleKept) {
+    const std::string report = "Error writing to file/directory: missing/out.log\n\nReason: No such file or directory";
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string out, err;  // of the process, after the report
+        std::string errLog;    // "" : none written
+    } cases[] = {
+        {"standard output", {"--stdout-mode", "1", "--stderr-mode", "1", "--stdout-log", "missing/out.log",
+                             "--stderr-log", "err.log"},
+         "out-1\nout-2\ntail-without-line-end", "", "err-1\nerr-2\n"},
+        {"one file for both, reported once", {"--stdout-mode", "1", "--stderr-mode", "1", "--stdout-log",
+                                              "missing/out.log", "--stderr-log", "missing/out.log"},
+         "out-1\nout-2\ntail-without-line-end", "err-1\nerr-2\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        dir.MakeDir("bin");
+        const std::string work = dir.MakeDir("work");
+        const std::string exe = dir.Path("bin/probe");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions(c.options)));
+        RunResult r = Launch(dir, exe, {}, {.cwd = work, .env = {{"KVTEST_MODE", "streams"}}});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.out, JavaHomeLine() + c.out) << r;
+        ASSERT_EQ(r.err.rfind(report, 0), 0u) << r;
+        EXPECT_EQ(r.err.find(report, 1), std::string::npos) << "reported once: " << r;
+        EXPECT_EQ(r.err.substr(r.err.find('\n', report.size()) + 1), c.err) << r;
+        if (!c.errLog.empty()) {
+            EXPECT_EQ(ReadFile(work + "/err.log"), c.errLog);
         }
     }
 }
@@ -437,6 +520,77 @@ TEST(Exit, StatusFollowsHowTheApplicationEnds) {
     EXPECT_EQ(err.back(), "Error invoking method: main(java/lang/String[])") << r;
 }
 
+// The start directory cannot be established (it was removed before the
+// launcher started): reported and -1, like every other start-up failure.
+TEST(Exit, AStartDirectoryThatCannotBeReadEndsWithMinusOne) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    dir.MakeDir("gone");
+    const std::string exe = dir.Path("bin/probe");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions()));
+    RunResult r = Launch(dir, "/bin/sh", {"-c", "cd gone && rmdir ../gone && exec \"$0\"", exe});
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_EQ(r.err.rfind("Error accessing file/directory: CURRENT_DIR\n\nReason: ", 0), 0u) << r;
+    EXPECT_EQ(r.out, "") << r;
+}
+
+// Paths longer than Windows' 260 characters work on Linux for the
+// executable, its settings file and the start directory.
+TEST(Exit, LongExecutableAndStartDirectoryPaths) {
+    TestDir dir;
+    std::string deep = "bin";
+    while (deep.size() < 320) deep += "/" + std::string(40, 'd');
+    std::string start = "start";
+    while (start.size() < 320) start += "/" + std::string(40, 's');
+    dir.MakeDir(deep);
+    dir.MakeDir(start);
+    const std::string exe = dir.Path(deep + "/probe");
+    ASSERT_GT(exe.size(), 400u);
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--settings-file", "probe.ini"})));
+    dir.Write(deep + "/probe.ini", "[Application Configuration]\nJvmOptions=-Dkvtest.option=from-ini\n");
+    RunResult r = Launch(dir, exe, {"x"}, {.cwd = dir.Path(start)});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Value("prop.kelvora.exe.path"), exe) << r;
+    EXPECT_EQ(r.Value("prop.user.dir"), dir.Path(start)) << r;
+    EXPECT_EQ(r.Value("prop.kvtest.option"), "from-ini") << r;
+    EXPECT_EQ(Args(r), std::vector<std::string>{"x"}) << r;
+}
+
+// Bytes appended after a launcher's payload hide its settings: the launcher
+// says so rather than running with the built-in table in silence.
+TEST(Exit, BytesAppendedAfterThePayloadAreReported) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions()));
+    {
+        std::ofstream out(exe, std::ios::binary | std::ios::app);
+        out << "appended\n";
+    }
+    RunResult r = Launch(dir, exe);
+    EXPECT_EQ(r.err.rfind("kelvora: the settings of this executable could not be found: bytes were appended "
+                          "after them\n", 0),
+              0u)
+        << r;
+    EXPECT_NE(r.status, 0) << r;  // the built-in main class is not there
+}
+
+// -Xss sizes the thread that runs main as it sizes the VM's own threads:
+// main recurses about as deep as a thread the application starts.
+TEST(Exit, XssReachesTheMainThread) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--jvm-options", "-Xint -Xss64m"})));
+    RunResult r = Launch(dir, exe, {}, {.env = {{"KVTEST_MODE", "depth"}}});
+    ASSERT_EQ(r.status, 0) << r;
+    const long onMain = std::stol(r.Value("depth.main").value_or("0"));
+    const long onThread = std::stol(r.Value("depth.thread").value_or("0"));
+    ASSERT_GT(onThread, 0) << r;
+    EXPECT_GT(onMain * 10, onThread * 9) << r;
+    EXPECT_LT(onMain * 10, onThread * 11) << r;
+}
+
 TEST(Exit, MainClassOrMethodMissing) {
     struct Case {
         const char* mainClass;
@@ -525,6 +679,84 @@ TEST(EmbeddedArchive, RemovedAfterTheRunWhenAsked) {
     EXPECT_FALSE(Exists(folder + "/probe.jar"));
     EXPECT_FALSE(Exists(folder));
     EXPECT_TRUE(Exists(exe));
+}
+
+// Two versions of one application (same main class, same jar names, other
+// jars): while version 1 runs, version 2 runs with its own copy and version
+// 1's file is not touched; once version 1 has ended its folder goes.
+TEST(EmbeddedArchive, TwoVersionsSideBySide) {
+    TestDir dir;
+    dir.MakeDir("v1");
+    dir.MakeDir("v2");
+    const std::string v1 = dir.Path("v1/probe");
+    const std::string v2 = dir.Path("v2/probe");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, v1,
+                                 ProbeOptions({"--class-path", "", "--embed", Jar("probe.jar") + "=probe.jar",
+                                               "--embed", Jar("liba.jar") + "=lib.jar"})));
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, v2,
+                                 ProbeOptions({"--class-path", "", "--embed", Jar("probe.jar") + "=probe.jar",
+                                               "--embed", Jar("libb.jar") + "=lib.jar"})));
+    const std::string extracted = dir.Path("run/kelvora");
+    auto folders = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(extracted))
+            if (entry.is_directory()) names.push_back(entry.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    Running first(dir, v1, {},
+                  {.env = {{"KVTEST_MODE", "hold"}, {"KVTEST_READY", dir.Path("ready")},
+                           {"KVTEST_RELEASE", dir.Path("release")}}});
+    ASSERT_TRUE(WaitForFile(dir.Path("ready"), 60));
+    ASSERT_EQ(folders().size(), 1u);
+    const std::string v1Folder = folders()[0];
+    const FileStamp v1Jar = Stamp(v1Folder + "/lib.jar");
+
+    RunResult second = Launch(dir, v2, {}, {.env = {{"KVTEST_LOAD", "kvtest.liba.LibA,kvtest.libb.LibB"}}});
+    ASSERT_EQ(second.status, 0) << second;
+    EXPECT_EQ(second.Value("load.kvtest.libb.LibB"), "libb") << second;
+    EXPECT_EQ(second.Value("load.kvtest.liba.LibA"), "missing") << second;
+    const std::string v2Folder = second.Value("prop.kelvora.extract.path").value_or("");
+    EXPECT_NE(v2Folder, v1Folder);
+    EXPECT_EQ(ReadFile(v1Folder + "/lib.jar"), ReadFile(Jar("liba.jar")));
+    EXPECT_TRUE(Stamp(v1Folder + "/lib.jar") == v1Jar) << "version 1's jar was rewritten";
+    EXPECT_EQ(folders().size(), 2u);
+
+    dir.Write("release", "");
+    RunResult held = first.Wait();
+    EXPECT_EQ(held.status, 0) << held;
+    // Version 1 no longer runs: the next start removes its folder.
+    RunResult third = Launch(dir, v2);
+    ASSERT_EQ(third.status, 0) << third;
+    EXPECT_EQ(folders(), std::vector<std::string>{v2Folder});
+}
+
+// main returns at once and a thread of the application loads a class from a
+// jar it had not opened yet, long after the remover's wait (shortened for the
+// test) would have run out: the remover starts only once the VM has ended.
+TEST(EmbeddedArchive, TheRemoverWaitsUntilTheVmHasEnded) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe,
+                                 ProbeOptions({"--class-path", "", "--embed", Jar("probe.jar") + "=probe.jar",
+                                               "--embed", Jar("liba.jar") + "=liba.jar", "--remove-after-exit", "1",
+                                               "--extract-location", "1"})));
+    RunResult r = Launch(dir, exe, {},
+                         {.env = {{"KVTEST_MODE", "late-load"},
+                                  {"KVTEST_DELAY", "4000"},
+                                  {"KVTEST_LOAD", "kvtest.liba.LibA"},
+                                  {"KELVORA_TEST_REMOVER_WAIT_MS", "500"}}});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Value("late.load.kvtest.liba.LibA"), "liba") << r;
+    // Once the launcher has ended the remover deletes the folder.
+    std::string folder;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path("bin")))
+        if (entry.is_directory()) folder = entry.path().string();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!folder.empty() && Exists(folder) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(!folder.empty() && Exists(folder)) << folder;
 }
 
 // ---- Service switches and the single-instance rule ----

@@ -2,6 +2,8 @@
 // back exactly) or is refused with a clear message and its documented status
 // (1 for a file that cannot be used, 2 for a wrong command line), and a
 // refused build leaves no file behind.
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -273,6 +275,31 @@ TEST(PackBadInput, EmbeddedNamesOutsideTheSafeFormAreRefused) {
     std::error_code ec;
     fs::remove(out, ec);
     ExpectOnly(dir, {"a.jar"});
+}
+
+// A file that cannot be embedded is refused with the reason it cannot be
+// read, not with whatever a later step would have said.
+TEST(PackBadInput, AnEmbeddedFileThatCannotBeReadIsReportedWithItsReason) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    const fs::path out = dir / "out";
+    const std::string missing = (dir / "missing.jar").string();
+    fs::create_directories(dir / "locked");
+    WriteText(dir / "locked/a.jar", "a");
+    std::vector<Row> rows = {
+        {"a missing file", {"--target", "linux", "--embed", missing}, 2,
+         "cannot read " + missing + ": No such file or directory"},
+    };
+    // Without the right to search its folder (root has every right).
+    if (geteuid() != 0) {
+        fs::permissions(dir / "locked", fs::perms::owner_read);
+        rows.push_back({"a file in a folder that cannot be searched",
+                        {"--target", "linux", "--embed", (dir / "locked/a.jar").string()}, 2,
+                        "cannot read " + (dir / "locked/a.jar").string() + ": Permission denied"});
+    }
+    for (const Row& row : rows) ExpectRow(row, out);
+    fs::permissions(dir / "locked", fs::perms::owner_all);
+    ExpectOnly(dir, {"locked"});
 }
 
 // The launcher refuses to install a service whose name holds '"', '/' or '\'

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,13 @@ protected:
         EXPECT_TRUE(f.valid()) << path;
         EXPECT_TRUE(plat::GetWriteTime(f, &t)) << path;
         return t;
+    }
+    // The folder a blob extracts to outside location 0.
+    static std::string Folder(const std::string& stored, const std::string& blob) {
+        char name[300];
+        ContentFolderName(stored.c_str(), reinterpret_cast<const unsigned char*>(blob.data()),
+                          static_cast<uint32_t>(blob.size()), name, sizeof name);
+        return name;
     }
     std::vector<std::string> Listing() const {
         std::vector<std::string> names;
@@ -166,15 +174,15 @@ TEST_F(Archive, NoArchiveOrNoEntriesLeaveTheClassPathAsConfigured) {
     EXPECT_EQ(Extract(Blob({})), "");
     EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;");
     ASSERT_NE(ExtractionDirectory(), nullptr);
-    EXPECT_STREQ(ExtractionDirectory(), "./4A4B4C");
-    EXPECT_TRUE(fs::is_directory("4A4B4C"));
+    EXPECT_STREQ(ExtractionDirectory(), ("./" + Folder("4A4B4C", Blob({}))).c_str());
+    EXPECT_TRUE(fs::is_directory(Folder("4A4B4C", Blob({}))));
     EXPECT_EQ(ExtractedFileCount(), 0);
 }
 
 TEST_F(Archive, LocationsChooseTheDirectory) {
     const std::string blob = Blob({{"a.jar", kTimeA, "a"}});
-    const std::string stored = "4B5645" + std::to_string(getpid());
-    ReplaceSettingText(kMainClass, stored.c_str());
+    const std::string stored = Folder("4B5645" + std::to_string(getpid()), blob);
+    ReplaceSettingText(kMainClass, ("4B5645" + std::to_string(getpid())).c_str());
 
     SetSettingNumber(kExtractLocation, 1);
     EXPECT_EQ(Extract(blob), "");
@@ -237,12 +245,14 @@ TEST_F(Archive, DamagedOrUnsafeArchivesWriteNothing) {
 }
 
 TEST_F(Archive, PathsUpTo271CharactersFit) {
-    // "./" + 250 characters of directory, a separator and the name.
-    const std::string stored(250, 'A');
-    ReplaceSettingText(kMainClass, stored.c_str());
+    // "./" + 250 characters of directory (the stored name, '-' and the
+    // digest), a separator and the name.
+    ReplaceSettingText(kMainClass, std::string(237, 'A').c_str());
     SetSettingNumber(kExtractLocation, 1);
     const std::string fits(271 - 253, 'f');
     const std::string tooLong(272 - 253, 't');
+    const std::string stored = Folder(std::string(237, 'A'), Blob({{fits, kTimeA, "f"}}));
+    ASSERT_EQ(stored.size(), 250u);
     EXPECT_EQ(Extract(Blob({{fits, kTimeA, "f"}})), "");
     EXPECT_EQ(ReadFile(fs::path(stored) / fits), "f");
 
@@ -265,19 +275,128 @@ TEST_F(Archive, AFileThatCannotBeCreatedIsReportedUnlessItExists) {
     // first write fails, is reported with its path, and the step ends with
     // the class path as configured and the count kept.
     ReplaceSettingText(kClassPath, "lib/x.jar;");
-    WriteFile("4A4B4C", "not a directory");
+    const std::string blob = Blob({{"a.jar", kTimeA, "a"}, {"b.jar", kTimeA, "b"}});
+    WriteFile(Folder("4A4B4C", blob), "not a directory");
     SetSettingNumber(kExtractLocation, 1);
-    const std::string err = Extract(Blob({{"a.jar", kTimeA, "a"}, {"b.jar", kTimeA, "b"}}));
-    EXPECT_EQ(err.rfind("Error writing to file/directory: ./4A4B4C/a.jar\n\nReason: ", 0), 0u) << err;
+    const std::string err = Extract(blob);
+    EXPECT_EQ(err.rfind("Error writing to file/directory: ./" + Folder("4A4B4C", blob) + "/a.jar\n\nReason: ", 0), 0u)
+        << err;
     EXPECT_EQ(err.find("b.jar"), std::string::npos) << err;
     EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;");
     EXPECT_EQ(ExtractedFileCount(), 2);
 }
 
-TEST_F(Archive, RemoverDeletesTheListedFilesAndAnEmptyDirectory) {
+TEST_F(Archive, FolderNamesFollowTheArchiveContent) {
+    const std::string base = Blob({{"a.jar", kTimeA, "a"}, {"b.jar", kTimeB, "bb"}});
+    const std::string name = Folder("4A4B4C", base);
+    ASSERT_EQ(name.size(), std::string("4A4B4C-").size() + 12) << name;
+    EXPECT_EQ(name.rfind("4A4B4C-", 0), 0u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 7), std::string::npos) << name;
+    struct Case {
+        const char* what;
+        std::string blob;
+        bool same;
+    } cases[] = {
+        {"the same entries", Blob({{"a.jar", kTimeA, "a"}, {"b.jar", kTimeB, "bb"}}), true},
+        // Only names, sizes and times count (as for a current copy).
+        {"other bytes of the same size", Blob({{"a.jar", kTimeA, "x"}, {"b.jar", kTimeB, "yy"}}), true},
+        {"another name", Blob({{"c.jar", kTimeA, "a"}, {"b.jar", kTimeB, "bb"}}), false},
+        {"another size", Blob({{"a.jar", kTimeA, "aa"}, {"b.jar", kTimeB, "bb"}}), false},
+        {"another time", Blob({{"a.jar", kTimeB, "a"}, {"b.jar", kTimeB, "bb"}}), false},
+        {"another order", Blob({{"b.jar", kTimeB, "bb"}, {"a.jar", kTimeA, "a"}}), false},
+        {"one entry less", Blob({{"a.jar", kTimeA, "a"}}), false},
+        {"a name moved into the next entry", Blob({{"a.ja", kTimeA, "a"}, {"rb.jar", kTimeB, "bb"}}), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Folder("4A4B4C", c.blob) == name, c.same) << c.what;
+    EXPECT_NE(Folder("4A4B4D", base), name);
+}
+
+// Two versions of one application: each runs with its own folder, the
+// running one's files are never touched, and a folder no running launcher
+// claims goes at the next start.
+TEST_F(Archive, EachVersionHasItsOwnFolderAndUnusedOnesAreCleanedUp) {
     SetSettingNumber(kExtractLocation, 1);
+    const std::string v1 = Blob({{"app.jar", kTimeA, "version 1"}});
+    const std::string v2 = Blob({{"app.jar", kTimeB, "version 2!"}});
+    // Left by an earlier run that has ended: its marker is held by nobody.
+    const std::string old = "4A4B4C-0123456789ab";
+    fs::create_directories(old + "/sub");
+    WriteFile(old + "/app.jar", "old");
+    WriteFile(old + "/.kelvora-in-use", "");
+    // Not an extraction folder of this application, or without a marker: kept.
+    fs::create_directories("4A4B4C-notadigest1");
+    fs::create_directories("4A4B4C-fedcba987654");
+    WriteFile("4A4B4C-fedcba987654/app.jar", "unmarked");
+    fs::create_directories("4A4B4D-0123456789ab");
+    WriteFile("4A4B4D-0123456789ab/.kelvora-in-use", "");
+
+    ASSERT_EQ(Extract(v1), "");
+    const std::string first = ExtractionDirectory();
+    EXPECT_EQ(ReadFile(Folder("4A4B4C", v1) + "/app.jar"), "version 1");
+    // The old folder's files and marker went; a sub-folder is never entered.
+    EXPECT_FALSE(fs::exists(old + "/app.jar"));
+    EXPECT_FALSE(fs::exists(old + "/.kelvora-in-use"));
+    EXPECT_TRUE(fs::exists(old + "/sub"));
+    EXPECT_TRUE(fs::exists("4A4B4C-notadigest1"));
+    EXPECT_EQ(ReadFile("4A4B4C-fedcba987654/app.jar"), "unmarked");
+    EXPECT_TRUE(fs::exists("4A4B4D-0123456789ab/.kelvora-in-use"));
+
+    // Version 2 while version 1 runs (this process holds the claim of the
+    // first extraction): its own folder; version 1's file stays as it was.
+    ReplaceSettingText(kClassPath, "");
+    ASSERT_EQ(Extract(v2), "");
+    EXPECT_NE(std::string(ExtractionDirectory()), first);
+    EXPECT_EQ(ReadFile(Folder("4A4B4C", v2) + "/app.jar"), "version 2!");
+    EXPECT_EQ(ReadFile(Folder("4A4B4C", v1) + "/app.jar"), "version 1");
+    EXPECT_STREQ(SettingText(kClassPath), ("./" + Folder("4A4B4C", v2) + "/app.jar").c_str());
+}
+
+// A folder the user may not write into: the creation's own reason is
+// reported, not that of the look for an existing copy that follows it.
+TEST_F(Archive, AReadOnlyFolderIsReportedWithThePermissionError) {
+    // Root may write anywhere: the extraction then runs as another user.
+    constexpr uid_t kOther = 65534;
+    const bool asOther = geteuid() == 0;
+    fs::create_directories("ro");
+    if (asOther) {
+        fs::permissions(dir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        ASSERT_EQ(chown("ro", kOther, kOther), 0);
+    }
+    fs::permissions("ro", fs::perms::owner_read | fs::perms::owner_exec);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const std::string blob = Blob({{"a.jar", kTimeA, "a"}});
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        if (asOther && (setgid(kOther) != 0 || setuid(kOther) != 0)) _exit(3);
+        if (chdir("ro") != 0 || dup2(report[1], 2) < 0) _exit(4);
+        ExtractArchiveFrom(reinterpret_cast<const unsigned char*>(blob.data()), static_cast<uint32_t>(blob.size()));
+        _exit(0);
+    }
+    close(report[1]);
+    std::string err;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(report[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    fs::permissions("ro", fs::perms::owner_all);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(err.rfind("Error writing to file/directory: ./a.jar\n\nReason: ", 0), 0u) << err;
+    EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists("ro/a.jar"));
+}
+
+TEST_F(Archive, RemoverDeletesTheListedFilesAndAnEmptyDirectory) {
+    SetSettingNumber(kExtractLocation, 0);
     const std::string blob = Blob({{"a.jar", kTimeA, "a"}, {"b.jar", kTimeA, "b"}});
+    fs::create_directories("4A4B4C");
+    fs::current_path("4A4B4C");
     ASSERT_EQ(Extract(blob), "");
+    fs::current_path(dir());
     const auto remove = [&](const std::string& b, const char* directory) {
         RemoveExtractedFiles(reinterpret_cast<const unsigned char*>(b.data()), static_cast<uint32_t>(b.size()),
                              directory);
@@ -287,7 +406,10 @@ TEST_F(Archive, RemoverDeletesTheListedFilesAndAnEmptyDirectory) {
 
     // A file the archive does not name keeps the directory; unsafe names are
     // skipped; a damaged tail stops the walk after the entries before it.
+    fs::create_directories("4A4B4C");
+    fs::current_path("4A4B4C");
     ASSERT_EQ(Extract(blob), "");
+    fs::current_path(dir());
     WriteFile("4A4B4C/mine.txt", "keep");
     WriteFile("victim.jar", "keep");
     remove(Blob({{"../victim.jar", kTimeA, ""}, {"a.jar", kTimeA, "a"}}, 3) + "b.jar", "./4A4B4C");

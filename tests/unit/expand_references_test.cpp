@@ -127,5 +127,27 @@ TEST_F(ExpandReferencesTest, JavaHomeIsTheHomeRecordedByTheRegistrySearch) {
     EXPECT_EQ(Expand("%java_home%"), "") << "only the exact name means the recorded home";
 }
 
+#ifndef _WIN32
+// Without a registry, the home of the runtime located for the run.
+TEST_F(ExpandReferencesTest, JavaHomeOnLinuxIsTheLocatedRuntimesHome) {
+    struct Case {
+        const char* library;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/usr/lib/jvm/java-17/lib/server/libjvm.so", "/usr/lib/jvm/java-17"},
+        {"/opt/jdk8/jre/lib/amd64/server/libjvm.so", "/opt/jdk8"},
+        {"jre/lib/server/libjvm.so", "jre"},
+        {"/opt/lib/jdk/lib/server/libjvm.so", "/opt/lib/jdk"},
+        {"custom/libjvm.so", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        ReplaceSettingText(kRuntimePath, c.library);
+        EXPECT_EQ(Expand("%JAVA_HOME%"), c.expected) << c.library;
+    }
+}
+#endif
+
 }  // namespace
 }  // namespace kv

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -135,6 +137,32 @@ TEST(Payload, ABareStubOrTooShortFileHasNone) {
     }
     PayloadView view;
     EXPECT_EQ(ParsePayload(nullptr, 0, &view), PayloadStatus::Absent);
+}
+
+// A real ELF image (this test program): nothing after its image until bytes
+// are appended; a packed launcher with bytes after its payload has them too.
+TEST(Payload, BytesAppendedAfterAnElfImageAreNoticed) {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(image.size(), 64u);
+    EXPECT_FALSE(HasBytesAfterElfImage(image.data(), image.size()));
+
+    Bytes packed = image;
+    const Bytes payload = BuildPayload({{1200, "org/acme/App"}}, {}, image.size());
+    packed.insert(packed.end(), payload.begin(), payload.end());
+    PayloadView view;
+    ASSERT_EQ(ParsePayload(packed.data(), packed.size(), &view), PayloadStatus::Ok);
+
+    for (const Bytes* base : std::vector<const Bytes*>{&image, &packed}) {
+        Bytes appended = *base;
+        appended.push_back('\n');
+        ASSERT_EQ(ParsePayload(appended.data(), appended.size(), &view), PayloadStatus::Absent);
+        EXPECT_TRUE(HasBytesAfterElfImage(appended.data(), appended.size())) << base->size();
+    }
+    // Not an ELF image, or too short to be one: nothing to judge.
+    for (const Bytes& other : std::vector<Bytes>{kStub, Bytes(200, 0x78), Bytes(image.begin(), image.begin() + 63)})
+        EXPECT_FALSE(HasBytesAfterElfImage(other.data(), other.size())) << other.size();
+    EXPECT_FALSE(HasBytesAfterElfImage(nullptr, 0));
 }
 
 TEST(Payload, HostileFilesAreCorruptAndNeverReadOutside) {

@@ -267,19 +267,67 @@ TEST(PosixTempDir, RefusesADirectoryThatIsNotPrivatelyOurs) {
     }
 }
 
-TEST(PosixTempDir, FallsBackToAPerUserTmpDirectory) {
+TEST(PosixTempDir, WithoutARuntimeDirUsesAPrivateFolderInTheUserCache) {
     TempTree loose;
     chmod(loose.path.c_str(), 0777);  // others could plant files here
-    const std::string expected = "/tmp/kelvora-" + std::to_string(geteuid()) + "/";
-    for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative/dir", loose.path.c_str(),
-                                "/nonexistent-runtime-dir"}) {
-        SCOPED_TRACE(runtime != nullptr ? runtime : "(unset)");
-        EnvGuard env("XDG_RUNTIME_DIR", runtime);
-        char buf[PATH_MAX] = "";
-        ASSERT_NE(GetTempDir(buf, sizeof buf), 0u);
-        EXPECT_EQ(std::string(buf), expected);
+    TempTree home;
+    TempTree cache;
+    struct Case {
+        const char* what;
+        const char* cacheHome;  // XDG_CACHE_HOME; nullptr: unset
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"~/.cache, created when missing", nullptr, home / ".cache/kelvora/"},
+        {"a relative XDG_CACHE_HOME is ignored", "relative/cache", home / ".cache/kelvora/"},
+        {"XDG_CACHE_HOME", cache.path.c_str(), cache / "kelvora/"},
+    };
+    EnvGuard homeEnv("HOME", home.path.c_str());
+    for (const Case& c : cases) {
+        for (const char* runtime : {static_cast<const char*>(nullptr), "", "relative/dir", loose.path.c_str(),
+                                    "/nonexistent-runtime-dir"}) {
+            SCOPED_TRACE(std::string(c.what) + " / runtime " + (runtime != nullptr ? runtime : "(unset)"));
+            EnvGuard runtimeEnv("XDG_RUNTIME_DIR", runtime);
+            EnvGuard cacheEnv("XDG_CACHE_HOME", c.cacheHome);
+            char buf[PATH_MAX] = "";
+            ASSERT_NE(GetTempDir(buf, sizeof buf), 0u);
+            EXPECT_EQ(std::string(buf), c.expected);
+            struct stat st;
+            ASSERT_EQ(lstat(buf, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
     }
+    struct stat st;
+    ASSERT_EQ(stat((home / ".cache").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(access((loose / "kelvora").c_str(), F_OK), -1);
+}
+
+// Another local user creating /tmp/kelvora-<uid> first must not take the
+// folder from its owner: the fallback never uses a name in a shared folder.
+TEST(PosixTempDir, ANameTakenFirstInTmpBlocksNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as two users needs root";
+    constexpr uid_t kVictim = 65534;
+    const std::string squatted = "/tmp/kelvora-" + std::to_string(kVictim);
+    const bool planted = mkdir(squatted.c_str(), 0700) == 0;  // owned by root, not by the victim
+    TempTree home;
+    ASSERT_EQ(chown(home.path.c_str(), kVictim, kVictim), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(kVictim) != 0 || setuid(kVictim) != 0) _exit(3);
+        unsetenv("XDG_RUNTIME_DIR");
+        unsetenv("XDG_CACHE_HOME");
+        setenv("HOME", home.path.c_str(), 1);
+        char buf[PATH_MAX] = "";
+        if (GetTempDir(buf, sizeof buf) == 0) _exit(1);
+        _exit(std::string(buf) == home / ".cache/kelvora/" ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (planted) rmdir(squatted.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no folder, 2: another folder, 3: could not change user";
 }
 
 // ---- Directories and listings ----

@@ -84,5 +84,31 @@ TEST(SplitArguments, LongTextsAndManyArguments) {
     EXPECT_EQ(args[2000].size(), 70000u);
 }
 
+TEST(JavaStackSize, ReadsTheLastXssOptionAsTheVmDoes) {
+    struct Case {
+        const char* options;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"-Xmx64m", 0},
+        {"-Xss1048576", 1048576},
+        {"-Xss512k", 512u << 10},
+        {"-Xss512K", 512u << 10},
+        {"-Xmx1g -Xss64m -Dx=1", std::size_t{64} << 20},
+        {"-Xss1g", std::size_t{1} << 30},
+        {"-Xss1m -Xss8m", std::size_t{8} << 20},
+        {"-Xss8m -Xss", 0},          // the last one is no size
+        {"-Xss0", 0},                // the VM's own default
+        {"-Xss12q", 0},
+        {"-Xssm", 0},
+        {"-Xss99999999999999999999m", 0},
+        {"\"-Xss2m\"", std::size_t{2} << 20},
+        {"-XX:ThreadStackSize=4096", 0},  // the VM's other spelling stays the VM's
+        {"-Dname=-Xss8m", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(JavaStackSize(c.options), c.expected) << c.options;
+}
+
 }  // namespace
 }  // namespace kv

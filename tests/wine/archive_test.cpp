@@ -95,8 +95,12 @@ TEST(WineArchive, LocationOneIsASubdirectoryBesideTheExecutable) {
     const std::string prefix = "kelvora.extract.path=.\\";
     ASSERT_EQ(lines[1].rfind(prefix, 0), 0u) << r;
     const std::string stored = lines[1].substr(prefix.size());
-    EXPECT_FALSE(stored.empty());
-    EXPECT_EQ(stored.find_first_not_of("0123456789ABCDEF"), std::string::npos) << stored;
+    // The stored main class, '-' and a digest of the archive's content.
+    ASSERT_GT(stored.size(), 13u) << stored;
+    EXPECT_EQ(stored.substr(0, stored.size() - 13).find_first_not_of("0123456789ABCDEF"), std::string::npos)
+        << stored;
+    EXPECT_EQ(stored[stored.size() - 13], '-') << stored;
+    EXPECT_EQ(stored.substr(stored.size() - 12).find_first_not_of("0123456789abcdef"), std::string::npos) << stored;
     // No configured class path: no leading ';'.
     EXPECT_EQ(lines[0], "java.class.path=.\\" + stored + "\\a.jar;.\\" + stored + "\\b.jar");
     EXPECT_EQ(app.dir.Read(stored + "/a.jar"), "alpha");
@@ -151,8 +155,10 @@ TEST(WineArchive, OneByteArchiveLeavesTheClassPathAsConfigured) {
     EXPECT_EQ(r.Out(), "java.class.path=app.jar\nkelvora.extract.path unset\n");
 }
 
-// The remover started by the launcher waits for it to end, then deletes the
-// files and the (now empty) extraction directory.
+// The remover starts only once the VM has ended and waits for the launcher
+// to end, then deletes the files and the (now empty) extraction directory:
+// while the application's threads still run, long after its wait (shortened
+// for the test) would have run out, the files are there.
 TEST(WineArchive, RemoverWaitsForALiveLauncher) {
     ArchiveApp app;
     ASSERT_TRUE(app.Pack({"--extract-location", "1", "--remove-after-exit", "1"}));
@@ -160,7 +166,8 @@ TEST(WineArchive, RemoverWaitsForALiveLauncher) {
     // DestroyJavaVM for a while after the remover has been started.
     app.dir.Write("JRE/bin/client/fakejvm.scenario",
                   "class com/example/Main\nprint-prop kelvora.extract.path\nthread 4000\nprint-out main done\n");
-    Process launcher = Start(app.exe, {}, {.cwd = app.dir.path()});
+    Process launcher =
+        Start(app.exe, {}, {.env = {{"KELVORA_TEST_REMOVER_WAIT_MS", "200"}}, .cwd = app.dir.path()});
     ASSERT_TRUE(launcher.WaitForOutput("main done")) << launcher.ErrSoFar();
     const std::string out = NormalizeNewlines(launcher.OutSoFar());
     const std::string key = "kelvora.extract.path=.\\";
@@ -168,11 +175,10 @@ TEST(WineArchive, RemoverWaitsForALiveLauncher) {
     const std::string stored = out.substr(key.size(), out.find('\n') - key.size());
     ASSERT_TRUE(app.dir.Exists(stored + "/a.jar"));
     // The launcher is still running: the files must still be there.
-    std::this_thread::sleep_for(1000ms);
-    if (launcher.Running()) {
-        EXPECT_TRUE(app.dir.Exists(stored + "/a.jar"));
-        EXPECT_TRUE(app.dir.Exists(stored + "/b.jar"));
-    }
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(launcher.Running());
+    EXPECT_TRUE(app.dir.Exists(stored + "/a.jar"));
+    EXPECT_TRUE(app.dir.Exists(stored + "/b.jar"));
     RunResult r = launcher.Wait();
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(WaitUntil([&] { return !app.dir.Exists(stored); }, 20s)) << "the remover did not clean up";

@@ -130,6 +130,22 @@ TEST(WineLaunch, SecondInstanceOfTheSameMainClassIsRefused) {
     EXPECT_EQ(third.Out(), "alone\n");
 }
 
+// A launcher whose own path does not fit the ANSI calls' 260 characters
+// cannot establish its directory: reported, and -1 like every other start-up
+// failure (never a success status).
+TEST(WineLaunch, ALauncherDeeperThanThePathLimitEndsWithMinusOne) {
+    TestDir dir;
+    std::string deep = "d";
+    while (dir.WinPath(deep + "/app.exe").size() < 276) deep += "/" + std::string(30, 'd');
+    dir.MakeDir(deep);
+    const std::string exe = dir.Path(deep + "/app.exe");
+    ASSERT_TRUE(PackTestApp(exe, {}));
+    RunResult r = RunWine(exe, {}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 255) << r;
+    EXPECT_EQ(r.Err().rfind("Error accessing file/directory: CURRENT_EXE\n\nReason: ", 0), 0u) << r;
+    EXPECT_EQ(r.out, "") << r;
+}
+
 TEST(WineLaunch, RemoverModeNeedsExactlyTheSwitchAndAProcessId) {
     CoreApp app;
     ASSERT_TRUE(app.Pack({}));

@@ -167,6 +167,30 @@ TEST(SeamDetachedStart, CommandLineMustFitIn256Bytes) {
     EXPECT_EQ(f["error"], "206") << r;
 }
 
+// The copy of the launcher that outlives it (the remover) inherits none of
+// its handles: an open pipe end, a log file or the caller's streams would
+// otherwise stay open until it ends.
+TEST(SeamDetachedStart, TheCopyInheritsNoHandle) {
+    TestDir dir;
+    RunResult r = RunWineToFiles(SeamProbe(), {"inherit"}, {.cwd = dir.path()});
+    ASSERT_EQ(r.status, 0) << r;
+    auto f = Fields(r.out);
+    EXPECT_EQ(f["started"], "1") << r;
+    EXPECT_EQ(f["child_holds_pipe"], "0") << r;
+}
+
+// ---- the instance mutex ----------------------------------------------------------
+
+// A mutex that exists but may not be opened (another user's) is held by a
+// running instance all the same.
+TEST(SeamInstanceMutex, AMutexThatCannotBeOpenedMeansAlreadyRunning) {
+    RunResult r = RunWine(SeamProbe(), {"mutex-denied", "kelvora/test/DeniedMain"});
+    ASSERT_EQ(r.status, 0) << r;
+    auto f = Fields(r.out);
+    EXPECT_EQ(f["open_error"], "5") << r;  // ERROR_ACCESS_DENIED: the case is real
+    EXPECT_EQ(f["result"], "AlreadyRunning") << r;
+}
+
 // ---- registry --------------------------------------------------------------------
 
 TEST(SeamRegistry, ReadStringAlwaysLeavesATerminatedText) {

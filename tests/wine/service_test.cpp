@@ -371,6 +371,37 @@ TEST(ServiceRun, StopByExitEndsTheVmThroughSystemExit) {
     EXPECT_FALSE(service.app.JavaOutHas("main went on")) << service.Diagnostics();
 }
 
+// A stop that arrives while the VM is still being created is kept: once the
+// VM is usable the stop is carried out at once (here System.exit(0), so the
+// application's shutdown work runs) and main is never called. The service
+// ends stopped, without the time-out.
+TEST(ServiceRun, StopDuringVmCreationIsCarriedOutOnceTheVmIsUsable) {
+    RunningService service;
+    ASSERT_TRUE(service.log.ok());
+    ASSERT_TRUE(service.Install("KvEarlyStop", {"--stop-by-exit", "1"}));
+    service.app.Scenario("create-sleep 5000\nprint-out running\nwait-stop 60000\n");
+
+    ServiceExitWatch watch(service.log.prefix(), "KvEarlyStop", 60s);
+    ASSERT_EQ(Net(service.log.prefix(), {"start", "KvEarlyStop"}).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return service.app.TranscriptHas("JNI_CreateJavaVM sleeping"); }, 30s))
+        << service.Diagnostics();
+    Sc(service.log.prefix(), {"stop", "KvEarlyStop"});
+    ASSERT_TRUE(service.log.WaitFor("has stopped", 60s)) << service.Diagnostics();
+    EXPECT_EQ(watch.Wait(), std::optional<long>(0)) << service.Diagnostics();
+    EXPECT_EQ(service.log.Texts(), (std::vector<std::string>{"The KvEarlyStop service has started.",
+                                                              "The KvEarlyStop service has stopped."}))
+        << service.Diagnostics();
+    ASSERT_TRUE(WaitForServiceState(service.log.prefix(), "KvEarlyStop", kServiceStopped));
+    EXPECT_EQ(service.Status().win32ExitCode, 0u);
+    const std::string transcript = service.app.Transcript();
+    const auto created = transcript.find("vm JNI_CreateJavaVM -> 0");
+    const auto stopCall = transcript.find("CallStaticVoidMethod java/lang/System.exit(0)");
+    ASSERT_NE(stopCall, std::string::npos) << service.Diagnostics();
+    EXPECT_LT(created, stopCall) << service.Diagnostics();
+    EXPECT_TRUE(service.app.TranscriptHas("vm hook exit 0")) << service.Diagnostics();
+    EXPECT_FALSE(service.app.JavaOutHas("running")) << "main was called: " << service.Diagnostics();
+}
+
 // Stop by a second call of main with the stop arguments: main ends its work,
 // the worker releases the VM, and the service stops. While the application
 // takes its time the service is stop-pending with a 40-second hint.

@@ -165,10 +165,9 @@ bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive,
     OutputPlan out;
     out.Append32(static_cast<uint32_t>(requests.size()));
     for (const EmbedRequest& r : requests) {
-        uint64_t fileTime;
-        if (!FileTimeOf(r.path, &fileTime, error)) return false;
-        // Opened now so that an unreadable file is refused before anything
-        // is written (without waiting for a writer, should it be a pipe).
+        // Opened now so that an unreadable file is refused, with the reason it
+        // cannot be read, before anything is written (without waiting for a
+        // writer, should it be a pipe).
         const int fd = ::open(r.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return Fail(error, "cannot read " + r.path + ": " + std::strerror(errno));
         struct stat st;
@@ -177,6 +176,8 @@ bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive,
         ::close(fd);
         if (!statted) return Fail(error, "cannot read " + r.path + ": " + std::strerror(statErrno));
         if (S_ISDIR(st.st_mode)) return Fail(error, "cannot read " + r.path + ": it is a directory");
+        uint64_t fileTime;
+        if (!FileTimeOf(r.path, &fileTime, error)) return false;
         std::shared_ptr<Bytes> contents;
         uint64_t size;
         if (S_ISREG(st.st_mode)) {

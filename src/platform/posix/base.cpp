@@ -1,4 +1,5 @@
 // Path translation, the per-user runtime directory and clock helpers.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,18 +39,47 @@ bool UsableRuntimeBase(const char* dir) {
     return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The user's cache folder ($XDG_CACHE_HOME, else ~/.cache), created private
+// when it is missing. False when there is none that only we can write into.
+bool UserCacheBase(char* out, std::size_t cap) {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    int n;
+    if (cache != nullptr && cache[0] == '/') {
+        n = std::snprintf(out, cap, "%s", cache);
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] != '/') {
+            const struct passwd* entry = getpwuid(geteuid());
+            home = entry != nullptr ? entry->pw_dir : nullptr;
+        }
+        if (home == nullptr || home[0] != '/') return false;
+        n = std::snprintf(out, cap, "%s%s.cache", home, home[std::strlen(home) - 1] == '/' ? "" : "/");
+    }
+    if (n < 0 || static_cast<std::size_t>(n) >= cap) return false;
+    while (n > 1 && out[n - 1] == '/') out[--n] = '\0';
+    if (mkdir(out, 0700) != 0 && errno != EEXIST) return false;
+    // Inside the user's own home a link is the user's choice.
+    struct stat st;
+    if (stat(out, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 uint32_t UserRuntimeDir(char* buf, uint32_t cap) {
     if (buf != nullptr && cap != 0) buf[0] = '\0';
     char dir[PATH_MAX];
+    char base[PATH_MAX];
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    int n;
-    if (UsableRuntimeBase(runtime))
-        n = std::snprintf(dir, sizeof dir, "%s%skelvora", runtime,
-                          runtime[std::strlen(runtime) - 1] == '/' ? "" : "/");
-    else
-        n = std::snprintf(dir, sizeof dir, "/tmp/kelvora-%lu", static_cast<unsigned long>(geteuid()));
+    // A name in a shared folder such as /tmp could be taken first by another
+    // user; the runtime and cache folders belong to this user alone.
+    if (UsableRuntimeBase(runtime)) {
+        std::snprintf(base, sizeof base, "%s", runtime);
+    } else if (!UserCacheBase(base, sizeof base)) {
+        SetLastError(kErrorAccessDenied);
+        return 0;
+    }
+    const int n = std::snprintf(dir, sizeof dir, "%s%skelvora", base, base[std::strlen(base) - 1] == '/' ? "" : "/");
     if (n < 0 || static_cast<std::size_t>(n) + 1 >= sizeof dir) {
         SetErrnoError(ENAMETOOLONG);
         return 0;

@@ -54,6 +54,13 @@ void LoadOwnPayload() {
     payload.status = kv::ParsePayload(static_cast<const unsigned char*>(map), size, &payload.view);
     if (payload.status == kv::PayloadStatus::Corrupt)
         std::fprintf(stderr, "kelvora: the settings payload of this executable is damaged\n");
+    // Bytes appended after the payload hide its trailer: say so instead of
+    // running with the built-in settings in silence.
+    if (payload.status == kv::PayloadStatus::Absent &&
+        kv::HasBytesAfterElfImage(static_cast<const unsigned char*>(map), size))
+        std::fprintf(stderr,
+                     "kelvora: the settings of this executable could not be found: bytes were appended after "
+                     "them\n");
     if (payload.status != kv::PayloadStatus::Ok) munmap(map, size);
 }
 

@@ -42,7 +42,9 @@ private:
 };
 
 // The user's private directory with a trailing '/': $XDG_RUNTIME_DIR/kelvora/
-// when that runtime directory is usable, else /tmp/kelvora-<uid>/. Created
+// when that runtime directory is usable, else kelvora/ in the user's cache folder
+// ($XDG_CACHE_HOME or ~/.cache, created mode 0700 when missing; never a name in
+// a shared folder that another user could take first). Created
 // with mode 0700; 0 when it cannot be made or is not a directory of ours with
 // mode 0700, or when it does not fit in cap (the text then is "").
 uint32_t UserRuntimeDir(char* buf, uint32_t cap);

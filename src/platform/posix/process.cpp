@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -212,6 +214,59 @@ InstanceResult AcquireInstanceMutex(const char* name) {
     }
     // The descriptor stays open, and the lock held, until the process ends.
     return InstanceResult::Acquired;
+}
+
+// ---- Extraction folders in use ----
+
+bool ClaimInUse(const char* markerPath) {
+    const posix::NativePath p(markerPath);
+    if (!p.ok()) return false;
+    const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        posix::SetErrnoError(errno);
+        return false;
+    }
+    int r;
+    do r = flock(fd, LOCK_SH);
+    while (r != 0 && errno == EINTR);
+    // A cleaner may have deleted the marker between the open and the lock:
+    // then this claim guards nothing.
+    struct stat held, named;
+    if (r != 0 || fstat(fd, &held) != 0 || stat(p.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+        posix::SetErrnoError(r != 0 ? errno : ENOENT);
+        close(fd);
+        return false;
+    }
+    // The descriptor stays open, and the claim held, until the process ends.
+    return true;
+}
+
+Handle ClaimUnused(const char* markerPath) {
+    const posix::NativePath p(markerPath);
+    if (!p.ok()) return nullptr;
+    const int fd = open(p.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        posix::SetErrnoError(errno);
+        return nullptr;
+    }
+    int r;
+    do r = flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        posix::SetErrnoError(errno);
+        close(fd);
+        return nullptr;
+    }
+    // Handles are never null: the descriptor is kept one above its value.
+    return reinterpret_cast<Handle>(static_cast<intptr_t>(fd) + 1);
+}
+
+void DropUnusedClaim(Handle claim, const char* markerPath) {
+    if (claim == nullptr) return;
+    const posix::NativePath p(markerPath);
+    if (p.ok()) unlink(p.c_str());  // under the lock: a later claim finds it gone
+    close(static_cast<int>(reinterpret_cast<intptr_t>(claim) - 1));
 }
 
 // ---- Dynamic libraries ----

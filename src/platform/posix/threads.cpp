@@ -61,7 +61,7 @@ EventObject* AsEvent(Handle h) {
 
 }  // namespace
 
-Handle StartThread(void (*fn)(void*), void* arg) {
+Handle StartThread(void (*fn)(void*), void* arg, std::size_t stackBytes) {
     ThreadObject* t = new (std::nothrow) ThreadObject;
     if (t == nullptr) {
         posix::SetErrnoError(ENOMEM);
@@ -78,6 +78,16 @@ Handle StartThread(void (*fn)(void*), void* arg) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stackBytes != 0) {
+        const int sized = pthread_attr_setstacksize(&attr, stackBytes);
+        if (sized != 0) {
+            pthread_attr_destroy(&attr);
+            posix::SetErrnoError(sized);
+            t->refs.store(1);
+            Release(t);
+            return nullptr;
+        }
+    }
     pthread_t id;
     const int err = pthread_create(&id, &attr, Trampoline, t);
     pthread_attr_destroy(&attr);

@@ -22,7 +22,9 @@ bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long
     std::memset(&info, 0, sizeof info);
     const DWORD flags = DETACHED_PROCESS | CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW;
     static_assert(flags == 0x0C000008, "detached, default error mode, no window");
-    if (!::CreateProcessA(exePath, commandLine, nullptr, nullptr, TRUE, flags, nullptr, nullptr, &startup, &info))
+    // The copy inherits none of our handles: it outlives us and must not keep
+    // our files, pipes or the caller's console streams open.
+    if (!::CreateProcessA(exePath, commandLine, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &info))
         return false;
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
@@ -42,14 +44,35 @@ InstanceResult AcquireInstanceMutex(const char* name) {
         ::CloseHandle(existing);
         return InstanceResult::AlreadyRunning;
     }
+    // A mutex that exists but may not be opened (another user's) is held by
+    // a running instance all the same.
+    if (::GetLastError() == ERROR_ACCESS_DENIED) return InstanceResult::AlreadyRunning;
     HANDLE mine = ::CreateMutexA(nullptr, TRUE, name);
     if (mine && ::GetLastError() == ERROR_ALREADY_EXISTS) {
         ::CloseHandle(mine);
         return InstanceResult::AlreadyRunning;
     }
+    if (!mine && ::GetLastError() == ERROR_ACCESS_DENIED) return InstanceResult::AlreadyRunning;
     // Kept (never closed) until the process ends. A mutex that cannot be made
     // at all does not keep the application from running.
     return InstanceResult::Acquired;
+}
+
+bool ClaimInUse(const char* markerPath) {
+    HANDLE marker = ::CreateFileA(markerPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Kept (never closed) until the process ends: no cleaner can open it.
+    return marker != INVALID_HANDLE_VALUE;
+}
+
+Handle ClaimUnused(const char* markerPath) {
+    HANDLE marker = ::CreateFileA(markerPath, DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    return marker == INVALID_HANDLE_VALUE ? nullptr : marker;
+}
+
+void DropUnusedClaim(Handle claim, const char*) {
+    if (claim) ::CloseHandle(static_cast<HANDLE>(claim));  // deletes the marker
 }
 
 Handle LoadLib(const char* path) { return ::LoadLibraryA(path); }
@@ -80,7 +103,7 @@ DWORD WINAPI ThreadTrampoline(LPVOID param) {
 }
 }  // namespace
 
-Handle StartThread(void (*fn)(void*), void* arg) {
+Handle StartThread(void (*fn)(void*), void* arg, std::size_t stackBytes) {
     auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
     if (!start) {
         ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -88,7 +111,8 @@ Handle StartThread(void (*fn)(void*), void* arg) {
     }
     start->fn = fn;
     start->arg = arg;
-    HANDLE thread = ::CreateThread(nullptr, 0, ThreadTrampoline, start, 0, nullptr);
+    HANDLE thread = ::CreateThread(nullptr, stackBytes, ThreadTrampoline, start,
+                                   stackBytes != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
     if (!thread) {
         DWORD err = ::GetLastError();
         std::free(start);  // the thread never ran, so the record is still ours

@@ -89,5 +89,9 @@ void BuildAndParse(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseAndRebuild(Bytes(data, data + size));
     BuildAndParse(data, size);
+    // The ELF extent check reads only inside the file (an exact copy, so the
+    // sanitizer sees any read past its end).
+    const Bytes exact(data, data + size);
+    kv::HasBytesAfterElfImage(exact.data(), exact.size());
     return 0;
 }

@@ -11,6 +11,11 @@
 //   detach LENGTH        StartDetachedSelf with a command line of LENGTH characters
 //   mark ...             the detached child: writes detached.txt in the current directory
 //   regread              RegistryReadString over values this probe writes itself
+//   inherit              StartDetachedSelf while an inheritable pipe end is open:
+//                        prints whether the child holds it
+//   linger ...           the detached child of `inherit`: stays 5 seconds
+//   mutex-denied NAME    AcquireInstanceMutex on a mutex that exists but that
+//                        nobody may open (a DACL granting nothing)
 #include <windows.h>
 
 #include <atomic>
@@ -377,6 +382,45 @@ int RunMark(int argc, char** argv) {
     return 0;
 }
 
+// The write end of a pipe, inheritable, is open while the copy starts; this
+// process then closes its own. The read end sees the pipe broken at once
+// unless the copy inherited the write end (it lingers 5 seconds).
+int RunInherit() {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return 1;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    char exe[MAX_PATH];
+    if (!plat::GetExePath(exe, sizeof exe)) return 1;
+    const bool started = plat::StartDetachedSelf(exe, "linger", plat::CurrentProcessId());
+    CloseHandle(writeEnd);
+    DWORD available = 0;
+    const BOOL peeked = PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr);
+    std::printf("started=%d child_holds_pipe=%d\n", started ? 1 : 0, peeked ? 1 : 0);
+    CloseHandle(readEnd);
+    return 0;
+}
+
+int RunMutexDenied(const char* name) {
+    // A DACL without entries grants nobody any access.
+    SECURITY_DESCRIPTOR descriptor;
+    ACL acl;
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !InitializeAcl(&acl, sizeof acl, ACL_REVISION) || !SetSecurityDescriptorDacl(&descriptor, TRUE, &acl, FALSE))
+        return 1;
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+    HANDLE held = CreateMutexA(&attributes, TRUE, name);
+    if (!held) return 1;
+    HANDLE opened = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name);
+    const DWORD openError = opened ? 0 : GetLastError();
+    if (opened) CloseHandle(opened);
+    const plat::InstanceResult r = plat::AcquireInstanceMutex(name);
+    std::printf("open_error=%lu result=%s\n", openError,
+                r == plat::InstanceResult::AlreadyRunning ? "AlreadyRunning" : "Acquired");
+    CloseHandle(held);
+    return 0;
+}
+
 // ---- registry ----
 
 int RunRegRead() {
@@ -423,6 +467,12 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     std::string mode = argv[1];
     if (mode.rfind("mark", 0) == 0) return RunMark(argc, argv);
+    if (mode == "linger") {
+        Sleep(5000);
+        return 0;
+    }
+    if (mode == "inherit" && argc == 2) return RunInherit();
+    if (mode == "mutex-denied" && argc == 3) return RunMutexDenied(argv[2]);
     char name[64];
     plat::CapturePipeName(name, sizeof name, plat::CurrentProcessId());
     g_pipeName = name;

@@ -49,6 +49,8 @@ public final class Probe {
             case "stop-invoke": stopInvocation(args); break;
             case "hold": hold(); break;
             case "recurse": recurse(); break;
+            case "late-load": lateLoad(); break;
+            case "depth": depth(); break;
             default: throw new IllegalArgumentException("unknown KVTEST_MODE " + mode);
         }
     }
@@ -223,6 +225,62 @@ public final class Probe {
             sleep(50);
         }
         System.out.println("released");
+        System.out.flush();
+    }
+
+    /**
+     * main returns at once; a non-daemon thread waits KVTEST_DELAY ms, then
+     * loads the classes named in KVTEST_LOAD for the first time.
+     */
+    private static void lateLoad() {
+        long delay = Long.parseLong(env("KVTEST_DELAY", "0"));
+        Thread late = new Thread(() -> {
+            sleep(delay);
+            for (String name : env("KVTEST_LOAD", "").split(",")) {
+                if (name.isEmpty()) {
+                    continue;
+                }
+                String answer;
+                try {
+                    answer = (String) Class.forName(name).getMethod("name").invoke(null);
+                } catch (ReflectiveOperationException | LinkageError e) {
+                    answer = "failed " + e;
+                }
+                line("late.load." + name, answer);
+            }
+            System.out.flush();
+        }, "kvtest-late");
+        late.start();
+        System.out.println("main returns");
+        System.out.flush();
+    }
+
+    private static int measured;
+
+    private static void descend(int n) {
+        measured = n;
+        descend(n + 1);
+    }
+
+    private static int measureDepth() {
+        measured = 0;
+        try {
+            descend(0);
+        } catch (StackOverflowError e) {
+            // the depth reached is the answer
+        }
+        return measured;
+    }
+
+    /** How deep main's own thread can recurse, and a thread the VM starts with its default stack. */
+    private static void depth() throws InterruptedException {
+        int onMain = measureDepth();
+        int[] onThread = new int[1];
+        Thread t = new Thread(() -> onThread[0] = measureDepth(), "kvtest-depth");
+        t.start();
+        t.join();
+        System.out.println("depth.main=" + onMain);
+        System.out.println("depth.thread=" + onThread[0]);
         System.out.flush();
     }
 
