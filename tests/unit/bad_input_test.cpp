@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/extract.h"
 #include "common/payload.h"
 #include "common/settings_table.h"
 #include "jvm/options.h"
@@ -261,12 +262,16 @@ TEST_F(LinuxLauncher, ASoundArchiveIsWrittenWhole) {
         SCOPED_TRACE(location);
         auto table = BaseTable();
         table[kExtractLocation] = std::to_string(location);
-        Pack(table, Archive(2, {Entry("good.jar", "PK good"), Entry(std::string(150, 'n') + ".jar", "")}));
+        const Bytes archive = Archive(2, {Entry("good.jar", "PK good"), Entry(std::string(150, 'n') + ".jar", "")});
+        Pack(table, archive);
         const Outcome r = Launch();
         EXPECT_EQ(r.status, kFailed) << r.err;
         EXPECT_FALSE(Has(r.err, "Internal error")) << r.err;
         EXPECT_TRUE(Has(r.err, kNoRuntime)) << r.err;
-        const fs::path dir = location == 0 ? app() : location == 1 ? app() / table[kMainClass] : temp() / table[kMainClass];
+        char folder[300];
+        ContentFolderName(table[kMainClass].c_str(), archive.data(), static_cast<uint32_t>(archive.size()), folder,
+                          sizeof folder);
+        const fs::path dir = location == 0 ? app() : location == 1 ? app() / folder : temp() / folder;
         EXPECT_EQ(ReadText(dir / "good.jar"), "PK good");
         EXPECT_TRUE(fs::exists(dir / (std::string(150, 'n') + ".jar")));
     }

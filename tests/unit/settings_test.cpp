@@ -200,12 +200,13 @@ TEST_F(SettingsFile, ValuesAreCutTo1023Characters) {
     EXPECT_EQ(std::string(SettingText(kJvmOptions)), longValue.substr(0, 1023));
 }
 
-TEST_F(SettingsFile, APathOver271CharactersIsNotRead) {
+TEST_F(SettingsFile, APathLongerThanWindowsAllowsIsReadOnLinux) {
     const std::string name = "settings.ini";
     const std::string ini = "[Application Configuration]\nJvmOptions=-Xmx1g\n";
-    // Directories whose path with the separator and the name comes to exactly
-    // 271 characters (read) and to 272 (skipped).
-    for (std::size_t total : {std::size_t{271}, std::size_t{272}}) {
+    // Directories whose path with the separator and the name comes to 271
+    // characters (the Windows limit), 272 and 1000: Linux reads them all (a
+    // launcher installed that deep reads its settings file).
+    for (std::size_t total : {std::size_t{271}, std::size_t{272}, std::size_t{1000}}) {
         const std::size_t wanted = total - 1 - name.size();
         std::string deep = dir().string();
         while (deep.size() < wanted) {
@@ -219,7 +220,7 @@ TEST_F(SettingsFile, APathOver271CharactersIsNotRead) {
         ReplaceSettingText(kJvmOptions, "-Xmx192m");
         ReplaceSettingText(kSettingsFile, name.c_str());
         Apply(ini, name);
-        EXPECT_STREQ(SettingText(kJvmOptions), total == 271 ? "-Xmx1g" : "-Xmx192m") << total;
+        EXPECT_STREQ(SettingText(kJvmOptions), "-Xmx1g") << total;
         std::filesystem::current_path(dir());
         for (const auto& child : std::filesystem::directory_iterator(dir())) std::filesystem::remove_all(child);
     }
