@@ -734,8 +734,9 @@ TEST(EmbeddedArchive, TwoVersionsSideBySide) {
 }
 
 // main returns at once and a thread of the application loads a class from a
-// jar it had not opened yet, long after the remover's wait (shortened for the
-// test) would have run out: the remover starts only once the VM has ended.
+// jar it had not opened yet 31 seconds later, after the remover's 30-second
+// wait would have run out: the remover starts only once the VM has ended.
+// (The Wine suite shows the same with the wait shortened for the test.)
 TEST(EmbeddedArchive, TheRemoverWaitsUntilTheVmHasEnded) {
     TestDir dir;
     dir.MakeDir("bin");
@@ -746,9 +747,9 @@ TEST(EmbeddedArchive, TheRemoverWaitsUntilTheVmHasEnded) {
     ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, options));
     RunResult r = Launch(dir, exe, {},
                          {.env = {{"KVTEST_MODE", "late-load"},
-                                  {"KVTEST_DELAY", "4000"},
-                                  {"KVTEST_LOAD", "kvtest.liba.LibA"},
-                                  {"KELVORA_TEST_REMOVER_WAIT_MS", "500"}}});
+                                  {"KVTEST_DELAY", "31000"},
+                                  {"KVTEST_LOAD", "kvtest.liba.LibA"}},
+                          .timeoutSeconds = 180});
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.Value("late.load.kvtest.liba.LibA"), "liba") << r;
     // Once the launcher has ended the remover deletes the folder.

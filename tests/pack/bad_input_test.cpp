@@ -287,14 +287,14 @@ TEST(PackBadInput, AnEmbeddedFileThatCannotBeReadIsReportedWithItsReason) {
     fs::create_directories(dir / "locked");
     WriteText(dir / "locked/a.jar", "a");
     std::vector<Row> rows = {
-        {"a missing file", {"--target", "linux", "--embed", missing}, 2,
+        {"a missing file", {"--target", "linux", "--embed", missing}, 1,
          "cannot read " + missing + ": No such file or directory"},
     };
     // Without the right to search its folder (root has every right).
     if (geteuid() != 0) {
         fs::permissions(dir / "locked", fs::perms::owner_read);
         rows.push_back({"a file in a folder that cannot be searched",
-                        {"--target", "linux", "--embed", (dir / "locked/a.jar").string()}, 2,
+                        {"--target", "linux", "--embed", (dir / "locked/a.jar").string()}, 1,
                         "cannot read " + (dir / "locked/a.jar").string() + ": Permission denied"});
     }
     for (const Row& row : rows) ExpectRow(row, out);
