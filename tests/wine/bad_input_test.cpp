@@ -244,7 +244,12 @@ std::vector<Row> Rows() {
                     .archive = Archive(2, {good, Entry(std::string(150, 'n') + ".jar", "")}),
                     .out = "",  // checked below: the class path names the two copies
                     .check = [](Context& c, const RunResult& r) {
-                        const std::string stored = StoredMainClass(c.dir);
+                        // The folder of this archive content: "<stored>-<digest>".
+                        std::string stored;
+                        for (const auto& e : std::filesystem::directory_iterator(c.temp))
+                            if (e.path().filename().string().rfind(StoredMainClass(c.dir) + "-", 0) == 0)
+                                stored = e.path().filename().string();
+                        ASSERT_FALSE(stored.empty());
                         EXPECT_EQ(ReadFile(c.temp + "/" + stored + "/good.jar"), "PK good");
                         EXPECT_TRUE(FileExists(c.temp + "/" + stored + "/" + std::string(150, 'n') + ".jar"));
                         EXPECT_NE(r.Out().find("\\good.jar;"), std::string::npos) << r;

@@ -251,15 +251,25 @@ TEST(WineConcurrency, StopWhileTheVmIsCreatedOrDestroyed) {
         std::vector<std::string> options;
         std::string steps;
         std::string trigger;  // the transcript line after which the stop is sent
+        // A stop during creation is recorded and carried out by a stopper
+        // thread once the VM is usable, and main is not called; one during
+        // destruction finds the application ended and nothing to stop.
+        bool stopperUsed;
+        std::string end;  // the transcript line of the VM's end
+        std::string out;
     } rows[] = {
+        // The test runtime runs its scripted steps in the first call of main,
+        // which here is the stop call.
         {"stop by a second call during JNI_CreateJavaVM", {},
-         "create-sleep 6000\nprint-out running\nsleep 1000\n", "vm JNI_CreateJavaVM sleeping"},
+         "create-sleep 6000\nprint-out running\nsleep 1000\n", "vm JNI_CreateJavaVM sleeping", true,
+         "vm DestroyJavaVM -> 0", "running\n"},
         {"stop by exit during JNI_CreateJavaVM", {"--stop-by-exit", "1"},
-         "create-sleep 6000\nprint-out running\nsleep 1000\n", "vm JNI_CreateJavaVM sleeping"},
+         "create-sleep 6000\nprint-out running\nsleep 1000\n", "vm JNI_CreateJavaVM sleeping", true,
+         "vm hook exit 0", ""},
         {"stop by a second call during DestroyJavaVM", {}, "destroy-sleep 6000\nprint-out running\n",
-         "vm DestroyJavaVM sleeping"},
+         "vm DestroyJavaVM sleeping", false, "vm DestroyJavaVM -> 0", "running\n"},
         {"stop by exit during DestroyJavaVM", {"--stop-by-exit", "1"}, "destroy-sleep 6000\nprint-out running\n",
-         "vm DestroyJavaVM sleeping"},
+         "vm DestroyJavaVM sleeping", false, "vm DestroyJavaVM -> 0", "running\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -293,9 +303,9 @@ TEST(WineConcurrency, StopWhileTheVmIsCreatedOrDestroyed) {
         EXPECT_EQ(QueryServiceStatus(prefix, "KvRace").win32ExitCode, 0u);
         const std::string transcript = folder.Transcript();
         EXPECT_EQ(transcript.find("MISUSE"), std::string::npos) << transcript;
-        EXPECT_EQ(transcript.find("Kelvora stopper thread"), std::string::npos) << "no VM to stop: " << transcript;
-        EXPECT_NE(transcript.find("vm DestroyJavaVM -> 0"), std::string::npos) << transcript;
-        EXPECT_EQ(NormalizeNewlines(folder.dir.Read("out.log")), "running\n");
+        EXPECT_EQ(transcript.find("Kelvora stopper thread") != std::string::npos, row.stopperUsed) << transcript;
+        EXPECT_NE(transcript.find(row.end), std::string::npos) << transcript;
+        EXPECT_EQ(NormalizeNewlines(folder.dir.Read("out.log")), row.out);
     }
 }
 

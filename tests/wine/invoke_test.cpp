@@ -172,7 +172,9 @@ TEST(Invoke, EachFailureIsReportedAndEndsTheRunWithMinusOne) {
         {"main throws", {}, "print-out started\nthrow java/lang/IllegalStateException broken state\n",
          "Error invoking method: main(java/lang/String[])",
          "Exception in thread \"main\" java.lang.IllegalStateException: broken state"},
-        {"log file cannot be opened", {"--stdout-mode", "1", "--stdout-log", "no\\such\\dir\\out.log"}, "",
+        // (A log file that cannot be opened is reported and the console kept:
+        // the real-Java suite shows it.)
+        {"the log stream cannot be made", {"--stdout-mode", "1"}, "fail NewObject java/io/FileOutputStream\n",
          "Error instantiating object: java/io/FileOutputStream", ""},
         {"a property refused", {}, "deny-prop kelvora.exe.path\n", "Error invoking method: setProperty", ""},
         {"argument array refused", {"--app-options", "one"}, "fail NewObjectArray java/lang/String\n",
