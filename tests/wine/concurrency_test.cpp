@@ -259,10 +259,11 @@ TEST(WineConcurrency, StopWhileTheVmIsCreatedOrDestroyed) {
         std::string out;
     } rows[] = {
         // The test runtime runs its scripted steps in the first call of main,
-        // which here is the stop call.
+        // which here is the stop call; the streams were never sent to the
+        // log files (that is main's start), so nothing reaches out.log.
         {"stop by a second call during JNI_CreateJavaVM", {},
          "create-sleep 6000\nprint-out running\nsleep 1000\n", "vm JNI_CreateJavaVM sleeping", true,
-         "vm DestroyJavaVM -> 0", "running\n"},
+         "vm DestroyJavaVM -> 0", ""},
         {"stop by exit during JNI_CreateJavaVM", {"--stop-by-exit", "1"},
          "create-sleep 6000\nprint-out running\nsleep 1000\n", "vm JNI_CreateJavaVM sleeping", true,
          "vm hook exit 0", ""},
