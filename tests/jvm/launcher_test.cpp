@@ -270,10 +270,12 @@ TEST(ClassPath, DirectoriesExpandIntoTheirArchivesSortedAndReferencesExpand) {
                                {"KVTEST_LOAD", "kvtest.liba.LibA,kvtest.libb.LibB"}}});
     ASSERT_EQ(r.status, 0) << r;
     // The entry as written, then the archives below it in name order (byte
-    // order), depth first; relative entries resolve against the executable's
-    // directory, where the VM starts.
-    EXPECT_EQ(r.Value("prop.java.class.path"),
-              "libs/:libs/B.JAR:libs/sub/a.zip:libs/x.jar/c.jar:" + dir.Path("extra/probe.jar"))
+    // order), depth first; relative entries are made absolute against the
+    // executable's directory, where the VM starts, so they keep their meaning
+    // while user.dir names the start directory.
+    EXPECT_EQ(r.Value("prop.java.class.path"), dir.Path("libs/") + ":" + dir.Path("libs/B.JAR") + ":" +
+                                                   dir.Path("libs/sub/a.zip") + ":" + dir.Path("libs/x.jar/c.jar") +
+                                                   ":" + dir.Path("extra/probe.jar"))
         << r;
     EXPECT_EQ(r.Value("load.kvtest.liba.LibA"), "liba") << r;
     EXPECT_EQ(r.Value("load.kvtest.libb.LibB"), "libb") << r;
@@ -516,7 +518,7 @@ TEST(EmbeddedArchive, RemovedAfterTheRunWhenAsked) {
     const std::string folder =
         extracted->rfind("./", 0) == 0 ? dir.Path("bin/" + extracted->substr(2)) : *extracted;
     ASSERT_EQ(folder.rfind(dir.Path("bin/"), 0), 0u) << r;
-    EXPECT_EQ(r.Value("prop.java.class.path"), *extracted + "/probe.jar") << r;
+    EXPECT_EQ(r.Value("prop.java.class.path"), folder + "/probe.jar") << r;
     // The remover, a detached copy of the launcher, deletes the copy and the
     // folder once the launcher has ended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
