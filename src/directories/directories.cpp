@@ -1,6 +1,7 @@
 #include "directories/directories.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "report/report.h"
@@ -62,6 +63,28 @@ bool ChangeToWorkingDirectory(bool early) {
     if (plat::SetCurrentDir(directory)) return true;
     ReportErrorWithReason(SettingText(kMsgFileAccess), directory);
     return false;
+}
+
+bool ApplicationDirectory(char* out, uint32_t cap) {
+    if (out == nullptr || cap == 0) return false;
+    out[0] = '\0';
+    if (!SettingFlag(kEarlyWorkingDir)) {
+        if (SettingFlag(kReturnToStartDir)) {
+            if (!StartDirectoryKnown()) return false;
+            const std::size_t n = std::strlen(StartDirectory());
+            if (n >= cap) return false;
+            std::memcpy(out, StartDirectory(), n + 1);
+            return true;
+        }
+        const char* working = SettingText(kWorkingDirectory);
+        if (*working) return plat::ResolvedDirectory(working, out, cap) != 0;
+    }
+    const uint32_t n = plat::GetCurrentDir(out, cap);
+    if (n == 0 || n >= cap) {
+        out[0] = '\0';
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 // executable's directory (entered before the settings are read) and the
 // working-directory step (early, before the VM, or late, before main).
 #pragma once
+#include <cstdint>
 
 namespace kv {
 
@@ -14,5 +15,12 @@ bool EnterExecutableDirectory();
 // late returns to the start directory when the return flag is set, else
 // enters the working-directory setting. True when there was nothing to do.
 bool ChangeToWorkingDirectory(bool early);
+
+// The directory main will run in, in the form the late step will make
+// current: the start directory when the late step returns there, the
+// working-directory setting when the late step enters it, else the current
+// directory. Written to out (at most cap - 1 characters); false when it
+// cannot be told or does not fit (the late step reports its own failure).
+bool ApplicationDirectory(char* out, uint32_t cap);
 
 }  // namespace kv

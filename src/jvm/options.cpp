@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/list_token.h"
+#include "directories/directories.h"
 #include "jvm/locate.h"
 #include "platform/platform.h"
 #include "report/report.h"
@@ -21,6 +22,11 @@ constexpr char kForeignPathSeparator = '\0';  // Windows accepts both
 #else
 constexpr char kForeignPathSeparator = '\\';
 #endif
+
+// Room for one absolute path (the longest Linux allows; Windows ANSI paths
+// end well before).
+constexpr uint32_t kDirectoryCapacity = 4096;
+constexpr char kClassPathSeparatorText[2] = {kClassPathSeparator, '\0'};
 
 constexpr const char* kListRc1 = "Internal error RC000001";
 constexpr const char* kListRc2 = "Internal error RC000002";
@@ -132,6 +138,28 @@ int ScanArguments(const char* text, char** items) {
     return count;
 }
 
+// A class path entry as the VM must see it: relative entries mean the
+// directory current while the VM is created, but the VM resolves them
+// against user.dir, which may name another directory. Kept as written when
+// the absolute form cannot be had (never cut).
+void AppendAbsolute(StringBuilder& out, const char* entry) {
+    char full[kDirectoryCapacity];
+    const uint32_t n = *entry ? plat::AbsolutePath(entry, full, sizeof full) : 0;
+    if (n == 0)
+        out.Append(entry);
+    else
+        out.Append(full, n);
+}
+
+// True when the options already set user.dir: the user's own value stays.
+bool HasUserDirOption(const char* options) {
+    ArgVector args = SplitArguments(options);
+    bool found = false;
+    for (int i = 0; i < args.count && !found; ++i) found = std::strncmp(args.items[i], "-Duser.dir=", 11) == 0;
+    FreeArguments(args);
+    return found;
+}
+
 }  // namespace
 
 namespace {
@@ -202,7 +230,11 @@ bool ScanArchiveDirectory(StringBuilder& builder, char* directory) {
 
 bool AssembleJvmOptions() {
     StringBuilder options;
-    options.Append(SettingText(kJvmOptions));
+    {
+        char* expanded = ExpandReferences(SettingText(kJvmOptions));
+        options.Append(expanded);
+        std::free(expanded);
+    }
     StringBuilder classPath;
 
     char* entries = MutableSettingText(kClassPath);
@@ -214,10 +246,34 @@ bool AssembleJvmOptions() {
                     if (*c == kForeignPathSeparator) *c = plat::kPathSeparator;
                 }
             }
-            const bool directory = IsDirectoryEntry(entry);
-            classPath.Append(entry);
+            if (std::strchr(entry, '%')) {
+                // Expanded, never examined as a directory; a value may hold
+                // several entries.
+                char* expanded = ExpandReferences(entry);
+                char* piece = nullptr;
+                bool any = false;
+                while (char* p = NextListToken(expanded, kClassPathSeparatorText, &piece)) {
+                    AppendAbsolute(classPath, p);
+                    classPath.Append(kClassPathSeparator);
+                    any = true;
+                }
+                // An empty value named the current directory; it still does.
+                if (!any) {
+                    AppendAbsolute(classPath, ".");
+                    classPath.Append(kClassPathSeparator);
+                }
+                std::free(expanded);
+                continue;
+            }
+            StringBuilder absolute;
+            AppendAbsolute(absolute, entry);
+            char* path = absolute.Release();
+            const bool directory = IsDirectoryEntry(path);
+            classPath.Append(path);
             classPath.Append(kClassPathSeparator);
-            if (directory && !ScanArchiveDirectory(classPath, entry)) return false;
+            const bool scanned = !directory || ScanArchiveDirectory(classPath, path);
+            std::free(path);
+            if (!scanned) return false;
         }
     }
 
@@ -228,9 +284,18 @@ bool AssembleJvmOptions() {
         options.Append('"');
     }
 
-    char* expanded = ExpandReferences(options.c_str());
-    ReplaceSettingText(kJvmOptions, expanded);
-    std::free(expanded);
+    // The VM reads user.dir once, at creation, for every relative name the
+    // application resolves; it must name the directory main will run in.
+    if (!HasUserDirOption(options.c_str())) {
+        char directory[kDirectoryCapacity];
+        if (ApplicationDirectory(directory, sizeof directory)) {
+            options.Append(" \"-Duser.dir=");
+            options.Append(directory);
+            options.Append('"');
+        }
+    }
+
+    ReplaceSettingText(kJvmOptions, options.c_str());
     return true;
 }
 

@@ -62,6 +62,16 @@ constexpr char kPathSeparator =
 bool CutToDirectory(char* path);
 uint32_t GetCurrentDir(char* buf, uint32_t cap);  // GetCurrentDirectoryA
 bool SetCurrentDir(const char* path);              // SetCurrentDirectoryA
+// The absolute form of path against the current directory, without touching
+// the file system (GetFullPathNameA; posix: joined to the current directory
+// when relative, the text otherwise unchanged). Length written; 0 on failure
+// or when it does not fit (the buffer then holds "").
+uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap);
+// The form the current directory would have after SetCurrentDir(path):
+// GetFullPathNameA; posix: realpath (links resolved, as getcwd reports them;
+// the directory must exist). Length written; 0 on failure or when it does
+// not fit.
+uint32_t ResolvedDirectory(const char* path, char* buf, uint32_t cap);
 // GetTempPathA(cap, buf): with its trailing separator; 0 on failure. posix: a
 // per-user directory (mode 0700, owner checked), never a shared /tmp folder.
 uint32_t GetTempDir(char* buf, uint32_t cap);

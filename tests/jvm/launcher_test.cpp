@@ -232,6 +232,49 @@ TEST(Properties, JavaHomeReferenceIsTheLocatedRuntimesHome) {
     }
 }
 
+// The application sees one current directory: user.dir, the absolute forms
+// java.io and java.nio give a relative name, and what the operating system
+// opens under that name all agree, wherever the working-directory steps put
+// it. Relative class path entries keep meaning the directory current when
+// the VM is created (the executable's, or the early working directory).
+TEST(Properties, OneCurrentDirectoryForEveryWayOfAskingIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        const char* where;  // the directory main runs in, relative to the test folder
+    } cases[] = {
+        {"returned to the start directory", {}, "work"},
+        {"working directory entered late", {"--working-dir", "data", "--return-to-start-dir", "0"}, "inst/bin/data"},
+        {"working directory entered early", {"--working-dir", "data", "--early-working-dir", "1"}, "inst/bin/data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        dir.MakeDir("inst/bin/data");
+        dir.MakeDir("work");
+        for (const char* folder : {"work", "inst/bin", "inst/bin/data"})
+            dir.Write(std::string(folder) + "/kvtest-marker.txt", folder);
+        dir.MakeDir("inst/bin/lib");
+        dir.MakeDir("inst/bin/data/lib");
+        dir.Copy(Jar("probe.jar"), "inst/bin/lib/probe.jar");
+        dir.Copy(Jar("probe.jar"), "inst/bin/data/lib/probe.jar");
+        const std::string exe = dir.Path("inst/bin/probe");
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--class-path", "lib\\probe.jar"});
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions(options)));
+        RunResult r = Launch(dir, exe, {}, {.cwd = dir.Path("work"), .env = {{"KVTEST_MODE", "dirs"}}});
+        ASSERT_EQ(r.status, 0) << r;
+        const std::string where = dir.Path(c.where);
+        EXPECT_EQ(r.Value("prop.user.dir"), where) << r;
+        EXPECT_EQ(r.Value("file.absolute"), where + "/kvtest-marker.txt") << r;
+        EXPECT_EQ(r.Value("path.absolute"), where + "/kvtest-marker.txt") << r;
+        EXPECT_EQ(r.Value("read.relative"), c.where == std::string("work") ? "work" : "inst/bin/data") << r;
+        EXPECT_EQ(r.Value("read.absolute"), r.Value("read.relative")) << r;
+        const std::string created = c.options.size() == 4 && c.options[3] == "1" ? "inst/bin/data" : "inst/bin";
+        EXPECT_EQ(r.Value("prop.java.class.path"), dir.Path(created + "/lib/probe.jar")) << r;
+    }
+}
+
 // ---- The Java streams ----
 
 TEST(Streams, LogFilesInTheStartDirectoryTruncatedAtEachStart) {
@@ -354,10 +397,12 @@ TEST(ClassPath, DirectoriesExpandIntoTheirArchivesSortedAndReferencesExpand) {
                                {"KVTEST_LOAD", "kvtest.liba.LibA,kvtest.libb.LibB"}}});
     ASSERT_EQ(r.status, 0) << r;
     // The entry as written, then the archives below it in name order (byte
-    // order), depth first; relative entries resolve against the executable's
-    // directory, where the VM starts.
-    EXPECT_EQ(r.Value("prop.java.class.path"),
-              "libs/:libs/B.JAR:libs/sub/a.zip:libs/x.jar/c.jar:" + dir.Path("extra/probe.jar"))
+    // order), depth first; relative entries are made absolute against the
+    // executable's directory, where the VM starts, so they keep their meaning
+    // while user.dir names the start directory.
+    EXPECT_EQ(r.Value("prop.java.class.path"), dir.Path("bin/libs/") + ":" + dir.Path("bin/libs/B.JAR") + ":" +
+                                                   dir.Path("bin/libs/sub/a.zip") + ":" +
+                                                   dir.Path("bin/libs/x.jar/c.jar") + ":" + dir.Path("extra/probe.jar"))
         << r;
     EXPECT_EQ(r.Value("load.kvtest.liba.LibA"), "liba") << r;
     EXPECT_EQ(r.Value("load.kvtest.libb.LibB"), "libb") << r;
@@ -671,7 +716,7 @@ TEST(EmbeddedArchive, RemovedAfterTheRunWhenAsked) {
     const std::string folder =
         extracted->rfind("./", 0) == 0 ? dir.Path("bin/" + extracted->substr(2)) : *extracted;
     ASSERT_EQ(folder.rfind(dir.Path("bin/"), 0), 0u) << r;
-    EXPECT_EQ(r.Value("prop.java.class.path"), *extracted + "/probe.jar") << r;
+    EXPECT_EQ(r.Value("prop.java.class.path"), folder + "/probe.jar") << r;
     // The remover, a detached copy of the launcher, deletes the copy and the
     // folder once the launcher has ended.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

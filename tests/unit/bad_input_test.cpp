@@ -409,6 +409,9 @@ protected:
         *options = SettingText(kJvmOptions);
         return ok;
     }
+    // Entries reach the VM absolute; user.dir follows the class path.
+    std::string Abs(const std::string& relative) const { return dir_.string() + "/" + relative; }
+    std::string UserDir() const { return " \"-Duser.dir=" + dir_.string() + "\""; }
     fs::path dir_, old_;
 };
 
@@ -417,19 +420,19 @@ TEST_F(ClassPathBadInput, FiftyThousandEntriesReachTheOptionWhole) {
     for (int i = 0; i < 50000; ++i) {
         const std::string entry = "lib\\entry" + std::to_string(i) + ".jar";
         setting += entry + ";;";
-        expected += (i ? ":" : "") + std::string("lib/entry") + std::to_string(i) + ".jar";
+        expected += (i ? ":" : "") + Abs("lib/entry" + std::to_string(i) + ".jar");
     }
     std::string options, reported;
     ASSERT_TRUE(Assemble(setting, &options, &reported));
     EXPECT_EQ(reported, "");
-    EXPECT_EQ(options, "-Xmx1m \"-Djava.class.path=" + expected + "\"");
+    EXPECT_EQ(options, "-Xmx1m \"-Djava.class.path=" + expected + "\"" + UserDir());
     ArgVector args = SplitArguments(options.c_str());
-    ASSERT_EQ(args.count, 2);
+    ASSERT_EQ(args.count, 3);
     EXPECT_EQ(std::string(args.items[1]), "-Djava.class.path=" + expected);
     FreeArguments(args);
 }
 
-// Entries that name no directory go in as written; a directory that cannot
+// Entries that name no directory go in (made absolute); a directory that cannot
 // be listed stops the start with the listing error. Links back to a
 // directory being listed are not followed again: each archive appears once
 // per way down to it, and the listing ends (two such links used to make it
@@ -437,7 +440,8 @@ TEST_F(ClassPathBadInput, FiftyThousandEntriesReachTheOptionWhole) {
 TEST_F(ClassPathBadInput, MissingUnreadableAndLoopingDirectories) {
     std::string options, reported;
     ASSERT_TRUE(Assemble("missing/;missing/sub;also missing.jar;%KV_BAD_INPUT_UNSET%dir", &options, &reported));
-    EXPECT_EQ(options, "-Xmx1m \"-Djava.class.path=missing/:missing/sub:also missing.jar:dir\"");
+    EXPECT_EQ(options, "-Xmx1m \"-Djava.class.path=" + Abs("missing/") + ":" + Abs("missing/sub") + ":" +
+                           Abs("also missing.jar") + ":" + Abs("dir") + "\"" + UserDir());
     EXPECT_EQ(reported, "");
 
     fs::create_directory("locked");
@@ -449,7 +453,8 @@ TEST_F(ClassPathBadInput, MissingUnreadableAndLoopingDirectories) {
     const bool ok = Assemble("first.jar;locked", &options, &reported);
     if (listable) {
         EXPECT_TRUE(ok);
-        EXPECT_EQ(options, "-Xmx1m \"-Djava.class.path=first.jar:locked:locked/a.jar\"");
+        EXPECT_EQ(options, "-Xmx1m \"-Djava.class.path=" + Abs("first.jar") + ":" + Abs("locked") + ":" +
+                               Abs("locked/a.jar") + "\"" + UserDir());
     } else {
         EXPECT_FALSE(ok);
         EXPECT_EQ(options, "-Xmx1m");  // unchanged
@@ -471,8 +476,9 @@ TEST_F(ClassPathBadInput, MissingUnreadableAndLoopingDirectories) {
     ASSERT_TRUE(Assemble("loop", &options, &reported)) << reported;
     // A directory reached by two different ways that are no cycle is listed
     // on both.
-    EXPECT_EQ(options,
-              "-Xmx1m \"-Djava.class.path=loop:loop/a.jar:loop/shared/c.jar:loop/sub/b.jar:loop/sub/shared/c.jar\"");
+    EXPECT_EQ(options, "-Xmx1m \"-Djava.class.path=" + Abs("loop") + ":" + Abs("loop/a.jar") + ":" +
+                           Abs("loop/shared/c.jar") + ":" + Abs("loop/sub/b.jar") + ":" + Abs("loop/sub/shared/c.jar") +
+                           "\"" + UserDir());
     EXPECT_EQ(reported, "");
 }
 

@@ -13,6 +13,7 @@
 #include "common/string_builder.h"
 #include "jvm/locate.h"
 #include "jvm/options.h"
+#include "state/run.h"
 #include "state/settings.h"
 
 namespace kv {
@@ -46,6 +47,11 @@ protected:
         EXPECT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
         ResetSettings();
     }
+    // Relative class path entries reach the VM joined to the directory
+    // current at creation; user.dir names the directory main runs in (here
+    // the same one: no working-directory step is configured).
+    std::string Abs(const std::string& relative) const { return root_ + "/" + relative; }
+    std::string UserDir() const { return " \"-Duser.dir=" + root_ + "\""; }
     static void MakeDir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
     static void MakeFile(const std::string& path) {
         std::FILE* f = std::fopen(path.c_str(), "w");
@@ -72,16 +78,17 @@ protected:
 
 TEST_F(OptionsTest, ShippedSettingsGiveThreeArguments) {
     ASSERT_TRUE(AssembleJvmOptions());
-    const char* expectedPath =
-        "app.jar:lib/lib1.jar:lib/lib2.jar:lib/lib3.jar:lib/lib4.jar:lib/lib5.jar:lib/lib6.jar:lib/lib7.jar:"
-        "lib/lib8.jar:lib/lib9.jar:plugins";
+    std::string expectedPath = Abs("app.jar");
+    for (int i = 1; i <= 9; ++i) expectedPath += ":" + Abs("lib/lib" + std::to_string(i) + ".jar");
+    expectedPath += ":" + Abs("plugins");
     EXPECT_EQ(std::string(SettingText(kJvmOptions)),
-              std::string("-Xmx192m -Dsun.java2d.accthreshold=5000 \"-Djava.class.path=") + expectedPath + "\"");
+              "-Xmx192m -Dsun.java2d.accthreshold=5000 \"-Djava.class.path=" + expectedPath + "\"" + UserDir());
     const auto args = Split(SettingText(kJvmOptions));
-    ASSERT_EQ(args.size(), 3u);
+    ASSERT_EQ(args.size(), 4u);
     EXPECT_EQ(args[0], "-Xmx192m");
     EXPECT_EQ(args[1], "-Dsun.java2d.accthreshold=5000");
-    EXPECT_EQ(args[2], std::string("-Djava.class.path=") + expectedPath);
+    EXPECT_EQ(args[2], "-Djava.class.path=" + expectedPath);
+    EXPECT_EQ(args[3], "-Duser.dir=" + root_);
 }
 
 TEST_F(OptionsTest, DirectoriesExpandIntoTheirArchivesDepthFirst) {
@@ -90,8 +97,10 @@ TEST_F(OptionsTest, DirectoriesExpandIntoTheirArchivesDepthFirst) {
     ReplaceSettingText(kJvmOptions, "-Xmx1m");
     ReplaceSettingText(kClassPath, "cp\\;missing;after.jar");
     ASSERT_TRUE(AssembleJvmOptions());
-    EXPECT_STREQ(SettingText(kJvmOptions),
-                 "-Xmx1m \"-Djava.class.path=cp/:cp/a.jar:cp/b.JAR:cp/s/c.Zip:cp/x.jar/d.jar:missing:after.jar\"");
+    EXPECT_EQ(std::string(SettingText(kJvmOptions)),
+              "-Xmx1m \"-Djava.class.path=" + Abs("cp/") + ":" + Abs("cp/a.jar") + ":" + Abs("cp/b.JAR") + ":" +
+                  Abs("cp/s/c.Zip") + ":" + Abs("cp/x.jar/d.jar") + ":" + Abs("missing") + ":" + Abs("after.jar") +
+                  "\"" + UserDir());
 }
 
 TEST_F(OptionsTest, EntriesWithReferencesAreNotExaminedButExpandedInTheOption) {
@@ -101,8 +110,24 @@ TEST_F(OptionsTest, EntriesWithReferencesAreNotExaminedButExpandedInTheOption) {
     ReplaceSettingText(kClassPath, "%KV_CP_DIR%;%KV_CP_DIR%/a.jar");
     ASSERT_TRUE(AssembleJvmOptions());
     unsetenv("KV_CP_DIR");
-    EXPECT_STREQ(SettingText(kJvmOptions), " \"-Djava.class.path=cp:cp/a.jar\"");
-    EXPECT_EQ(Split(SettingText(kJvmOptions)), std::vector<std::string>{"-Djava.class.path=cp:cp/a.jar"});
+    const std::string classPath = "-Djava.class.path=" + Abs("cp") + ":" + Abs("cp/a.jar");
+    EXPECT_EQ(std::string(SettingText(kJvmOptions)), " \"" + classPath + "\"" + UserDir());
+    EXPECT_EQ(Split(SettingText(kJvmOptions)), (std::vector<std::string>{classPath, "-Duser.dir=" + root_}));
+}
+
+TEST_F(OptionsTest, ReferenceValuesHoldingSeveralEntriesAreEachMadeAbsolute) {
+    setenv("KV_CP_LIST", "one.jar:/abs/two.jar:three", 1);
+    setenv("KV_CP_NONE", "", 1);
+    ReplaceSettingText(kJvmOptions, "");
+    ReplaceSettingText(kClassPath, "%KV_CP_LIST%;%KV_CP_NONE%;last.jar");
+    ASSERT_TRUE(AssembleJvmOptions());
+    unsetenv("KV_CP_LIST");
+    unsetenv("KV_CP_NONE");
+    // An empty value meant the directory current at creation; it still does.
+    EXPECT_EQ(Split(SettingText(kJvmOptions)),
+              (std::vector<std::string>{"-Djava.class.path=" + Abs("one.jar") + ":/abs/two.jar:" + Abs("three") + ":" +
+                                            root_ + ":" + Abs("last.jar"),
+                                        "-Duser.dir=" + root_}));
 }
 
 TEST_F(OptionsTest, EmptyClassPathsAddNoOption) {
@@ -117,12 +142,14 @@ TEST_F(OptionsTest, EmptyClassPathsAddNoOption) {
         {"", "", ""},
         {"-Dhome=%KV_OPT%", ";", "-Dhome=opt value"},
     };
+    const std::string userDir = UserDir();
     setenv("KV_OPT", "\"opt value\"", 1);
     for (const Case& c : cases) {
         ReplaceSettingText(kJvmOptions, c.options);
         ReplaceSettingText(kClassPath, c.classPath);
         ASSERT_TRUE(AssembleJvmOptions());
-        EXPECT_STREQ(SettingText(kJvmOptions), c.expected) << "[" << c.options << "] [" << c.classPath << "]";
+        EXPECT_EQ(std::string(SettingText(kJvmOptions)), c.expected + userDir)
+            << "[" << c.options << "] [" << c.classPath << "]";
     }
     unsetenv("KV_OPT");
 }
@@ -154,7 +181,7 @@ TEST_F(OptionsTest, EmptyDirectoriesContributeOnlyTheirEntry) {
     ReplaceSettingText(kJvmOptions, "-X");
     ReplaceSettingText(kClassPath, "empty");
     ASSERT_TRUE(AssembleJvmOptions());
-    EXPECT_STREQ(SettingText(kJvmOptions), "-X \"-Djava.class.path=empty\"");
+    EXPECT_EQ(std::string(SettingText(kJvmOptions)), "-X \"-Djava.class.path=" + Abs("empty") + "\"" + UserDir());
 }
 
 TEST_F(OptionsTest, DeepAndWideTreesGrowTheBuilder) {
@@ -169,12 +196,59 @@ TEST_F(OptionsTest, DeepAndWideTreesGrowTheBuilder) {
     ReplaceSettingText(kClassPath, "deep");
     ASSERT_TRUE(AssembleJvmOptions());
     const auto args = Split(SettingText(kJvmOptions));
-    ASSERT_EQ(args.size(), 1u);
+    ASSERT_EQ(args.size(), 2u);
     const std::string& option = args[0];
-    EXPECT_EQ(option.find(dir + "/archive-with-a-long-name-1000.jar:"), std::string("-Djava.class.path=deep:").size());
+    EXPECT_EQ(option.find(Abs(dir) + "/archive-with-a-long-name-1000.jar:"),
+              ("-Djava.class.path=" + Abs("deep") + ":").size());
     const std::string last = dir + "/archive-with-a-long-name-1299.jar";
     ASSERT_GE(option.size(), last.size());
     EXPECT_EQ(option.substr(option.size() - last.size()), last);
+}
+
+// Where user.dir points: the directory the late working-directory step will
+// make current, or the current one when no late step runs; a user.dir the
+// user gives stays theirs.
+TEST_F(OptionsTest, UserDirNamesTheDirectoryMainRunsIn) {
+    MakeDir("start");
+    MakeDir("work");
+    ReplaceSettingText(kClassPath, "app.jar");
+    struct Case {
+        const char* what;
+        bool early, returnToStart;
+        const char* workingDir;
+        const char* options;
+        std::string expected;  // "" when no option is added
+    };
+    const Case cases[] = {
+        {"return to the start directory", false, true, "work", "-Xmx1m", Abs("start")},
+        {"late working directory, relative", false, false, "work", "-Xmx1m", Abs("work")},
+        {"late working directory, absolute with ..", false, false, "", "-Xmx1m", root_},
+        {"early working directory: the current one", true, true, "work", "-Xmx1m", root_},
+        {"no step at all", false, false, "", "-Xmx1m", root_},
+        {"the user's own value", false, true, "", "\"-Duser.dir=/elsewhere\"", ""},
+        {"late working directory that does not exist", false, false, "missing", "-Xmx1m", ""},
+    };
+    SetStartDirectory(Abs("start").c_str(), true);
+    for (const Case& c : cases) {
+        SetSettingFlag(kEarlyWorkingDir, c.early);
+        SetSettingFlag(kReturnToStartDir, c.returnToStart);
+        std::string working = c.workingDir;
+        if (std::string(c.what).find("absolute with") != std::string::npos) working = Abs("work/..");
+        ReplaceSettingText(kWorkingDirectory, working.c_str());
+        ReplaceSettingText(kJvmOptions, c.options);
+        ReplaceSettingText(kClassPath, "app.jar");
+        ASSERT_TRUE(AssembleJvmOptions()) << c.what;
+        const auto args = Split(SettingText(kJvmOptions));
+        ASSERT_GE(args.size(), 2u) << c.what;
+        EXPECT_EQ(args[1], "-Djava.class.path=" + Abs("app.jar")) << c.what;
+        if (c.expected.empty()) {
+            EXPECT_EQ(args.size(), 2u) << c.what;
+        } else {
+            ASSERT_EQ(args.size(), 3u) << c.what;
+            EXPECT_EQ(args[2], "-Duser.dir=" + c.expected) << c.what;
+        }
+    }
+    SetStartDirectory("", false);
 }
 
 }  // namespace

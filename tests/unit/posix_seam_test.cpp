@@ -424,6 +424,48 @@ TEST(PosixDirectories, PathsWithBackslashesWork) {
     EXPECT_EQ(FileAttributes(dir.c_str()), kInvalidAttributes);
 }
 
+TEST(PosixDirectories, AbsoluteAndResolvedForms) {
+    TempTree tree;
+    ASSERT_EQ(mkdir((tree / "real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((tree / "real").c_str(), (tree / "link").c_str()), 0);
+    char start[PATH_MAX];
+    ASSERT_NE(getcwd(start, sizeof start), nullptr);
+    ASSERT_EQ(chdir((tree / "real").c_str()), 0);
+    const std::string here = tree / "real";
+    struct Case {
+        const char* path;
+        std::string absolute;
+    } cases[] = {
+        {"a.jar", here + "/a.jar"},
+        {"./lib//b.jar", here + "/lib/b.jar"},
+        {"lib/", here + "/lib/"},
+        {"lib\\x.jar", here + "/lib/x.jar"},
+        {".", here},
+        {"./", here},
+        {"../up.jar", here + "/../up.jar"},  // no links are looked at
+        {"/abs/./c.jar", "/abs/c.jar"},
+        {"/", "/"},
+    };
+    for (const Case& c : cases) {
+        char out[PATH_MAX];
+        const uint32_t n = AbsolutePath(c.path, out, sizeof out);
+        EXPECT_EQ(std::string(out), c.absolute) << c.path;
+        EXPECT_EQ(n, c.absolute.size()) << c.path;
+    }
+    char tiny[8] = "x";
+    EXPECT_EQ(AbsolutePath("a.jar", tiny, sizeof tiny), 0u);  // never cut
+    EXPECT_STREQ(tiny, "");
+    EXPECT_EQ(AbsolutePath("", tiny, sizeof tiny), 0u);
+
+    // The resolved form is what the current directory would read after
+    // entering it: links followed, "." and ".." applied.
+    char resolved[PATH_MAX];
+    EXPECT_GT(ResolvedDirectory((tree / "link/../link/.").c_str(), resolved, sizeof resolved), 0u);
+    EXPECT_EQ(std::string(resolved), here);
+    EXPECT_EQ(ResolvedDirectory("missing", resolved, sizeof resolved), 0u);
+    ASSERT_EQ(chdir(start), 0);
+}
+
 // ---- Files ----
 
 TEST(PosixFiles, WriteTimeRoundTripsInFullPrecision) {

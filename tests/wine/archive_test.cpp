@@ -54,7 +54,10 @@ struct ArchiveApp {
 TEST(WineArchive, FirstRunWritesSecondKeepsCurrentCopies) {
     ArchiveApp app;
     ASSERT_TRUE(app.Pack({"--extract-location", "0"}));
-    const std::string expected = "java.class.path=app.jar;.\\a.jar;.\\b.jar\nkelvora.extract.path=.\n";
+    // The VM gets every class path entry absolute, against the directory
+    // current when it is created (the executable's).
+    const std::string expected = "java.class.path=" + app.dir.WinPath("app.jar") + ";" + app.dir.WinPath("a.jar") + ";" +
+                                 app.dir.WinPath("b.jar") + "\nkelvora.extract.path=.\n";
     RunResult r = app.Run();
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.Out(), expected);
@@ -102,7 +105,7 @@ TEST(WineArchive, LocationOneIsASubdirectoryBesideTheExecutable) {
     EXPECT_EQ(stored[stored.size() - 13], '-') << stored;
     EXPECT_EQ(stored.substr(stored.size() - 12).find_first_not_of("0123456789abcdef"), std::string::npos) << stored;
     // No configured class path: no leading ';'.
-    EXPECT_EQ(lines[0], "java.class.path=.\\" + stored + "\\a.jar;.\\" + stored + "\\b.jar");
+    EXPECT_EQ(lines[0], "java.class.path=" + app.dir.WinPath(stored + "/a.jar") + ";" + app.dir.WinPath(stored + "/b.jar"));
     EXPECT_EQ(app.dir.Read(stored + "/a.jar"), "alpha");
     EXPECT_EQ(app.dir.Read(stored + "/b.jar"), "bravo!");
     EXPECT_FALSE(app.dir.Exists("start/" + stored));
@@ -122,7 +125,7 @@ TEST(WineArchive, LocationTwoIsASubdirectoryOfTheTemporaryDirectory) {
     const std::string where = lines[1].substr(key.size());
     EXPECT_EQ(where.rfind("C:\\users\\", 0), 0u) << where;
     EXPECT_NE(where.find("\\Temp\\"), std::string::npos) << where;
-    EXPECT_EQ(lines[0], "java.class.path=app.jar;" + where + "\\a.jar;" + where + "\\b.jar");
+    EXPECT_EQ(lines[0], "java.class.path=" + app.dir.WinPath("app.jar") + ";" + where + "\\a.jar;" + where + "\\b.jar");
     EXPECT_EQ(ReadFile(prefix.LinuxPathOf(where + "\\a.jar")), "alpha");
     EXPECT_EQ(Mtime(prefix.LinuxPathOf(where + "\\b.jar")), kTimeB);
 }
@@ -133,7 +136,7 @@ TEST(WineArchive, InstallAndUninstallSwitchesWriteNothing) {
     for (const char* sw : {"-uninstall", "-install"}) {
         RunResult r = app.Run({sw});
         EXPECT_EQ(r.status, 0) << sw << r;
-        EXPECT_EQ(r.Out(), "java.class.path=app.jar\nkelvora.extract.path unset\n") << sw;
+        EXPECT_EQ(r.Out(), "java.class.path=" + app.dir.WinPath("app.jar") + "\nkelvora.extract.path unset\n") << sw;
         EXPECT_FALSE(app.dir.Exists("a.jar")) << sw;
     }
     // The service start switch does not suppress it.
@@ -152,7 +155,7 @@ TEST(WineArchive, OneByteArchiveLeavesTheClassPathAsConfigured) {
     ASSERT_TRUE(app.Pack({"--extract-location", "0", "--no-archive"}, false));
     RunResult r = app.Run();
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.Out(), "java.class.path=app.jar\nkelvora.extract.path unset\n");
+    EXPECT_EQ(r.Out(), "java.class.path=" + app.dir.WinPath("app.jar") + "\nkelvora.extract.path unset\n");
 }
 
 // The remover starts only once the VM has ended and waits for the launcher

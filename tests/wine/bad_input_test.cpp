@@ -182,6 +182,15 @@ struct Context {
     std::vector<std::pair<std::string, std::string>> env;
 };
 
+// Expected texts write the launcher's folder as "<dir>": the VM gets class
+// path entries absolute.
+std::string InDir(std::string text, const TestDir& dir) {
+    const std::string folder = dir.WinPath();
+    for (std::size_t at = text.find("<dir>"); at != std::string::npos; at = text.find("<dir>", at + folder.size()))
+        text.replace(at, 5, folder);
+    return text;
+}
+
 struct Row {
     std::string what;
     std::vector<std::string> pack{};          // kelvora-pack options after the base ones
@@ -295,7 +304,7 @@ std::vector<Row> Rows() {
         rows.push_back({.what = "archive: " + k.what,
                         .pack = {"--extract-location", k.location},
                         .archive = k.archive,
-                        .out = "java.class.path=app.jar\n",
+                        .out = "java.class.path=<dir>\\app.jar\n",
                         .err = kCorrupt + k.reason + "\n"});
     }
 
@@ -332,11 +341,11 @@ std::vector<Row> Rows() {
     // 50 000 archives in one class path directory: the option reaches the
     // VM whole, in the listing's order.
     {
-        std::string expected = "java.class.path=app.jar;lib";
+        std::string expected = "java.class.path=<dir>\\app.jar;<dir>\\lib";
         for (int i = 0; i < 50000; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "lib\\e%05d.jar", i);
-            expected += ";";
+            expected += ";<dir>\\";
             expected += name;
         }
         rows.push_back({.what = "class path of 50 000 entries",
@@ -354,15 +363,16 @@ std::vector<Row> Rows() {
                         .out = expected + "\n",
                         .check = [expected](Context& c, const RunResult&) {
                             const std::string transcript = c.dir.Read(kTranscript);
-                            EXPECT_NE(transcript.find("\"-D" + expected + "\""), std::string::npos)
+                            EXPECT_NE(transcript.find("\"-D" + InDir(expected, c.dir) + "\""), std::string::npos)
                                 << "the option as the VM received it";
                         }});
     }
 
-    // Class path entries that name nothing go in as written.
+    // Class path entries that name nothing go in, made absolute.
     rows.push_back({.what = "class path directories that do not exist",
                     .pack = {"--class-path", "missing\\;missing\\sub;also missing.jar;%KV_BAD_INPUT_UNSET%dir;C:\\kv-nowhere\\"},
-                    .out = "java.class.path=missing\\;missing\\sub;also missing.jar;dir;C:\\kv-nowhere\\\n"});
+                    .out = "java.class.path=<dir>\\missing\\;<dir>\\missing\\sub;<dir>\\also missing.jar;<dir>\\dir;"
+                           "C:\\kv-nowhere\\\n"});
 
     // A working directory that is a file: the early step stops the start
     // before the VM exists, the late one after.
@@ -390,7 +400,7 @@ std::vector<Row> Rows() {
                         ASSERT_TRUE(hold.WaitForOutput("held")) << hold.OutSoFar() << hold.ErrSoFar();
                         c.held.push_back(std::move(hold));
                     },
-                    .out = "java.class.path=app.jar;.\\a.jar;.\\good.jar\n",
+                    .out = "java.class.path=<dir>\\app.jar;<dir>\\a.jar;<dir>\\good.jar\n",
                     .written = {{"a.jar", "stale, and of another size"}, {"good.jar", "PK good"}}});
 
     // JAVA_HOME is read up to 260 characters, quotes left out; the candidate
@@ -452,7 +462,7 @@ TEST(WineBadInput, EveryRowEndsWithItsOwnTextAndTouchesNothingElse) {
         EXPECT_FALSE(r.timedOut) << r;
         EXPECT_EQ(r.status, row.status) << r;
         if (!row.out.empty() || !row.check) {
-            EXPECT_EQ(r.Out(), row.out) << r.Out().substr(0, 2000);
+            EXPECT_EQ(r.Out(), InDir(row.out, dir)) << r.Out().substr(0, 2000);
         }
         EXPECT_EQ(r.Err(), row.err) << r.Err().substr(0, 2000);
         EXPECT_EQ(dir.Read(kTranscript).find("MISUSE"), std::string::npos) << dir.Read(kTranscript);

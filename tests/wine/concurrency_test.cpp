@@ -92,13 +92,13 @@ TEST(WineConcurrency, TwentyLaunchersExtractTheSameArchive) {
         if (i == 0) classPath = r.Out();
         EXPECT_EQ(r.Out(), classPath) << "every launcher lists every file";
     }
-    // java.class.path=app.jar;C:\users\...\Temp\<stored>\big.jar;...
-    const std::string key = "java.class.path=app.jar;";
+    // java.class.path=Z:\...\app.jar;C:\users\...\Temp\<stored>\big.jar;...
+    const std::string key = "java.class.path=" + dir.WinPath("app.jar") + ";";
     ASSERT_EQ(classPath.rfind(key, 0), 0u) << classPath;
     const std::string first = classPath.substr(key.size(), classPath.find(';', key.size()) - key.size());
     ASSERT_GT(first.size(), std::string("\\big.jar").size()) << classPath;
     const std::string where = first.substr(0, first.size() - std::string("\\big.jar").size());
-    std::string expected = "java.class.path=app.jar";
+    std::string expected = "java.class.path=" + dir.WinPath("app.jar");
     for (const auto& file : files) expected += ";" + where + "\\" + file.first;
     EXPECT_EQ(classPath, expected + "\n");
     for (const auto& [name, bytes] : files) {

@@ -190,7 +190,9 @@ TEST(WineStart, ClassPathDirectoryLoopsAreListedOnce) {
     dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Main\nprint-prop java.class.path\n");
     RunResult r = RunWine(exe, {}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.Out(), "java.class.path=plugins;plugins\\a.jar;plugins\\sub\\b.jar\n") << r;
+    EXPECT_EQ(r.Out(), "java.class.path=" + dir.WinPath("plugins") + ";" + dir.WinPath("plugins/a.jar") + ";" +
+                           dir.WinPath("plugins/sub/b.jar") + "\n")
+        << r;
 }
 
 TEST(WineStart, ConsoleVmGetsTheOptionStringWithoutHooks) {
@@ -205,10 +207,12 @@ TEST(WineStart, ConsoleVmGetsTheOptionStringWithoutHooks) {
     }
     RunResult r = RunWine(exe, {}, {.cwd = dir.path()});
     EXPECT_EQ(r.status, 0) << r;
-    const std::string classPath =
-        "app.jar;lib\\lib1.jar;lib\\lib2.jar;lib\\lib3.jar;lib\\lib4.jar;lib\\lib5.jar;lib\\lib6.jar;"
-        "lib\\lib7.jar;lib\\lib8.jar;lib\\lib9.jar;plugins;plugins\\a.jar;plugins\\B.JAR;plugins\\sub\\c.zip;"
-        "plugins\\x.jar\\d.jar";
+    // Every entry absolute against the executable's directory, current when
+    // the VM is created; user.dir names the start directory main runs in.
+    std::string classPath = dir.WinPath("app.jar");
+    for (int i = 1; i <= 9; ++i) classPath += ";" + dir.WinPath("lib/lib" + std::to_string(i) + ".jar");
+    for (const char* entry : {"plugins", "plugins/a.jar", "plugins/B.JAR", "plugins/sub/c.zip", "plugins/x.jar/d.jar"})
+        classPath += ";" + dir.WinPath(entry);
     EXPECT_EQ(r.Out(), "java.class.path=" + classPath + "\n") << r;
     const std::vector<std::string> transcript = Lines(dir.Read("JRE/bin/client/fakejvm.transcript"));
     std::vector<std::string> options;
@@ -218,10 +222,11 @@ TEST(WineStart, ConsoleVmGetsTheOptionStringWithoutHooks) {
         }
     }
     EXPECT_EQ(options, (std::vector<std::string>{
-                           "vm JNI_CreateJavaVM version=0x00010002 nOptions=3 ignoreUnrecognized=false",
+                           "vm JNI_CreateJavaVM version=0x00010002 nOptions=4 ignoreUnrecognized=false",
                            "vm option[0] \"-Xmx192m\"",
                            "vm option[1] \"-Dsun.java2d.accthreshold=5000\"",
                            "vm option[2] \"-Djava.class.path=" + classPath + "\"",
+                           "vm option[3] \"-Duser.dir=" + dir.WinPath() + "\"",
                        }));
 }
 
@@ -242,11 +247,12 @@ TEST(WineStart, ReferencesAndSpacesInOptionsAndClassPath) {
     // with a space is listed; the reference's quotes are dropped.
     EXPECT_EQ(Lines(r.Out()),
               (std::vector<std::string>{"quoted=\"two words\"", "gone=", "pct=100",
-                                        "java.class.path=my libs\\;my libs\\a b.jar;C:\\x y.jar"}))
+                                        "java.class.path=" + dir.WinPath("my libs") + "\\;" +
+                                            dir.WinPath("my libs/a b.jar") + ";C:\\x y.jar"}))
         << r;
     const std::vector<std::string> transcript = Lines(dir.Read("JRE/bin/client/fakejvm.transcript"));
     EXPECT_NE(std::find(transcript.begin(), transcript.end(),
-                        "vm JNI_CreateJavaVM version=0x00010002 nOptions=4 ignoreUnrecognized=false"),
+                        "vm JNI_CreateJavaVM version=0x00010002 nOptions=5 ignoreUnrecognized=false"),
               transcript.end());
 }
 
@@ -307,13 +313,18 @@ TEST(WineStartService, HooksFollowTheOptionsAndTheAbortWaitsForTheStopReport) {
             options.push_back(line);
         }
     }
+    // user.dir: the service's start directory, wherever the manager starts it.
+    ASSERT_EQ(options.size(), 7u) << service.Diagnostics();
+    EXPECT_EQ(options[3].rfind("vm option[2] \"-Duser.dir=", 0), 0u) << options[3];
+    options[3] = "user.dir";
     EXPECT_EQ(options, (std::vector<std::string>{
-                           "vm JNI_CreateJavaVM version=0x00010002 nOptions=5 ignoreUnrecognized=false",
+                           "vm JNI_CreateJavaVM version=0x00010002 nOptions=6 ignoreUnrecognized=false",
                            "vm option[0] \"-Xmx192m\"",
                            "vm option[1] \"-Dsun.java2d.accthreshold=5000\"",
-                           "vm option[2] \"vfprintf\" hook",
-                           "vm option[3] \"abort\" hook",
-                           "vm option[4] \"exit\" hook",
+                           "user.dir",
+                           "vm option[3] \"vfprintf\" hook",
+                           "vm option[4] \"abort\" hook",
+                           "vm option[5] \"exit\" hook",
                        }))
         << service.Diagnostics();
     EXPECT_TRUE(service.TranscriptHas("vm hook vfprintf \"[10] 100% sure\\n\" -> 15")) << service.Diagnostics();

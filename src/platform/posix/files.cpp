@@ -18,6 +18,87 @@ using posix::SetErrnoError;
 
 // ---- Directories ----
 
+uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap) {
+    if (buf == nullptr || cap == 0) return 0;
+    buf[0] = '\0';
+    if (path == nullptr || path[0] == '\0') {
+        SetErrnoError(ENOENT);
+        return 0;
+    }
+    const NativePath native(path);
+    if (!native.ok()) return 0;
+    path = native.c_str();
+    std::size_t at = 0;
+    if (path[0] != '/') {
+        char current[PATH_MAX];
+        if (getcwd(current, sizeof current) == nullptr) {
+            SetErrnoError(errno);
+            return 0;
+        }
+        at = std::strlen(current);
+        if (at >= cap) {
+            SetLastError(posix::kErrorInsufficientBuffer);
+            return 0;
+        }
+        std::memcpy(buf, current, at);
+        if (at == 1) at = 0;  // "/": its separator comes with the first segment
+    }
+    // Segments joined by one '/', "." segments and empty ones dropped (as
+    // GetFullPathNameA does); ".." stays, links are not looked at; a final
+    // '/' is kept.
+    const char* p = path;
+    bool any = false;
+    while (*p) {
+        while (*p == '/') ++p;
+        const char* end = p;
+        while (*end && *end != '/') ++end;
+        const std::size_t n = static_cast<std::size_t>(end - p);
+        if (n > 0 && !(n == 1 && p[0] == '.')) {
+            if (at + 1 + n >= cap) {
+                buf[0] = '\0';
+                SetLastError(posix::kErrorInsufficientBuffer);
+                return 0;
+            }
+            buf[at++] = '/';
+            std::memcpy(buf + at, p, n);
+            at += n;
+            any = true;
+        }
+        p = end;
+    }
+    // Nothing but "." segments names the directory itself; "/" is the root.
+    const bool slash = any ? path[std::strlen(path) - 1] == '/' : at == 0;
+    if (slash) {
+        if (at + 1 >= cap) {
+            buf[0] = '\0';
+            SetLastError(posix::kErrorInsufficientBuffer);
+            return 0;
+        }
+        buf[at++] = '/';
+    }
+    buf[at] = '\0';
+    return static_cast<uint32_t>(at);
+}
+
+uint32_t ResolvedDirectory(const char* path, char* buf, uint32_t cap) {
+    if (buf == nullptr || cap == 0) return 0;
+    buf[0] = '\0';
+    const NativePath native(path);
+    if (!native.ok()) return 0;
+    char resolved[PATH_MAX];
+    if (realpath(native.c_str(), resolved) == nullptr) {
+        SetErrnoError(errno);
+        return 0;
+    }
+    const std::size_t n = std::strlen(resolved);
+    if (n >= cap) {
+        SetLastError(posix::kErrorInsufficientBuffer);
+        return 0;
+    }
+    std::memcpy(buf, resolved, n + 1);
+    return static_cast<uint32_t>(n);
+}
+
 uint32_t GetCurrentDir(char* buf, uint32_t cap) {
     if (buf == nullptr || cap == 0) return 0;
     buf[0] = '\0';

@@ -32,6 +32,18 @@ uint32_t GetCurrentDir(char* buf, uint32_t cap) {
 
 bool SetCurrentDir(const char* path) { return ::SetCurrentDirectoryA(path) != FALSE; }
 
+uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap) {
+    if (buf == nullptr || cap == 0) return 0;
+    const DWORD n = ::GetFullPathNameA(path, cap, buf, nullptr);
+    if (n == 0 || n >= cap) {
+        buf[0] = '\0';
+        return 0;
+    }
+    return n;
+}
+
+uint32_t ResolvedDirectory(const char* path, char* buf, uint32_t cap) { return AbsolutePath(path, buf, cap); }
+
 uint32_t GetTempDir(char* buf, uint32_t cap) { return PathResult(::GetTempPathA(cap, buf), buf, cap); }
 
 bool MakeDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr) != FALSE; }

@@ -51,6 +51,7 @@ public final class Probe {
             case "recurse": recurse(); break;
             case "late-load": lateLoad(); break;
             case "depth": depth(); break;
+            case "dirs": directories(); break;
             default: throw new IllegalArgumentException("unknown KVTEST_MODE " + mode);
         }
     }
@@ -111,6 +112,31 @@ public final class Probe {
         System.err.println("probe stderr");
         System.out.flush();
         System.err.flush();
+    }
+
+    /**
+     * How the application sees its current directory: the property, the
+     * absolute forms java.io and java.nio give a relative name, and the file
+     * of that name read once by its relative name (the operating system's
+     * current directory) and once by its absolute form (the VM's user.dir).
+     */
+    private static void directories() {
+        String name = "kvtest-marker.txt";
+        line("prop.user.dir", System.getProperty("user.dir"));
+        line("prop.java.class.path", System.getProperty("java.class.path"));
+        line("file.absolute", new File(name).getAbsolutePath());
+        line("path.absolute", Paths.get(name).toAbsolutePath().toString());
+        line("read.relative", read(Paths.get(name)));
+        line("read.absolute", read(Paths.get(new File(name).getAbsolutePath())));
+        System.out.flush();
+    }
+
+    private static String read(Path path) {
+        try {
+            return new String(Files.readAllBytes(path), "UTF-8");
+        } catch (IOException e) {
+            return "unreadable " + e.getClass().getSimpleName();
+        }
     }
 
     /**
