@@ -10,6 +10,7 @@ packages=(
   openjdk-17-jdk-headless
   llvm clang libclang-rt-14-dev
   python3
+  osslsigncode icoutils openssl
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -10,7 +10,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-all=(archive pe payload split_arguments expand_references list_token scramble parsers settings_file format_message)
+all=(archive pe payload split_arguments expand_references list_token scramble parsers settings_file format_message ico
+     version_manifest)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 

@@ -7,6 +7,7 @@
 
 #include "common/settings_table.h"
 #include "launcher_file.h"
+#include "manifest.h"
 #include "pack_test_support.h"
 
 namespace kv::pack::test {
@@ -113,6 +114,29 @@ TEST_P(ShippedStub, CarriesTheSettingsTableAnEmptyArchiveAndTheMessageTable) {
     EXPECT_EQ(messages->language, "(ID 1033)");
     EXPECT_EQ(messages->size, 52u);
     EXPECT_EQ(messages->data, DocumentedMessageTable());
+}
+
+// The manifest: runs as the invoking user, declares Windows 7, 8, 8.1 and
+// 10/11, and leaves long path awareness off (the launcher's path buffers are
+// sized for the classic limit).
+TEST_P(ShippedStub, CarriesTheApplicationManifest) {
+    const StubCase& c = GetParam();
+    KV_REQUIRE_STUB(c.target);
+    const RunResult r = ReadObj({"--coff-resources", StubPath(c.target).string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ReadObjResources res = ParseReadObjResources(r.out);
+    const ReadObjResource* item = res.Find("MANIFEST (ID 24)", "(ID 1)");
+    ASSERT_NE(item, nullptr) << r.out;
+    EXPECT_EQ(item->language, "(ID 1033)");
+    const std::string manifest(item->data.begin(), item->data.end());
+    std::string error;
+    EXPECT_TRUE(CheckManifest(manifest, &error)) << error;
+    EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"), std::string::npos);
+    for (const char* os : {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+                           "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+        EXPECT_NE(manifest.find(std::string("<supportedOS Id=\"") + os + "\"/>"), std::string::npos) << os;
+    EXPECT_EQ(manifest.find("longPathAware"), std::string::npos);
+    EXPECT_EQ(manifest, ReadText(fs::path(KELVORA_SOURCE_DIR) / "src/launcher/resources/launcher.manifest"));
 }
 
 TEST_P(ShippedStub, BuilderReadsTheShippedValues) {

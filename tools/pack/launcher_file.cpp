@@ -5,7 +5,10 @@
 
 #include "common/payload.h"
 #include "common/settings_table.h"
+#include "icon_file.h"
+#include "manifest.h"
 #include "pe_image.h"
+#include "version_info.h"
 #include "text.h"
 
 namespace kv::pack {
@@ -33,6 +36,7 @@ bool ReadPe(ByteView file, LauncherInfo* info, std::string* error, bool copyArch
     info->pe32Plus = image.pe32Plus;
     info->machine = image.machine;
     info->subsystem = image.subsystem;
+    info->signatureSize = image.DirectorySize(kDirSecurity);
     if (image.DirectoryRva(kDirResource) == 0)
         return Fail(error, "not a Kelvora launcher: the PE image has no resources");
     if (!ReadResources(image, &info->resources, error, copyArchive)) return false;
@@ -142,14 +146,15 @@ bool ReadLauncher(ByteView file, LauncherInfo* info, std::string* error, bool co
 }
 
 bool WriteLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
-                   const Bytes& archive, Bytes* out, std::string* error) {
+                   const Bytes& archive, Bytes* out, std::string* error, const WindowsIdentity& identity) {
     OutputPlan archivePlan, plan;
     archivePlan.AppendBorrowed(archive.data(), archive.size());
-    return PlanLauncher(stub, stubInfo, settings, archivePlan, &plan, error) && MaterializePlan(plan, out, error);
+    return PlanLauncher(stub, stubInfo, settings, archivePlan, &plan, error, identity) &&
+           MaterializePlan(plan, out, error);
 }
 
 bool PlanLauncher(ByteView stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
-                  const OutputPlan& archive, OutputPlan* out, std::string* error) {
+                  const OutputPlan& archive, OutputPlan* out, std::string* error, const WindowsIdentity& identity) {
     if (stubInfo.kind == LauncherKind::LinuxElf) {
         // The payload is laid out without the archive, which then goes in
         // between its archive length and its trailer: the length and the
@@ -183,10 +188,37 @@ bool PlanLauncher(ByteView stub, const LauncherInfo& stubInfo, const std::map<un
     // Our string blocks and the archive are replaced in every language.
     std::set<unsigned> blocks;
     for (const auto& [id, text] : settings) blocks.insert(BlockOf(id));
+    // So are the icon, the version information and the manifest when given.
     std::vector<Resource> kept;
+    uint32_t manifestLanguage = kManifestLanguage;
+    bool manifestFound = false;
     for (Resource& r : resources) {
         if (r.type.IsId(kRtString) && !r.name.isString && blocks.count(r.name.id)) continue;
         if (r.type.IsId(kRtRcdata) && r.name.IsId(kArchiveResourceId)) continue;
+        if (!identity.icon.empty() && (r.type.IsId(kRtIcon) || r.type.IsId(kRtGroupIcon))) continue;
+        if (identity.version && r.type.IsId(kRtVersion)) continue;
+        if (identity.manifest && r.type.IsId(kRtManifest) && r.name.IsId(kManifestId)) {
+            if (!manifestFound || r.language == kManifestLanguage) manifestLanguage = r.language;
+            manifestFound = true;
+            continue;
+        }
+        kept.push_back(std::move(r));
+    }
+    for (const Resource& r : identity.icon) kept.push_back(r);
+    if (identity.version) {
+        Resource r;
+        r.type = ResourceName::Id(kRtVersion);
+        r.name = ResourceName::Id(1);
+        r.language = kVersionLanguage;
+        r.data = *identity.version;
+        kept.push_back(std::move(r));
+    }
+    if (identity.manifest) {
+        Resource r;
+        r.type = ResourceName::Id(kRtManifest);
+        r.name = ResourceName::Id(kManifestId);
+        r.language = manifestLanguage;
+        r.data.assign(identity.manifest->begin(), identity.manifest->end());
         kept.push_back(std::move(r));
     }
     for (unsigned block : blocks) {
@@ -222,7 +254,7 @@ bool PlanLauncher(ByteView stub, const LauncherInfo& stubInfo, const std::map<un
     if (!PlaceResourceSection(image, &rva, error)) return false;
     OutputPlan section;
     if (!PlanResourceSection(std::move(kept), rva, &section, error)) return false;
-    return PlanResourceReplacement(stub, image, section, rva, out, error);
+    return PlanResourceReplacement(stub, image, section, rva, out, error, identity.timeStamp);
 }
 
 }  // namespace kv::pack

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,23 @@ struct LauncherInfo {
     std::vector<Resource> resources;
     // Linux: bytes of the ELF program before any payload.
     std::size_t stubSize = 0;
+    // PE: the size of the Authenticode signature (0 when unsigned).
+    uint32_t signatureSize = 0;
+};
+
+// What a Windows program shows of itself, written into the launcher when
+// set (PE only).
+struct WindowsIdentity {
+    // RT_ICON and RT_GROUP_ICON resources; when not empty they replace every
+    // icon the stub carries, so that theirs is the first group.
+    std::vector<Resource> icon;
+    // RT_VERSION 1; replaces every version resource of the stub.
+    std::optional<Bytes> version;
+    // RT_MANIFEST 1, in the language of the stub's (US English when it has
+    // none).
+    std::optional<std::string> manifest;
+    // The COFF header's TimeDateStamp; the stub's is kept otherwise.
+    std::optional<uint32_t> timeStamp;
 };
 
 // Reads a Windows or Linux launcher. Anything else, or a truncated or corrupt
@@ -48,13 +66,13 @@ bool ReadLauncher(ByteView file, LauncherInfo* info, std::string* error, bool co
 // Writes `settings` (every id of the table; UTF-8) and `archive` into a copy
 // of `stub` (read with ReadLauncher into `stubInfo`).
 bool WriteLauncher(const Bytes& stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
-                   const Bytes& archive, Bytes* out, std::string* error);
+                   const Bytes& archive, Bytes* out, std::string* error, const WindowsIdentity& identity = {});
 
 // The same as a plan to write, with the archive as planned pieces: the
 // result borrows `stub`'s bytes (keep `stub` and `archive` alive until the
 // plan is written).
 bool PlanLauncher(ByteView stub, const LauncherInfo& stubInfo, const std::map<unsigned, std::string>& settings,
-                  const OutputPlan& archive, OutputPlan* out, std::string* error);
+                  const OutputPlan& archive, OutputPlan* out, std::string* error, const WindowsIdentity& identity = {});
 
 // One RT_STRING block: up to 16 length-prefixed UTF-16 strings.
 Bytes EncodeStringBlock(const std::u16string strings[16]);

@@ -13,7 +13,11 @@
 #include "common/archive_format.h"
 #include "common/scramble.h"
 #include "common/settings_table.h"
+#include "icon_file.h"
+#include "identity.h"
+#include "manifest.h"
 #include "text.h"
+#include "version_info.h"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +93,78 @@ std::string MachineName(const LauncherInfo& info) {
     return s + " (Windows launcher)";
 }
 
+std::string ResourceLabel(const Resource& r) {
+    return (r.name.isString ? Printable(Utf16ToUtf8(r.name.text)) : std::to_string(r.name.id)) + " (language " +
+           std::to_string(r.language) + ", " + std::to_string(r.data.size()) + " bytes)";
+}
+
+// The first of the resources of `type`, in the order of the resource
+// directory (the one Windows shows for icons).
+const Resource* FirstOfType(const LauncherInfo& info, uint32_t type) {
+    const Resource* first = nullptr;
+    for (const Resource& r : info.resources) {
+        if (!r.type.IsId(type)) continue;
+        if (!first || ResourceNameLess(r.name, first->name) || (r.name == first->name && r.language < first->language))
+            first = &r;
+    }
+    return first;
+}
+
+// Icon sizes, version fields, manifest and signature of a Windows launcher.
+std::string DescribeIdentity(const LauncherInfo& info) {
+    std::string out;
+    if (const Resource* group = FirstOfType(info, kRtGroupIcon)) {
+        std::vector<IconGroupEntry> entries;
+        out += "Icon: group " + ResourceLabel(*group);
+        if (!ReadIconGroup(*group, info.resources, &entries)) {
+            out += ", corrupt\n";
+        } else {
+            out += ", " + std::to_string(entries.size()) + (entries.size() == 1 ? " image" : " images") + "\n";
+            for (const IconGroupEntry& e : entries) {
+                out += "  " + std::to_string(e.width) + "x" + std::to_string(e.height) + " " + std::to_string(e.bitCount) +
+                       "-bit" + (e.png ? " PNG" : "") + (e.found ? "" : " (missing)") + "\n";
+            }
+        }
+    } else {
+        out += "Icon: none\n";
+    }
+    if (const Resource* version = FirstOfType(info, kRtVersion)) {
+        VersionInfo v;
+        std::string error;
+        out += "Version: " + ResourceLabel(*version);
+        if (!DecodeVersionInfo(version->data, &v, &error)) {
+            out += ", corrupt\n";
+        } else {
+            out += "\n  file " + FormatVersionNumber(v.fileVersion) + ", product " + FormatVersionNumber(v.productVersion) +
+                   (v.table.empty() ? "" : ", strings " + Printable(v.table)) + "\n";
+            for (const auto& [name, value] : v.strings) out += "  " + Printable(name) + ": " + Printable(value) + "\n";
+        }
+    } else {
+        out += "Version: none\n";
+    }
+    const Resource* manifest = nullptr;
+    for (const Resource& r : info.resources)
+        if (r.type.IsId(kRtManifest) && r.name.IsId(kManifestId) && !manifest) manifest = &r;
+    if (manifest) {
+        out += "Manifest: " + ResourceLabel(*manifest) + "\n";
+        std::string text(manifest->data.begin(), manifest->data.end());
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            out += "  " + Printable(line) + "\n";
+            start = end + 1;
+        }
+    } else {
+        out += "Manifest: none\n";
+    }
+    out += info.signatureSize ? "Signature: Authenticode, " + std::to_string(info.signatureSize) + " bytes\n"
+                              : "Signature: none\n";
+    return out;
+}
+
 }  // namespace
 
 std::string FormatFileTime(uint64_t fileTime) {
@@ -162,10 +238,14 @@ std::string DescribeLauncher(const LauncherInfo& info, bool* archiveCorrupt) {
     }
 
     if (info.kind == LauncherKind::WindowsPe) {
+        out += DescribeIdentity(info);
         std::size_t messageTables = 0, others = 0;
         std::string messages;
         for (const Resource& r : info.resources) {
             if (r.type.IsId(kRtString) || (r.type.IsId(kRtRcdata) && r.name.IsId(kArchiveResourceId))) continue;
+            if (r.type.IsId(kRtIcon) || r.type.IsId(kRtGroupIcon) || r.type.IsId(kRtVersion) ||
+                (r.type.IsId(kRtManifest) && r.name.IsId(kManifestId)))
+                continue;
             if (r.type.IsId(kRtMessageTable)) {
                 ++messageTables;
                 messages += "Message table: " +
@@ -250,6 +330,7 @@ struct BuildOptions {
     std::vector<std::string> sets;
     std::vector<std::string> embeds;
     bool noArchive = false;
+    IdentityOptions identity;
     std::vector<std::optional<std::string>> named = std::vector<std::optional<std::string>>(kSettingCount);
 };
 
@@ -378,6 +459,17 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
         PrintError("give --target or --stub");
         return kStatusUsage;
     }
+    if (!CheckIdentityTexts(o.identity, &error)) {
+        PrintError(error);
+        return kStatusUsage;
+    }
+    const std::string windowsOnly = o.identity.Given();
+    const std::string linuxRefusal = windowsOnly + ": Windows launchers only; a Linux launcher carries no icon, "
+                                                   "version information or manifest";
+    if (o.target == "linux" && !windowsOnly.empty()) {
+        PrintError(linuxRefusal);
+        return kStatusUsage;
+    }
     std::vector<EmbedRequest> embeds;
     for (const std::string& e : o.embeds) embeds.push_back(ParseEmbedArgument(e));
     if (!CheckArchiveNames(embeds, o.target == "win32" || o.target == "win64", &error)) {
@@ -404,6 +496,16 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
     if (info.kind == LauncherKind::WindowsPe && !CheckArchiveNames(embeds, true, &error)) {
         PrintError(error);
         return kStatusUsage;
+    }
+    if (info.kind == LauncherKind::LinuxElf && !windowsOnly.empty()) {
+        PrintError(linuxRefusal);
+        return kStatusUsage;
+    }
+    WindowsIdentity identity;
+    if (info.kind == LauncherKind::WindowsPe &&
+        !PrepareIdentity(o.identity, info, fs::path(o.output).filename().string(), &identity, &error)) {
+        PrintError(error);
+        return kStatusFailed;
     }
 
     // Every setting of the table: given, else the stub's.
@@ -435,7 +537,7 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
     }
 
     OutputPlan output;
-    if (!PlanLauncher(stub, info, settings, archive, &output, &error)) {
+    if (!PlanLauncher(stub, info, settings, archive, &output, &error, identity)) {
         PrintError(stubPath + ": " + error);
         return kStatusFailed;
     }
@@ -447,6 +549,9 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
                 o.noArchive ? "no archive"
                 : !embeds.empty() ? (std::to_string(embeds.size()) + " files embedded").c_str()
                                   : "archive kept from the stub");
+    if (info.signatureSize != 0)
+        PrintError("note: " + stubPath + " was signed; " + o.output +
+                   " carries no signature (the old one would not match it): sign it again");
     return kStatusOk;
 }
 
@@ -457,6 +562,8 @@ constexpr const char* kBuildFooter =
     "--main-class NAME stores NAME scrambled. A setting may be given only once (by name or by --set).\n"
     "--embed FILE=NAME: an argument that names an existing file as a whole is a FILE even if it holds '=';\n"
     "otherwise it is split at its last '='. Options given on the command line override the config file.\n"
+    "Windows identity: --icon replaces every icon of the stub; version fields not given keep those of a\n"
+    "launcher packed before; the PE time stamp is the stub's, or SOURCE_DATE_EPOCH when that is set.\n"
     "Exit status: 0 done, 1 a file could not be read or written or is not a valid launcher, 2 usage error.";
 
 int RunBuild(int argc, char** argv, const char* argv0) {
@@ -473,6 +580,25 @@ int RunBuild(int argc, char** argv, const char* argv0) {
     app.add_option("--embed", o.embeds, "FILE[=NAME]: add FILE to the embedded archive (as NAME)")
         ->type_name("FILE[=NAME]");
     app.add_flag("--no-archive", o.noArchive, "write an empty archive")->excludes("--embed");
+    const char* identity = "Windows identity";
+    IdentityOptions& id = o.identity;
+    app.add_option("--icon", id.icon, "FILE.ico: the program's icon (every size in the file)")->group(identity)->type_name("FILE");
+    app.add_option("--file-version", id.fileVersion, "the file version: one to four numbers up to 65535, such as 1.2.3.4")
+        ->group(identity)->type_name("N.N.N.N");
+    app.add_option("--product-version", id.productVersion, "the product version (default: the file version)")
+        ->group(identity)->type_name("N.N.N.N");
+    app.add_option("--company", id.company, "the company name")->group(identity)->type_name("TEXT");
+    app.add_option("--product-name", id.productName, "the product name")->group(identity)->type_name("TEXT");
+    app.add_option("--file-description", id.fileDescription, "the file description Windows shows")->group(identity)->type_name("TEXT");
+    app.add_option("--copyright", id.copyright, "the copyright notice")->group(identity)->type_name("TEXT");
+    app.add_option("--original-filename", id.originalFilename, "the original file name (default: the output's file name)")
+        ->group(identity)->type_name("TEXT");
+    app.add_option("--internal-name", id.internalName, "the internal name")->group(identity)->type_name("TEXT");
+    app.add_option("--manifest", id.manifest, "FILE: the application manifest to use instead of the stub's")
+        ->group(identity)->type_name("FILE");
+    app.add_option("--execution-level", id.executionLevel, "the manifest's requested execution level")
+        ->group(identity)
+        ->check(CLI::IsMember({"asInvoker", "highestAvailable", "requireAdministrator"}));
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         const SettingDef& def = kSettings[i];
         std::string help = std::to_string(def.id) + ": " + def.summary;

@@ -185,7 +185,7 @@ bool PlaceResourceSection(const PeImage& image, uint32_t* sectionRva, std::strin
 }
 
 bool PlanResourceReplacement(ByteView file, const PeImage& image, const OutputPlan& section, uint32_t sectionRva,
-                             OutputPlan* out, std::string* error) {
+                             OutputPlan* out, std::string* error, std::optional<uint32_t> timeStamp) {
     if (image.directoryCount <= kDirResource)
         return Fail(error, "the PE image has no resource directory entry in its optional header");
     const int oldIndex = SectionOfRva(image, image.DirectoryRva(kDirResource));
@@ -272,6 +272,8 @@ bool PlanResourceReplacement(ByteView file, const PeImage& image, const OutputPl
     Set32(result, header + 28, 0);
     Set32(result, header + 32, 0);
     Set32(result, header + 36, kResourceCharacteristics);
+
+    if (timeStamp) Set32(result, image.coffOffset + 4, *timeStamp);
 
     // Optional header: sizes, resource directory, signature, checksum.
     const std::size_t o = image.optionalOffset;

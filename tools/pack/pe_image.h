@@ -3,6 +3,7 @@
 // from the file is checked against the file before it is used.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,10 @@ bool ReplaceResourceSection(const Bytes& file, const PeImage& image, const Bytes
 
 // The same as a plan: `section` as planned pieces, the result borrowing
 // `file`'s bytes (keep `file` alive until the plan is written). The checksum
-// is left to the plan's writer.
+// is left to the plan's writer. With `timeStamp` the COFF header's
+// TimeDateStamp is set to it; otherwise the image's is kept.
 bool PlanResourceReplacement(ByteView file, const PeImage& image, const OutputPlan& section, uint32_t sectionRva,
-                             OutputPlan* out, std::string* error);
+                             OutputPlan* out, std::string* error, std::optional<uint32_t> timeStamp = std::nullopt);
 
 // The RVA at which ReplaceResourceSection will place the resource section.
 bool PlaceResourceSection(const PeImage& image, uint32_t* sectionRva, std::string* error);
