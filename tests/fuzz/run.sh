@@ -10,7 +10,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
-all=(archive pe payload split_arguments expand_references list_token scramble parsers settings_file format_message)
+all=(archive pe payload split_arguments expand_references list_token scramble parsers settings_file format_message java_version)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
