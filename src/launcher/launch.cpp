@@ -13,6 +13,7 @@
 #include "jvm/startup.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "report/trace.h"
 #include "service/install.h"
 #include "service/runtime.h"
 #include "state/run.h"
@@ -20,6 +21,25 @@
 
 namespace kv {
 namespace {
+
+// The trace lines of the launch sequence.
+uint64_t TracePhase(const char* phase, uint64_t since) {
+    const uint64_t now = TraceClockMs();
+    TraceLine("phase %s: %llu ms", phase, static_cast<unsigned long long>(now - since));
+    return now;
+}
+
+void TraceSettingsSource() {
+#ifdef _WIN32
+    TraceLine("settings: the executable's string resources");
+#else
+    TraceLine("settings: the payload of the executable (or the built-in table when it has none)");
+#endif
+    const char* file = SettingText(kSettingsFile);
+    if (*file)
+        TraceLine("settings file %s: %s", file,
+                  plat::FileAttributes(file) == plat::kInvalidAttributes ? "not there" : "read");
+}
 
 
 // A switch matches only when it is configured: an empty setting never turns
@@ -91,6 +111,8 @@ bool HandleServiceSwitches(int argc, char** argv) {
 }
 
 int LauncherMain(int argc, char** argv) {
+    InitTrace();
+    uint64_t phaseStart = TraceOn() ? TraceClockMs() : 0;
     // 1. The message the first steps report with.
     char* fileAccess = LoadSettingText(kMsgFileAccess);
     ReplaceSettingText(kMsgFileAccess, fileAccess);
@@ -107,7 +129,12 @@ int LauncherMain(int argc, char** argv) {
     if (!SaveStartDirectory()) return 0;
     if (!EnterExecutableDirectory()) return 0;
     LoadSettings();
+    if (TraceOn()) {
+        TraceSettingsSource();
+        phaseStart = TracePhase("settings", phaseStart);
+    }
     ExtractArchive();
+    if (TraceOn()) phaseStart = TracePhase("embedded archive", phaseStart);
 
     // 7. Service commands and the service-only rule.
     if (*SettingText(kServiceName)) {
@@ -126,7 +153,10 @@ int LauncherMain(int argc, char** argv) {
     }
 
     // 9.-11. The VM and the application.
-    if (!StartJvm()) return -1;
+    if (TraceOn()) phaseStart = TraceClockMs();
+    const bool started = StartJvm();
+    if (TraceOn()) TracePhase("runtime start", phaseStart);
+    if (!started) return -1;
     if (!InvokeApplication(argc - 1, argv + 1, false)) std::exit(-1);
     ReleaseJvm();
     return 0;

@@ -402,12 +402,13 @@ std::vector<Row> Rows() {
                         c.env.push_back({"JAVA_HOME", home});
                     },
                     .status = 255,
-                    .err = kNoRuntime,
                     .check = [](Context& c, const RunResult& r) {
                         std::string home = "\"" + c.dir.WinPath("home");
                         while (home.size() < 399) home += "\\.";
                         home.resize(399);
-                        EXPECT_EQ(r.Out(), home.substr(1, 259) + "\\jre\\bin\\client\\jvm.dll\n");
+                        // The candidate line on standard error, then the failure.
+                        EXPECT_EQ(r.Out(), "");
+                        EXPECT_EQ(r.Err(), home.substr(1, 259) + "\\jre\\bin\\client\\jvm.dll\n" + kNoRuntime);
                         EXPECT_FALSE(FileExists(c.dir.Path("home/jre/bin/client/fakejvm.transcript")));
                     }});
     return rows;
@@ -449,7 +450,9 @@ TEST(WineBadInput, EveryRowEndsWithItsOwnTextAndTouchesNothingElse) {
         if (!row.out.empty() || !row.check) {
             EXPECT_EQ(r.Out(), row.out) << r.Out().substr(0, 2000);
         }
-        EXPECT_EQ(r.Err(), row.err) << r.Err().substr(0, 2000);
+        if (!row.err.empty() || !row.check) {
+            EXPECT_EQ(r.Err(), row.err) << r.Err().substr(0, 2000);
+        }
         EXPECT_EQ(dir.Read(kTranscript).find("MISUSE"), std::string::npos) << dir.Read(kTranscript);
 
         // Nothing outside the extraction directory changed; what was
