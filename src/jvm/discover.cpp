@@ -492,9 +492,13 @@ const Mismatch& RememberedMismatch() { return g_mismatch; }
 
 int ChosenFeatureVersion() { return g_chosenFeature; }
 
-void ResetDiscovery() {
+void BeginDiscovery() {
     g_mismatch = Mismatch{};
     g_chosenFeature = -1;
+}
+
+void ResetDiscovery() {
+    BeginDiscovery();
     g_placeRoot[0] = '\0';
 }
 

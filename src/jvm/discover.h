@@ -26,6 +26,8 @@ const Mismatch& RememberedMismatch();
 // The feature version of the runtime RunDiscoveryMethod chose (-1 unknown).
 int ChosenFeatureVersion();
 
+// Forgets the runtime passed over and the version chosen by an earlier search.
+void BeginDiscovery();
 // Clears what the methods remember and the test root (tests).
 void ResetDiscovery();
 // Tests: a directory put before every absolute well-known place on Linux

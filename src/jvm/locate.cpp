@@ -249,6 +249,7 @@ bool ProbeFile(const char* path) {
 bool LocateRuntime(char* result, std::size_t capacity) {
     if (!result || capacity == 0) return false;
     result[0] = '\0';
+    BeginDiscovery();
     const char* order = SettingText(kSearchOrder);
     KV_TRACE("search order \"%s\"", order);
     for (std::size_t i = 0; order[i] != '\0'; ++i) {

@@ -191,6 +191,7 @@ struct Row {
     int status = 0;
     std::string out{};
     std::string err{};
+    bool errInCheck = false;  // standard error depends on the row's folder: `check` compares it
     // The files the row may write below the launcher's folder and the
     // temporary directory (relative paths), compared byte by byte.
     std::map<std::string, std::string> written{};
@@ -402,6 +403,7 @@ std::vector<Row> Rows() {
                         c.env.push_back({"JAVA_HOME", home});
                     },
                     .status = 255,
+                    .errInCheck = true,
                     .check = [](Context& c, const RunResult& r) {
                         std::string home = "\"" + c.dir.WinPath("home");
                         while (home.size() < 399) home += "\\.";
@@ -450,7 +452,7 @@ TEST(WineBadInput, EveryRowEndsWithItsOwnTextAndTouchesNothingElse) {
         if (!row.out.empty() || !row.check) {
             EXPECT_EQ(r.Out(), row.out) << r.Out().substr(0, 2000);
         }
-        if (!row.err.empty() || !row.check) {
+        if (!row.errInCheck) {
             EXPECT_EQ(r.Err(), row.err) << r.Err().substr(0, 2000);
         }
         EXPECT_EQ(dir.Read(kTranscript).find("MISUSE"), std::string::npos) << dir.Read(kTranscript);
