@@ -283,7 +283,7 @@ void ReportNoRuntime() {
         ReportError(SettingText(kMsgNoRuntime));
         return;
     }
-    char version[16];
+    char version[32];
     if (m.feature > 0)
         std::snprintf(version, sizeof version, "%d", m.feature);
     else
