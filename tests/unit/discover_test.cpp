@@ -119,6 +119,7 @@ protected:
         g_reg = &reg;
         SetLocateOps(&kOps);
         SetPlaceRootForTests(dir().c_str());
+        for (unsigned id : {kMsgNoRuntime, kMsgWrongArchitecture}) ReplaceSettingText(id, FindSetting(id)->shipped);
         unsetenv("KELVORA_TRACE");
         InitTrace();
     }

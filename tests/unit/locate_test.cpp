@@ -158,7 +158,7 @@ TEST_F(LocateTest, OrdersWithoutAMethodDigitFindNothingAndTouchNothing) {
 
 TEST_F(LocateTest, OtherCharactersAreSkippedAndDigitsRunInOrder) {
     world.files = {"JRE\\bin\\client\\jvm.dll"};
-    EXPECT_EQ(Locate("x9 0"), "JRE\\bin\\client\\jvm.dll");
+    EXPECT_EQ(Locate("x# 0"), "JRE\\bin\\client\\jvm.dll");
     EXPECT_EQ(world.probes, std::vector<std::string>{"JRE\\bin\\client\\jvm.dll"});
 }
 
