@@ -22,7 +22,17 @@ std::string PackLauncher(const TestDir& dir, const std::string& order, const std
     const std::string exe = dir.Path("app.exe");
     std::vector<std::string> args{"--main-class", "com.example.Main", "--search-order", order, "--jvm-options", "",
                                   "--class-path", "", "--stdout-mode", "0", "--stderr-mode", "0", "--app-options", ""};
-    args.insert(args.end(), more.begin(), more.end());
+    // An option given again replaces the base one: the builder takes each once.
+    for (std::size_t i = 0; i + 1 < more.size(); i += 2) {
+        std::size_t at = 0;
+        while (at < args.size() && args[at] != more[i]) at += 2;
+        if (at < args.size()) {
+            args[at + 1] = more[i + 1];
+        } else {
+            args.push_back(more[i]);
+            args.push_back(more[i + 1]);
+        }
+    }
     EXPECT_TRUE(Pack(exe, args));
     return exe;
 }
