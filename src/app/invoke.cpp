@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "report/failure.h"
 #include "report/report.h"
+#include "report/trace.h"
 #include "state/run.h"
 #include "state/settings.h"
 
@@ -224,6 +225,7 @@ jstring ToJavaString(JNIEnv* env, const char* text) {
 }
 
 bool SetSystemProperty(JNIEnv* env, const char* name, const char* value) {
+    KV_TRACE("property %s=%s", name, value);
     jstring jname = ToJavaString(env, name);
     if (jname == nullptr) return false;
     jstring jvalue = ToJavaString(env, value);

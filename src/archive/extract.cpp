@@ -16,6 +16,7 @@
 #include "common/string_builder.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "report/trace.h"
 #include "state/run.h"
 #include "state/settings.h"
 
@@ -182,8 +183,10 @@ Written WriteEntry(const ArchiveEntry& entry, const char* path) {
             } else {
                 uint64_t time = 0;
                 if (size == entry.length && plat::GetWriteTime(existing, &time) &&
-                    plat::CompareFileTimes(time, entry.fileTime) == 0)
+                    plat::CompareFileTimes(time, entry.fileTime) == 0) {
+                    KV_TRACE("embedded file %s: kept (same size and time)", path);
                     return Written::Ok;
+                }
             }
         }
     }
@@ -191,7 +194,10 @@ Written WriteEntry(const ArchiveEntry& entry, const char* path) {
     if (!file.valid()) {
         // The reason is the creation's, not that of the look that follows.
         const uint32_t reason = plat::LastError();
-        if (plat::FileAttributes(path) != plat::kInvalidAttributes) return Written::Ok;
+        if (plat::FileAttributes(path) != plat::kInvalidAttributes) {
+            KV_TRACE("embedded file %s: kept (it cannot be rewritten)", path);
+            return Written::Ok;
+        }
         plat::SetLastError(reason);
         ReportErrorWithReason(SettingText(kMsgFileWrite), path);
         return Written::Failed;
@@ -205,6 +211,7 @@ Written WriteEntry(const ArchiveEntry& entry, const char* path) {
         ReportErrorWithReason(SettingText(kMsgFileWrite), path);
         return Written::Failed;
     }
+    KV_TRACE("embedded file %s: written", path);
     return Written::Ok;
 }
 

@@ -77,10 +77,14 @@ enum SettingId : unsigned {
     kMsgServiceFailed = 1888,
     kMsgServiceTimeout = 1904,
     kMsgServiceOnly = 1920,
+    // Runtimes of Java 9 and later.
+    kMinJavaFeature = 1936,
+    kMaxJavaFeature = 1952,
+    kMsgWrongArchitecture = 1968,
 };
 
 constexpr unsigned kFirstSettingId = 1024;
-constexpr unsigned kLastSettingId = 1920;
+constexpr unsigned kLastSettingId = 1968;
 constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
 
 struct SettingDef {
@@ -95,7 +99,7 @@ extern const SettingDef kSettings[];
 extern const std::size_t kSettingCount;
 
 // Slot of an identifier in arrays of kSettingSlots entries; -1 when the id is
-// not a multiple of 16 or outside 1024..1920.
+// not a multiple of 16 or outside kFirstSettingId..kLastSettingId.
 int SettingSlot(unsigned id);
 const SettingDef* FindSetting(unsigned id);
 const SettingDef* FindSetting(std::string_view name);

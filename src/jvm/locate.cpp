@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "common/list_token.h"
+#include "jvm/discover.h"
 #include "report/report.h"
+#include "report/trace.h"
 #include "state/settings.h"
 
 namespace kv {
@@ -55,6 +57,13 @@ const LocateOps* g_ops = &kPlatformLocateOps;
 char g_javaHome[kPathCapacity + 1];
 const char* g_jdkRelative = nullptr;
 
+// Every file the methods 0-5 try, with its verdict in the trace.
+bool Probe(const char* path) {
+    const bool found = g_ops->probeFile(path);
+    KV_TRACE("candidate %s: %s", path, found ? "accepted" : "missing");
+    return found;
+}
+
 // Copies text into result when it fits with its terminator.
 bool StoreResult(const char* text, char* result, std::size_t capacity) {
     const std::size_t n = std::strlen(text);
@@ -80,7 +89,7 @@ bool TryJoined(const char* home, const char* relative, char* result, std::size_t
     char candidate[kPathCapacity];
     if (!JoinPath(candidate, sizeof candidate, home, '\\', relative)) return false;
     if (std::strlen(candidate) >= capacity) return false;
-    if (!g_ops->probeFile(candidate)) return false;
+    if (!Probe(candidate)) return false;
     return StoreResult(candidate, result, capacity);
 }
 
@@ -111,7 +120,7 @@ bool TryVersionKey(const char* vendorKey, const char* version, char* result, std
     result[0] = '\0';
     char lib[kPathCapacity + 1] = {};
     if (g_ops->readRegistryString(keyPath, "RuntimeLib", lib, kPathCapacity) == 0 && lib[0] != '\0' &&
-        std::strlen(lib) < capacity && g_ops->probeFile(lib)) {
+        std::strlen(lib) < capacity && Probe(lib)) {
         return StoreResult(lib, result, capacity);
     }
 
@@ -151,7 +160,7 @@ bool SearchConfiguredPaths(char* result, std::size_t capacity) {
     char* cursor = nullptr;
     while (char* entry = NextListToken(paths, ";", &cursor)) {
         if (std::strlen(entry) >= capacity) continue;
-        if (g_ops->probeFile(entry)) return StoreResult(entry, result, capacity);
+        if (Probe(entry)) return StoreResult(entry, result, capacity);
     }
     return false;
 }
@@ -169,9 +178,10 @@ bool SearchJavaHome(char* result, std::size_t capacity) {
         char candidate[kJavaHomeChars + LongestLayout() + 1];
         std::memcpy(candidate, home, n);
         std::strcpy(candidate + n, layout);
-        ReportInfo("%s", candidate);
+        // Standard error: standard output belongs to the application.
+        ReportNotice(candidate);
         if (std::strlen(candidate) >= capacity) continue;
-        if (g_ops->probeFile(candidate)) return StoreResult(candidate, result, capacity);
+        if (Probe(candidate)) return StoreResult(candidate, result, capacity);
     }
     return false;
 }
@@ -195,6 +205,11 @@ bool RunMethod(char digit, char* result, std::size_t capacity) {
             return SearchRegistry(3, 2, result, capacity);
         case '5':
             return SearchJavaHome(result, capacity);
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            return RunDiscoveryMethod(digit, result, capacity);
         default:
             return false;
     }
@@ -203,11 +218,13 @@ bool RunMethod(char digit, char* result, std::size_t capacity) {
 }  // namespace
 
 const LocateOps kPlatformLocateOps{
-    plat::RegistryReadString, plat::RegistryOpenForRead, plat::RegistryEnumSubkey,
-    plat::RegistryClose,      ProbeFile,                 ReadJavaHomeVariable,
+    plat::RegistryReadString, plat::RegistryOpenForRead, plat::RegistryEnumSubkey,  plat::RegistryClose,
+    ProbeFile,                ReadJavaHomeVariable,      plat::RegistryReadStringAt, plat::RegistryOpenForReadAt,
 };
 
 void SetLocateOps(const LocateOps* ops) { g_ops = ops ? ops : &kPlatformLocateOps; }
+
+const LocateOps& CurrentLocateOps() { return *g_ops; }
 
 bool ProbeFile(const char* path) {
     if (!path || path[0] == '\0') return false;
@@ -232,18 +249,53 @@ bool ProbeFile(const char* path) {
 bool LocateRuntime(char* result, std::size_t capacity) {
     if (!result || capacity == 0) return false;
     result[0] = '\0';
+    BeginDiscovery();
     const char* order = SettingText(kSearchOrder);
+    KV_TRACE("search order \"%s\"", order);
     for (std::size_t i = 0; order[i] != '\0'; ++i) {
-        if (order[i] < '0' || order[i] > '5') continue;
-        if (RunMethod(order[i], result, capacity)) return true;
+        if (order[i] < '0' || order[i] > '9') continue;
+        if (order[i] <= '5') KV_TRACE("method %c", order[i]);
+        if (RunMethod(order[i], result, capacity)) {
+            if (order[i] >= '6')
+                KV_TRACE("runtime: %s (Java %d) by method %c", result, ChosenFeatureVersion(), order[i]);
+            else
+                KV_TRACE("runtime: %s by method %c", result, order[i]);
+            return true;
+        }
     }
+#if defined(_WIN32)
+    // A 32-bit launcher sees the 32-bit registry view. When it found nothing
+    // it can load, the 64-bit view may explain why: it is read for that only.
+    if (sizeof(void*) == 4 && !RememberedMismatch().any) {
+        for (std::size_t i = 0; order[i] != '\0'; ++i) {
+            if (order[i] >= '6' && order[i] <= '8') RunDiscoveryMethod(order[i], result, capacity, true);
+        }
+    }
+#endif
+    KV_TRACE("runtime: none found");
     result[0] = '\0';
     return false;
+}
+
+void ReportNoRuntime() {
+    const Mismatch& m = RememberedMismatch();
+    if (!m.any) {
+        ReportError(SettingText(kMsgNoRuntime));
+        return;
+    }
+    char version[32];
+    if (m.feature > 0)
+        std::snprintf(version, sizeof version, "%d", m.feature);
+    else
+        std::snprintf(version, sizeof version, "%s", "(version unknown)");
+    const char* const args[] = {version, m.library, DescribeMachine(m.header), DescribeMachine(OwnBinaryHeader())};
+    ReportErrorArgs(SettingText(kMsgWrongArchitecture), args, 4);
 }
 
 const char* RecordedJavaHome() { return g_javaHome; }
 
 void ResetRuntimeLocation() {
+    ResetDiscovery();
     std::memset(g_javaHome, 0, sizeof g_javaHome);
     g_jdkRelative = nullptr;
     g_ops = &kPlatformLocateOps;

@@ -1,6 +1,7 @@
 // Runtime location: finds the Java runtime library by the search order of
 // setting 1120 (0 configured paths, 1-4 the vendors' registry keys, 5
-// JAVA_HOME). The first candidate file that can be opened for reading wins.
+// JAVA_HOME: the first candidate file that can be opened for reading wins;
+// 6-9 the runtimes of Java 9 and later, see jvm/discover.h).
 //
 // The search reaches the outside world only through LocateOps, so tests run
 // it against a fake registry, file system and environment.
@@ -25,9 +26,14 @@ struct LocateOps {
     void (*closeKey)(plat::Handle key);
     bool (*probeFile)(const char* path);
     const char* (*getJavaHome)();  // getenv("JAVA_HOME")
+    // The reads of the newer methods, under a chosen root and view.
+    int (*readRegistryStringAt)(plat::RegistryRoot root, plat::RegistryView view, const char* subkey,
+                                const char* value, char* buf, uint32_t cap);
+    plat::Handle (*openKeyAt)(plat::RegistryRoot root, plat::RegistryView view, const char* subkey);
 };
 extern const LocateOps kPlatformLocateOps;
 void SetLocateOps(const LocateOps* ops);  // nullptr: the platform's
+const LocateOps& CurrentLocateOps();
 
 // Capacity of the buffers that hold one path (the recorded Java home, a
 // registry value read as a candidate).
@@ -36,6 +42,9 @@ constexpr std::size_t kPathCapacity = 260;
 // Runs the search; true with the path in result (zero-terminated, shorter
 // than capacity). A candidate that would not fit is skipped, never cut.
 bool LocateRuntime(char* result, std::size_t capacity);
+// Reports why LocateRuntime found nothing: the runtime it passed over
+// because this launcher cannot load it (setting 1968), else setting 1648.
+void ReportNoRuntime();
 // fopen(path, "r") succeeds and path is not a directory.
 bool ProbeFile(const char* path);
 // The "JavaHome" value of the version key examined last ("" when none).

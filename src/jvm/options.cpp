@@ -9,6 +9,7 @@
 #include "jvm/locate.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "report/trace.h"
 #include "state/settings.h"
 
 namespace kv {
@@ -279,6 +280,7 @@ bool AssembleJvmOptions() {
 
     if (classPath.length > 0) {
         classPath.RemoveLast();
+        KV_TRACE("class path: %s", classPath.c_str());
         options.Append(" \"-Djava.class.path=");
         options.Append(classPath.c_str());
         options.Append('"');

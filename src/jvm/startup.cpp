@@ -12,6 +12,7 @@
 #include "report/capture_buffer.h"
 #include "report/failure.h"
 #include "report/report.h"
+#include "report/trace.h"
 #include "state/run.h"
 #include "state/settings.h"
 
@@ -105,7 +106,7 @@ void ExtendPath(const char* locatedPath) {
     }
     path[length] = '\0';
     length = static_cast<uint32_t>(std::strlen(path));
-    [[maybe_unused]] const uint32_t originalLength = length;
+    const uint32_t originalLength = length;
 
     auto append = [&](const char* text, std::size_t n) {
         if (length + n + 1 > kEnvironmentCapacity - 1) return false;
@@ -148,6 +149,7 @@ void ExtendPath(const char* locatedPath) {
     if (length > originalLength && path[length - 1] == kPathLayout.listSeparator) path[--length] = '\0';
 #endif
     plat::SetEnv("PATH", path);
+    KV_TRACE("PATH: added %s", path + originalLength);
     std::free(copy);
     std::free(path);
 }
@@ -166,7 +168,7 @@ bool StartJvm() {
 
     char located[kPathCapacity] = {};
     if (!LocateRuntime(located, sizeof located)) {
-        ReportError(SettingText(kMsgNoRuntime));
+        ReportNoRuntime();
         return false;
     }
     ReplaceSettingText(kRuntimePath, located);
@@ -195,6 +197,7 @@ bool StartJvm() {
     }
     g_optionArguments = SplitArguments(SettingText(kJvmOptions));
     DropEmptyArguments(g_optionArguments);
+    for (int i = 0; TraceOn() && i < g_optionArguments.count; ++i) TraceLine("VM option: %s", g_optionArguments.items[i]);
     int count = 0;
     g_optionArray = BuildOptionArray(g_optionArguments, serviceMode, &count);
 

@@ -14,6 +14,7 @@
 #include "jvm/startup.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "report/trace.h"
 #include "service/install.h"
 #include "service/runtime.h"
 #include "state/run.h"
@@ -21,6 +22,25 @@
 
 namespace kv {
 namespace {
+
+// The trace lines of the launch sequence.
+uint64_t TracePhase(const char* phase, uint64_t since) {
+    const uint64_t now = TraceClockMs();
+    TraceLine("phase %s: %llu ms", phase, static_cast<unsigned long long>(now - since));
+    return now;
+}
+
+void TraceSettingsSource() {
+#ifdef _WIN32
+    TraceLine("settings: the executable's string resources");
+#else
+    TraceLine("settings: the payload of the executable (or the built-in table when it has none)");
+#endif
+    const char* file = SettingText(kSettingsFile);
+    if (*file)
+        TraceLine("settings file %s: %s", file,
+                  plat::FileAttributes(file) == plat::kInvalidAttributes ? "not there" : "read");
+}
 
 
 // A switch matches only when it is configured: an empty setting never turns
@@ -63,7 +83,10 @@ struct VmRun {
 // remover follows once the VM has ended.
 void RunVmAndApplication(void* context) {
     VmRun* run = static_cast<VmRun*>(context);
-    if (!StartJvm()) {
+    const uint64_t phaseStart = TraceOn() ? TraceClockMs() : 0;
+    const bool started = StartJvm();
+    if (TraceOn()) TracePhase("runtime start", phaseStart);
+    if (!started) {
         run->status = -1;
         return;
     }
@@ -112,6 +135,8 @@ bool HandleServiceSwitches(int argc, char** argv) {
 }
 
 int LauncherMain(int argc, char** argv) {
+    InitTrace();
+    uint64_t phaseStart = TraceOn() ? TraceClockMs() : 0;
     // 1. The message the first steps report with.
     char* fileAccess = LoadSettingText(kMsgFileAccess);
     ReplaceSettingText(kMsgFileAccess, fileAccess);
@@ -128,7 +153,12 @@ int LauncherMain(int argc, char** argv) {
     if (!SaveStartDirectory()) return -1;
     if (!EnterExecutableDirectory()) return -1;
     LoadSettings();
+    if (TraceOn()) {
+        TraceSettingsSource();
+        phaseStart = TracePhase("settings", phaseStart);
+    }
     ExtractArchive();
+    if (TraceOn()) phaseStart = TracePhase("embedded archive", phaseStart);
 
     // 7. Service commands and the service-only rule.
     if (*SettingText(kServiceName)) {

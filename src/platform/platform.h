@@ -286,6 +286,16 @@ int RegistryCreateKey(const char* subkey);          // 0 / -1
 int RegistryWriteString(const char* subkey, const char* value, const char* text);  // 0 / -1 / 1, REG_EXPAND_SZ
 int RegistryWriteDword(const char* subkey, const char* value, uint32_t number);     // 0 / -1 / 1
 
+// The same reads under a chosen root and registry view. Own: the view of
+// this program (a 32-bit program on 64-bit Windows sees the 32-bit view);
+// Wide64: the 64-bit view (KEY_WOW64_64KEY), which a 32-bit program reads
+// only to explain why a runtime it cannot load was not taken.
+enum class RegistryRoot { LocalMachine, CurrentUser };
+enum class RegistryView { Own, Wide64 };
+int RegistryReadStringAt(RegistryRoot root, RegistryView view, const char* subkey, const char* value, char* buf,
+                         uint32_t cap);
+Handle RegistryOpenForReadAt(RegistryRoot root, RegistryView view, const char* subkey);
+
 // ---- Service control manager (posix: not available) ----
 Handle ScmOpen(uint32_t access);                                   // OpenSCManagerA(NULL, NULL, access)
 Handle ScmOpenService(Handle scm, const char* name, uint32_t access);  // OpenServiceA

@@ -50,14 +50,19 @@ void FormatAndEmit(MessageKind kind, const char* format, const char* arg) {
 }  // namespace
 
 std::size_t FormatMessageText(char* out, std::size_t cap, const char* format, const char* arg) {
+    // The one argument goes to the first "%s"; later ones get nothing.
+    return FormatMessageTextN(out, cap, format, &arg, 1);
+}
+
+std::size_t FormatMessageTextN(char* out, std::size_t cap, const char* format, const char* const* args,
+                               std::size_t count) {
     if (!out || cap == 0) return 0;
     std::size_t length = 0;
-    bool argumentUsed = false;
+    std::size_t used = 0;
     for (const char* p = format ? format : ""; *p && length < cap - 1;) {
         if (p[0] == '%' && p[1] == 's') {
-            // The one argument goes to the first "%s"; later ones get nothing.
-            if (!argumentUsed && arg) AppendCut(out, cap, &length, arg, std::strlen(arg));
-            argumentUsed = true;
+            if (used < count && args && args[used]) AppendCut(out, cap, &length, args[used], std::strlen(args[used]));
+            ++used;
             p += 2;
         } else if (p[0] == '%' && p[1] == '%') {
             out[length++] = '%';
@@ -71,6 +76,22 @@ std::size_t FormatMessageText(char* out, std::size_t cap, const char* format, co
 }
 
 void ReportInfo(const char* format, const char* arg) { FormatAndEmit(MessageKind::Info, format, arg); }
+
+void ReportNotice(const char* text) {
+    if (!text) text = "";
+    if (g_serviceMode.load()) {
+        WriteEvent(MessageKind::Info, text);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", text);
+}
+
+void ReportErrorArgs(const char* format, const char* const* args, std::size_t count) {
+    if (!ErrorReportSwitch()) return;
+    char text[kMessageLimit];
+    FormatMessageTextN(text, sizeof text, format, args, count);
+    EmitMessage(MessageKind::Error, text);
+}
 
 void ReportError(const char* format, const char* arg) {
     if (!ErrorReportSwitch()) return;

@@ -1,5 +1,6 @@
 // Every message the launcher shows passes through here: the console (info to
-// stdout, errors to stderr, one line each) or, in service mode, the event log.
+// stdout, errors and notices to stderr, one line each) or, in service mode,
+// the event log.
 //
 // Message formats come from the settings table. They are expanded by
 // FormatMessageText, which replaces "%s" with the one text argument and "%%"
@@ -21,7 +22,18 @@ constexpr uint32_t kEventIdError = 0xC0000002u;
 // Writes at most cap - 1 characters and a terminator; returns the length.
 std::size_t FormatMessageText(char* out, std::size_t cap, const char* format, const char* arg);
 
+// The same with several arguments: each "%s" takes the next one; a "%s"
+// beyond them gets nothing.
+std::size_t FormatMessageTextN(char* out, std::size_t cap, const char* format, const char* const* args,
+                               std::size_t count);
+
 void ReportInfo(const char* format, const char* arg = nullptr);
+// A line about the launcher's own doing: standard error on the console (so
+// standard output carries only the application's output), the event log as
+// information in service mode. The text is used as it is, never as a format.
+void ReportNotice(const char* text);
+// ReportError with several arguments (FormatMessageTextN).
+void ReportErrorArgs(const char* format, const char* const* args, std::size_t count);
 void ReportError(const char* format, const char* arg = nullptr);
 void ReportLastError();
 void ReportErrorWithReason(const char* format, const char* arg = nullptr);

@@ -160,6 +160,8 @@ void LoadSettings() {
     if (static_cast<unsigned>(priority) <= 5) plat::SetPriorityClass(PriorityClassFor(priority));
     LoadNumber(kStdOutMode);
     LoadNumber(kStdErrMode);
+    LoadNumber(kMinJavaFeature);
+    LoadNumber(kMaxJavaFeature);
 
     // 5. The service-only flag.
     LoadFlag(kServiceOnly);
@@ -177,7 +179,8 @@ void LoadSettings() {
         kMsgAlreadyRunning, kMsgFileWrite,    kMsgServiceStarted, kMsgServiceStopped, kMsgServiceFailed,
         kMsgServiceTimeout, kMsgServiceExists, kMsgServiceInstalled, kMsgServiceUninstalled, kMsgNoRuntime,
         kMsgLoadJvm,        kMsgJniInterfaces, kMsgCreateJvm,     kMsgAttachThread,   kMsgLocateClass,
-        kMsgLocateMethod,   kMsgInstantiate,  kMsgAssignArgument, kMsgInvokeMethod,   kMsgServiceOnly};
+        kMsgLocateMethod,   kMsgInstantiate,  kMsgAssignArgument, kMsgInvokeMethod,   kMsgServiceOnly,
+        kMsgWrongArchitecture};
     for (unsigned id : kMessages) LoadText(id);
 
     // 9. The settings file.

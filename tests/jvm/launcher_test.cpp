@@ -99,7 +99,7 @@ TEST(Arguments, StaticOptionsFirstThenTheCommandLineOrTheApplicationOptions) {
         EXPECT_EQ(Args(r), c.expected) << r;
         EXPECT_EQ(r.Value("main.thread"), "main") << r;  // main runs on the launcher's thread
         EXPECT_EQ(r.Value("prop.kvtest.option"), "from-jvm-options") << r;
-        EXPECT_EQ(r.err, "probe stderr\n") << r;
+        EXPECT_EQ(r.err, JavaHomeLine() + "probe stderr\n") << r;
     }
 }
 
@@ -325,8 +325,8 @@ TEST(Streams, LogFilesInTheStartDirectoryTruncatedAtEachStart) {
         for (const auto& [name, text] : c.files) dir.Write("work/" + name, stale);
         RunResult r = Launch(dir, exe, {}, {.cwd = work, .env = {{"KVTEST_MODE", "streams"}, {"KVTEST_LOGS", c.logs}}});
         ASSERT_EQ(r.status, 0) << r;
-        EXPECT_EQ(r.out, JavaHomeLine() + c.out) << r;
-        EXPECT_EQ(r.err, c.err) << r;
+        EXPECT_EQ(r.out, c.out) << r;
+        EXPECT_EQ(r.err, JavaHomeLine() + c.err) << r;
         for (const auto& [name, text] : c.files) {
             EXPECT_EQ(ReadFile(work + "/" + name), text) << name;
             EXPECT_FALSE(Exists(dir.Path("bin/" + name))) << name << " belongs in the start directory";
@@ -463,7 +463,10 @@ TEST(Runtime, FoundThroughConfiguredPathsAndJavaHome) {
         EnvChanges env = {{"JAVA_HOME", c.javaHome ? std::optional<std::string>(at(*c.javaHome)) : std::nullopt}};
         RunResult r = Launch(dir, exe, {}, {.env = env});
         ASSERT_EQ(r.status, 0) << r;
-        EXPECT_EQ(r.out.substr(0, r.out.find("main.thread=")), at(c.firstLines)) << r;
+        // The launcher's candidate lines go to standard error, never into
+        // the application's output.
+        EXPECT_EQ(r.out.substr(0, r.out.find("main.thread=")), "") << r;
+        EXPECT_EQ(r.err.substr(0, r.err.find("probe stderr")), at(c.firstLines)) << r;
         // Every ancestor of the library joins PATH; no empty entry (the
         // current directory) is added.
         const std::string added = c.pathAdded.rfind("@ancestors", 0) == 0
@@ -483,7 +486,7 @@ TEST(Runtime, NothingFound) {
         {"configured path missing, no JAVA_HOME", {"--search-order", "05", "--jvm-path", "nowhere/libjvm.so"},
          std::nullopt, ""},
         {"registry digits on Linux", {"--search-order", "1234"}, JdkHome(), ""},
-        {"no method digit", {"--search-order", "x9"}, JdkHome(), ""},
+        {"no method digit", {"--search-order", "x-"}, JdkHome(), ""},
         {"a directory is no runtime", {"--search-order", "0", "--jvm-path", "jre/lib/server"}, std::nullopt, ""},
         {"JAVA_HOME without a runtime", {"--search-order", "5"}, "@/empty",
          "@/empty/lib/server/libjvm.so\n@/empty/jre/lib/amd64/server/libjvm.so\n"},
@@ -499,8 +502,8 @@ TEST(Runtime, NothingFound) {
         ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions(c.options)));
         RunResult r = Launch(dir, exe, {}, {.env = {{"JAVA_HOME", c.javaHome ? std::optional(at(*c.javaHome)) : std::nullopt}}});
         EXPECT_EQ(r.status, 255) << r;  // -1
-        EXPECT_EQ(r.out, at(c.out)) << r;
-        EXPECT_EQ(r.err, kNoRuntime) << r;
+        EXPECT_EQ(r.out, "") << r;
+        EXPECT_EQ(r.err, at(c.out) + kNoRuntime) << r;
     }
 }
 
@@ -543,26 +546,27 @@ TEST(Exit, StatusFollowsHowTheApplicationEnds) {
     // the launcher ends with 0 once the non-daemon thread is done.
     RunResult r = Launch(dir, exe, {}, {.env = {{"KVTEST_MODE", "thread"}}});
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, JavaHomeLine() + "main returns\nworker done\n") << r;
+    EXPECT_EQ(r.out, "main returns\nworker done\n") << r;
 
     r = Launch(dir, exe, {}, {.env = {{"KVTEST_MODE", "exit:7"}}});
     EXPECT_EQ(r.status, 7) << r;
-    EXPECT_EQ(r.out, JavaHomeLine() + "exiting\n") << r;
-    EXPECT_EQ(r.err, "") << r;
+    EXPECT_EQ(r.out, "exiting\n") << r;
+    EXPECT_EQ(r.err, JavaHomeLine()) << r;
 
     // Deep recursion on the launcher's own thread ends in a Java error, not a crash.
     r = Launch(dir, exe, {}, {.env = {{"KVTEST_MODE", "recurse"}}});
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.out, JavaHomeLine() + "recurse.caught\n") << r;
+    EXPECT_EQ(r.out, "recurse.caught\n") << r;
 
     // An exception out of main: its stack trace on the Java error stream,
     // then the launcher's message, and -1.
     r = Launch(dir, exe, {}, {.env = {{"KVTEST_MODE", "throw"}}});
     EXPECT_EQ(r.status, 255) << r;
     std::vector<std::string> err = r.ErrLines();
-    ASSERT_GE(err.size(), 3u) << r;
-    EXPECT_EQ(err.front(), "Exception in thread \"main\" java.lang.IllegalStateException: boom from main") << r;
-    EXPECT_EQ(err[1].rfind("\tat kvtest.Probe.main(Probe.java:", 0), 0u) << r;
+    ASSERT_GE(err.size(), 4u) << r;
+    EXPECT_EQ(err[0] + "\n", JavaHomeLine()) << r;
+    EXPECT_EQ(err[1], "Exception in thread \"main\" java.lang.IllegalStateException: boom from main") << r;
+    EXPECT_EQ(err[2].rfind("\tat kvtest.Probe.main(Probe.java:", 0), 0u) << r;
     EXPECT_EQ(err.back(), "Error invoking method: main(java/lang/String[])") << r;
 }
 
@@ -659,7 +663,7 @@ TEST(Exit, MainClassOrMethodMissing) {
         EXPECT_NE(exception, std::string::npos) << r;
         EXPECT_EQ(LastLine(r.err), c.message) << r;
         EXPECT_LT(exception, r.err.find(c.message)) << r;
-        EXPECT_EQ(r.out, JavaHomeLine()) << r;
+        EXPECT_EQ(r.out, "") << r;
     }
 }
 

@@ -292,10 +292,11 @@ TEST_F(LinuxLauncher, AJavaHomeOf400CharactersWithQuotesFindsNothingAndEndsClear
     const Outcome r = Launch({}, {{"JAVA_HOME", home}});
     EXPECT_EQ(r.status, kFailed) << r.err;
     EXPECT_TRUE(Has(r.err, kNoRuntime)) << r.err;
-    // One information line per candidate: the first 260 characters less the
-    // quote, then the library's place below the home.
+    // One line per candidate on standard error: the first 260 characters
+    // less the quote, then the library's place below the home.
     const std::string kept = home.substr(1, 259);
-    EXPECT_EQ(r.out, kept + "/lib/server/libjvm.so\n" + kept + "/jre/lib/amd64/server/libjvm.so\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kept + "/lib/server/libjvm.so\n" + kept + "/jre/lib/amd64/server/libjvm.so\n" + kNoRuntime + "\n");
 }
 
 struct WorkingDirRow {

@@ -106,7 +106,12 @@ bool EnumNone(plat::Handle, uint32_t, char*, uint32_t) { return false; }
 void CloseNone(plat::Handle) {}
 bool ProbeNamed(const char* path) { return std::strcmp(path, "conf\\jvm.dll") == 0; }
 const char* NoJavaHome() { return nullptr; }
-const LocateOps kOneRuntime{ReadOne, OpenNone, EnumNone, CloseNone, ProbeNamed, NoJavaHome};
+int ReadNoneAt(plat::RegistryRoot, plat::RegistryView, const char*, const char*, char* buf, uint32_t cap) {
+    if (cap) buf[0] = '\0';
+    return -1;
+}
+plat::Handle OpenNoneAt(plat::RegistryRoot, plat::RegistryView, const char*) { return nullptr; }
+const LocateOps kOneRuntime{ReadOne, OpenNone, EnumNone, CloseNone, ProbeNamed, NoJavaHome, ReadNoneAt, OpenNoneAt};
 
 TEST_F(ExpandReferencesTest, JavaHomeIsTheHomeRecordedByTheRegistrySearch) {
     SetLocateOps(&kOneRuntime);

@@ -102,7 +102,13 @@ bool FakeProbe(const char* path) {
 
 const char* FakeJavaHome() { return g_world->javaHome ? g_world->javaHome->c_str() : nullptr; }
 
-const LocateOps kFakeOps{FakeRead, FakeOpen, FakeEnum, FakeClose, FakeProbe, FakeJavaHome};
+int FakeReadAt(plat::RegistryRoot, plat::RegistryView, const char*, const char*, char* buf, uint32_t cap) {
+    if (cap) buf[0] = '\0';
+    return -1;
+}
+plat::Handle FakeOpenAt(plat::RegistryRoot, plat::RegistryView, const char*) { return nullptr; }
+
+const LocateOps kFakeOps{FakeRead, FakeOpen, FakeEnum, FakeClose, FakeProbe, FakeJavaHome, FakeReadAt, FakeOpenAt};
 
 class LocateTest : public ::testing::Test {
 protected:
@@ -142,7 +148,7 @@ protected:
 
 TEST_F(LocateTest, OrdersWithoutAMethodDigitFindNothingAndTouchNothing) {
     world.files = {"JRE\\bin\\client\\jvm.dll"};
-    for (const char* order : {"", "6789", "abc;-"}) {
+    for (const char* order : {"", "abc;-", "x y"}) {
         EXPECT_EQ(Locate(order), "<none>") << order;
     }
     EXPECT_TRUE(world.probes.empty());
@@ -152,7 +158,7 @@ TEST_F(LocateTest, OrdersWithoutAMethodDigitFindNothingAndTouchNothing) {
 
 TEST_F(LocateTest, OtherCharactersAreSkippedAndDigitsRunInOrder) {
     world.files = {"JRE\\bin\\client\\jvm.dll"};
-    EXPECT_EQ(Locate("x9 0"), "JRE\\bin\\client\\jvm.dll");
+    EXPECT_EQ(Locate("x# 0"), "JRE\\bin\\client\\jvm.dll");
     EXPECT_EQ(world.probes, std::vector<std::string>{"JRE\\bin\\client\\jvm.dll"});
 }
 
@@ -330,14 +336,15 @@ TEST_F(LocateTest, JavaHomeVariableUsesThePlatformLayoutAndReportsEachCandidate)
     EXPECT_EQ(Locate("5"), "/opt/my java/jre/lib/amd64/server/libjvm.so");
     EXPECT_EQ(world.probes, (std::vector<std::string>{"/opt/my java/lib/server/libjvm.so",
                                                       "/opt/my java/jre/lib/amd64/server/libjvm.so"}));
-    EXPECT_EQ(stdoutText, "/opt/my java/lib/server/libjvm.so\n/opt/my java/jre/lib/amd64/server/libjvm.so\n");
-    EXPECT_EQ(stderrText, "");
+    // On standard error: standard output carries only the application's.
+    EXPECT_EQ(stderrText, "/opt/my java/lib/server/libjvm.so\n/opt/my java/jre/lib/amd64/server/libjvm.so\n");
+    EXPECT_EQ(stdoutText, "");
 }
 
 TEST_F(LocateTest, JavaHomeVariableShownAsTextNotAsFormat) {
     world.javaHome = "/opt/%s%d%%";
     EXPECT_EQ(Locate("5"), "<none>");
-    EXPECT_EQ(stdoutText, "/opt/%s%d%%/lib/server/libjvm.so\n/opt/%s%d%%/jre/lib/amd64/server/libjvm.so\n");
+    EXPECT_EQ(stderrText, "/opt/%s%d%%/lib/server/libjvm.so\n/opt/%s%d%%/jre/lib/amd64/server/libjvm.so\n");
 }
 
 TEST_F(LocateTest, UnsetJavaHomeFailsSilently) {
@@ -388,7 +395,7 @@ TEST_F(LocateTest, OverlongJavaHomeVariableIsTakenToItsFirst260Characters) {
     // The candidates exceed 260 bytes: reported, never probed.
     EXPECT_EQ(Locate("5"), "<none>");
     EXPECT_TRUE(world.probes.empty());
-    EXPECT_EQ(stdoutText, kept + "/lib/server/libjvm.so\n" + kept + "/jre/lib/amd64/server/libjvm.so\n");
+    EXPECT_EQ(stderrText, kept + "/lib/server/libjvm.so\n" + kept + "/jre/lib/amd64/server/libjvm.so\n");
     EXPECT_EQ(Locate("5", 400), kept + "/lib/server/libjvm.so");
 }
 

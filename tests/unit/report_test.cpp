@@ -37,6 +37,36 @@ TEST(FormatMessageText, ExpandsOnlyTheOneArgumentAndDoubledPercent) {
     EXPECT_EQ(Format(nullptr, "a"), "");
 }
 
+TEST(FormatMessageText, SeveralArgumentsEachToTheNextPlaceholder) {
+    const char* const args[] = {"21", "C:\\jdk\\jvm.dll", "64-bit", "32-bit"};
+    struct Case {
+        const char* format;
+        std::size_t count;
+        std::size_t cap;
+        const char* expected;
+    } cases[] = {
+        {"Found Java %s at %s, but it is %s and this launcher is %s.", 4, 256,
+         "Found Java 21 at C:\\jdk\\jvm.dll, but it is 64-bit and this launcher is 32-bit."},
+        {"%s %s %s", 2, 256, "21 C:\\jdk\\jvm.dll "},  // beyond the arguments: nothing
+        {"%s%% %s", 4, 256, "21% C:\\jdk\\jvm.dll"},
+        {"no placeholder", 4, 256, "no placeholder"},
+        {"%s|%s", 4, 6, "21|C:"},  // cut at the capacity, terminated
+    };
+    for (const Case& c : cases) {
+        std::string buf(c.cap, '\x7f');
+        FormatMessageTextN(buf.data(), c.cap, c.format, args, c.count);
+        EXPECT_EQ(std::string(buf.c_str()), c.expected) << c.format;
+    }
+}
+
+TEST(ReportNotice, GoesToStandardErrorAsText) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ReportNotice("/opt/%s/jvm");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "/opt/%s/jvm\n");
+}
+
 TEST(FormatMessageText, CutsAtTheCapacity) {
     EXPECT_EQ(Format("abcdef", nullptr, 4), "abc");
     EXPECT_EQ(Format("ab%s", "cdef", 5), "abcd");

@@ -69,6 +69,7 @@ TEST_F(LoadedSettings, ShippedTableParsesIntoTheRecord) {
     EXPECT_STREQ(SettingText(kInstallSwitch), "-install");
     EXPECT_STREQ(SettingText(kMsgServiceOnly), "This program can only be run as a service.");
     EXPECT_STREQ(SettingText(kMsgInvokeMethod), "Error invoking method: %s");
+    EXPECT_STREQ(SettingText(kMsgWrongArchitecture), "Found Java %s at %s, but it is %s and this launcher is %s.");
     EXPECT_TRUE(SettingFlag(kMultipleInstances));
     EXPECT_TRUE(SettingFlag(kReturnToStartDir));
     EXPECT_FALSE(SettingFlag(kRemoveAfterExit));

@@ -161,8 +161,9 @@ TEST_F(StartupTest, JavaHomeWithoutARuntimeNamesItsCandidatesThenFails) {
     std::string out, err;
     EXPECT_FALSE(Start(&out, &err));
     unsetenv("JAVA_HOME");
-    EXPECT_EQ(out, scratch_ + "/lib/server/libjvm.so\n" + scratch_ + "/jre/lib/amd64/server/libjvm.so\n");
-    EXPECT_EQ(err, "Unable to locate suitable Java Runtime Environment on this machine.\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, scratch_ + "/lib/server/libjvm.so\n" + scratch_ + "/jre/lib/amd64/server/libjvm.so\n" +
+                       "Unable to locate suitable Java Runtime Environment on this machine.\n");
 }
 
 TEST_F(StartupTest, LibraryThatDoesNotLoad) {

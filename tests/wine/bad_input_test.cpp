@@ -200,6 +200,7 @@ struct Row {
     int status = 0;
     std::string out{};
     std::string err{};
+    bool errInCheck = false;  // standard error depends on the row's folder: `check` compares it
     // The files the row may write below the launcher's folder and the
     // temporary directory (relative paths), compared byte by byte.
     std::map<std::string, std::string> written{};
@@ -417,12 +418,14 @@ std::vector<Row> Rows() {
                         c.env.push_back({"JAVA_HOME", home});
                     },
                     .status = 255,
-                    .err = kNoRuntime,
+                    .errInCheck = true,
                     .check = [](Context& c, const RunResult& r) {
                         std::string home = "\"" + c.dir.WinPath("home");
                         while (home.size() < 399) home += "\\.";
                         home.resize(399);
-                        EXPECT_EQ(r.Out(), home.substr(1, 259) + "\\jre\\bin\\client\\jvm.dll\n");
+                        // The candidate line on standard error, then the failure.
+                        EXPECT_EQ(r.Out(), "");
+                        EXPECT_EQ(r.Err(), home.substr(1, 259) + "\\jre\\bin\\client\\jvm.dll\n" + kNoRuntime);
                         EXPECT_FALSE(FileExists(c.dir.Path("home/jre/bin/client/fakejvm.transcript")));
                     }});
     return rows;
@@ -464,7 +467,9 @@ TEST(WineBadInput, EveryRowEndsWithItsOwnTextAndTouchesNothingElse) {
         if (!row.out.empty() || !row.check) {
             EXPECT_EQ(r.Out(), InDir(row.out, dir)) << r.Out().substr(0, 2000);
         }
-        EXPECT_EQ(r.Err(), row.err) << r.Err().substr(0, 2000);
+        if (!row.errInCheck) {
+            EXPECT_EQ(r.Err(), row.err) << r.Err().substr(0, 2000);
+        }
         EXPECT_EQ(dir.Read(kTranscript).find("MISUSE"), std::string::npos) << dir.Read(kTranscript);
 
         // Nothing outside the extraction directory changed; what was

@@ -104,7 +104,7 @@ std::vector<std::string> ChildEnvironment(const RunOptions& options, const Prefi
         // Nothing of the developer's machine that the launcher or the test
         // runtime would read: a test sets what it needs in options.env.
         for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEARCH", "WINESERVER", "WINELOADER", "WINEPATH",
-                                 "WINEDLLOVERRIDES", "JAVA_HOME", "CLASSPATH", "KELVORA_FAKEJVM_SCENARIO",
+                                 "WINEDLLOVERRIDES", "JAVA_HOME", "CLASSPATH", "KELVORA_TRACE", "KELVORA_FAKEJVM_SCENARIO",
                                  "KELVORA_FAKEJVM_TRANSCRIPT"})
             vars.erase(name);
         // Never an empty WINEPREFIX: Wine would fall back to ~/.wine.

@@ -137,14 +137,17 @@ TEST(WineLocate, JavaHomeVariableWithQuotes) {
 
     RunResult missing = RunWine(exe, {}, options);
     EXPECT_EQ(missing.status, 255) << missing;
-    EXPECT_EQ(missing.Out(), candidate + "\n") << missing;
-    EXPECT_EQ(missing.Err(), kNoRuntime) << missing;
+    // The candidate line goes to standard error, never into the
+    // application's output.
+    EXPECT_EQ(missing.Out(), "") << missing;
+    EXPECT_EQ(missing.Err(), candidate + "\n" + kNoRuntime) << missing;
 
     InstallRuntime(dir, "jh/jre/bin/client/jvm.dll");
     RunResult found = RunWine(exe, {}, options);
     EXPECT_EQ(found.status, 0) << found;
     // %JAVA_HOME% is the registry's home, not the variable: empty here.
-    EXPECT_EQ(found.Out(), candidate + "\nhome=\nfound\n") << found;
+    EXPECT_EQ(found.Out(), "home=\nfound\n") << found;
+    EXPECT_EQ(found.Err(), candidate + "\n") << found;
 
     RunResult unset = RunWine(exe, {}, {.cwd = dir.path()});
     EXPECT_EQ(unset.status, 255) << unset;

@@ -575,7 +575,9 @@ int RunBuild(int argc, char** argv, const char* argv0) {
     app.add_option("-o,--output", o.output, "the launcher to write")->required();
     app.add_option("--stub", o.stub, "any launcher to start from, configured ones too");
     app.set_config("--config", "", "read options from an INI or TOML file (keys are option names)");
-    app.add_option("--set", o.sets, "ID=TEXT: set the setting with that id (a multiple of 16, 1024..1920)")
+    app.add_option("--set", o.sets,
+                   "ID=TEXT: set the setting with that id (a multiple of 16, " + std::to_string(kFirstSettingId) +
+                       ".." + std::to_string(kLastSettingId) + ")")
         ->type_name("ID=TEXT");
     app.add_option("--embed", o.embeds, "FILE[=NAME]: add FILE to the embedded archive (as NAME)")
         ->type_name("FILE[=NAME]");

@@ -16,6 +16,11 @@ int RegistryReadString(const char*, const char*, char* buf, uint32_t cap) {
     return NotSupported(-1);
 }
 Handle RegistryOpenForRead(const char*) { return NotSupported<Handle>(nullptr); }
+int RegistryReadStringAt(RegistryRoot, RegistryView, const char*, const char*, char* buf, uint32_t cap) {
+    if (buf != nullptr && cap != 0) buf[0] = '\0';
+    return NotSupported(-1);
+}
+Handle RegistryOpenForReadAt(RegistryRoot, RegistryView, const char*) { return NotSupported<Handle>(nullptr); }
 bool RegistryEnumSubkey(Handle, uint32_t, char*, uint32_t) { return NotSupported(false); }
 void RegistryClose(Handle) {}
 int RegistryCreateKey(const char*) { return NotSupported(-1); }

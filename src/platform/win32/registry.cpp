@@ -1,5 +1,5 @@
-// The registry under HKEY_LOCAL_MACHINE. The Reg functions return their
-// error instead of setting the thread's last error; callers report the last
+// The registry under HKEY_LOCAL_MACHINE (reads also under HKEY_CURRENT_USER).
+// The Reg functions return their error instead of setting the thread's last error; callers report the last
 // error, so every failure here sets it.
 #include "platform/win32/win32_internal.h"
 
@@ -8,14 +8,22 @@ namespace plat {
 namespace {
 constexpr REGSAM kKeyWrite = KEY_WRITE;
 static_assert(KEY_WRITE == 0x20006, "KEY_WRITE");
+
+HKEY RootKey(RegistryRoot root) { return root == RegistryRoot::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+REGSAM ReadAccess(RegistryView view) { return view == RegistryView::Wide64 ? KEY_READ | KEY_WOW64_64KEY : KEY_READ; }
 }  // namespace
 
 int RegistryReadString(const char* subkey, const char* value, char* buf, uint32_t cap) {
+    return RegistryReadStringAt(RegistryRoot::LocalMachine, RegistryView::Own, subkey, value, buf, cap);
+}
+
+int RegistryReadStringAt(RegistryRoot root, RegistryView view, const char* subkey, const char* value, char* buf,
+                         uint32_t cap) {
     // Callers use the buffer whatever the answer is, so it always ends up
     // holding a terminated text: the value read, or the empty text.
     if (cap > 0) buf[0] = '\0';
     HKEY key;
-    LONG opened = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_READ, &key);
+    LONG opened = ::RegOpenKeyExA(RootKey(root), subkey, 0, ReadAccess(view), &key);
     if (opened != ERROR_SUCCESS) {
         ::SetLastError(static_cast<DWORD>(opened));
         return -1;
@@ -43,8 +51,12 @@ int RegistryReadString(const char* subkey, const char* value, char* buf, uint32_
 }
 
 Handle RegistryOpenForRead(const char* subkey) {
+    return RegistryOpenForReadAt(RegistryRoot::LocalMachine, RegistryView::Own, subkey);
+}
+
+Handle RegistryOpenForReadAt(RegistryRoot root, RegistryView view, const char* subkey) {
     HKEY key;
-    LONG rc = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, KEY_READ, &key);
+    LONG rc = ::RegOpenKeyExA(RootKey(root), subkey, 0, ReadAccess(view), &key);
     if (rc != ERROR_SUCCESS) {
         ::SetLastError(static_cast<DWORD>(rc));
         return nullptr;

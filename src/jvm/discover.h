@@ -1,0 +1,37 @@
+// The search methods for runtimes of Java 9 and later (digits 6-9 of the
+// search order): the JavaSoft keys of Java 9+ installers, the vendors' keys,
+// the same under HKEY_CURRENT_USER, and the well-known folders (on Linux the
+// well-known places). Each candidate gets a verdict; within one method the
+// highest acceptable feature version wins (ties: the first found).
+#pragma once
+#include <cstddef>
+
+#include "common/binary_header.h"
+
+namespace kv {
+
+// Runs method 6, 7, 8 or 9. explainOnly: the 64-bit registry view of a
+// 32-bit launcher, searched only to remember a runtime it cannot load.
+bool RunDiscoveryMethod(char digit, char* result, std::size_t capacity, bool explainOnly = false);
+
+// A runtime passed over because this launcher cannot load it (the first one).
+struct Mismatch {
+    bool any = false;
+    char library[260] = {};
+    int feature = -1;
+    BinaryHeader header;
+};
+const Mismatch& RememberedMismatch();
+
+// The feature version of the runtime RunDiscoveryMethod chose (-1 unknown).
+int ChosenFeatureVersion();
+
+// Forgets the runtime passed over and the version chosen by an earlier search.
+void BeginDiscovery();
+// Clears what the methods remember and the test root (tests).
+void ResetDiscovery();
+// Tests: a directory put before every absolute well-known place on Linux
+// ("" for none).
+void SetPlaceRootForTests(const char* root);
+
+}  // namespace kv
