@@ -360,11 +360,14 @@ TEST(Streams, ALogFileThatCannotBeOpenedIsReportedAndTheConsoleKept) {
         ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions(c.options)));
         RunResult r = Launch(dir, exe, {}, {.cwd = work, .env = {{"KVTEST_MODE", "streams"}}});
         ASSERT_EQ(r.status, 0) << r;
-        EXPECT_EQ(r.out, JavaHomeLine() + c.out) << r;
-        // The report, one line for the reason, a blank line; then the Java stream.
-        ASSERT_EQ(r.err.rfind(report, 0), 0u) << r;
-        EXPECT_EQ(r.err.find(report, 1), std::string::npos) << "reported once: " << r;
-        EXPECT_EQ(r.err.substr(r.err.find('\n', report.size()) + 1), "\n" + c.err) << r;
+        EXPECT_EQ(r.out, c.out) << r;
+        // The runtime's line, the report, one line for the reason, a blank
+        // line; then the Java stream.
+        ASSERT_EQ(r.err.rfind(JavaHomeLine(), 0), 0u) << r;
+        const std::string err = r.err.substr(JavaHomeLine().size());
+        ASSERT_EQ(err.rfind(report, 0), 0u) << r;
+        EXPECT_EQ(err.find(report, 1), std::string::npos) << "reported once: " << r;
+        EXPECT_EQ(err.substr(err.find('\n', report.size()) + 1), "\n" + c.err) << r;
         if (!c.errLog.empty()) {
             EXPECT_EQ(ReadFile(work + "/err.log"), c.errLog);
         }
