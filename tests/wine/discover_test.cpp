@@ -228,8 +228,9 @@ TEST(WineDiscover, TheTraceShowsEveryCandidateWithItsVerdict) {
              "kelvora-trace: runtime: " + lib("ok") + " (Java 17) by method 7\n",
              std::string("kelvora-trace: PATH: added "),
              std::string("kelvora-trace: VM option: -Xmx64m\n"),
-             std::string("kelvora-trace: class path: a.jar\n"),
-             std::string("kelvora-trace: VM option: -Djava.class.path=a.jar\n"),
+             "kelvora-trace: class path: " + dir.WinPath("a.jar") + "\n",
+             "kelvora-trace: VM option: -Djava.class.path=" + dir.WinPath("a.jar") + "\n",
+             "kelvora-trace: VM option: -Duser.dir=" + dir.WinPath() + "\n",
              std::string("kelvora-trace: property kelvora.exe.path="),
              std::string("kelvora-trace: phase runtime start: "),
          }) {
