@@ -18,6 +18,20 @@ using posix::SetErrnoError;
 
 // ---- Directories ----
 
+namespace {
+// A path the system gave, copied whole: one that does not fit is a failure,
+// never a cut path.
+uint32_t CopyPathOut(const char* path, char* buf, uint32_t cap) {
+    const std::size_t n = std::strlen(path);
+    if (n >= cap) {
+        SetLastError(posix::kErrorInsufficientBuffer);
+        return 0;
+    }
+    std::memcpy(buf, path, n + 1);
+    return static_cast<uint32_t>(n);
+}
+}  // namespace
+
 uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap) {
     if (buf == nullptr || cap == 0) return 0;
     buf[0] = '\0';
@@ -90,13 +104,7 @@ uint32_t ResolvedDirectory(const char* path, char* buf, uint32_t cap) {
         SetErrnoError(errno);
         return 0;
     }
-    const std::size_t n = std::strlen(resolved);
-    if (n >= cap) {
-        SetLastError(posix::kErrorInsufficientBuffer);
-        return 0;
-    }
-    std::memcpy(buf, resolved, n + 1);
-    return static_cast<uint32_t>(n);
+    return CopyPathOut(resolved, buf, cap);
 }
 
 uint32_t GetCurrentDir(char* buf, uint32_t cap) {
@@ -107,14 +115,7 @@ uint32_t GetCurrentDir(char* buf, uint32_t cap) {
         SetErrnoError(errno);
         return 0;
     }
-    // A directory that does not fit is a failure, never a cut path.
-    const std::size_t n = std::strlen(path);
-    if (n >= cap) {
-        SetLastError(posix::kErrorInsufficientBuffer);
-        return 0;
-    }
-    std::memcpy(buf, path, n + 1);
-    return static_cast<uint32_t>(n);
+    return CopyPathOut(path, buf, cap);
 }
 
 bool SetCurrentDir(const char* path) {
