@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ make
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64
-  libcli11-dev libgtest-dev googletest
+  libcli11-dev libgtest-dev googletest libtomlplusplus-dev zlib1g-dev
   openjdk-17-jdk-headless
   llvm clang libclang-rt-14-dev
   python3

@@ -20,6 +20,11 @@
 #include <string>
 #include <vector>
 
+// The Linux launcher carries this text in an ELF section of this name, so
+// that the builder takes only a Kelvora launcher as a stub.
+#define KV_LAUNCHER_MARK "KELVORA-LAUNCHER-1"
+#define KV_LAUNCHER_MARK_SECTION ".kelvora"
+
 namespace kv {
 
 struct PayloadView {

@@ -1,3 +1,4 @@
+#include "common/payload.h"
 #include "launcher/launch.h"
 
 // Ask the C runtime to expand wildcard arguments before main runs.
@@ -6,5 +7,11 @@ extern "C" {
 int _dowildcard = -1;
 #endif
 }
+
+#ifndef _WIN32
+// What tells kelvora-pack that this ELF file is a launcher it may pack.
+extern "C" __attribute__((used, retain, section(KV_LAUNCHER_MARK_SECTION))) const char kelvora_launcher_mark[] =
+    KV_LAUNCHER_MARK;
+#endif
 
 int main(int argc, char** argv) { return kv::LauncherMain(argc, argv); }

@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 all=(archive pe payload split_arguments expand_references list_token scramble parsers settings_file format_message ico
-     version_manifest java_version)
+     version_manifest java_version jar_manifest config_file)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 

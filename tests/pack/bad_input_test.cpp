@@ -37,7 +37,7 @@ void ExpectRow(const Row& row, const fs::path& out) {
     SCOPED_TRACE(row.what);
     std::error_code ec;
     fs::remove(out, ec);
-    std::vector<std::string> args = {"build", "-o", out.string()};
+    std::vector<std::string> args = {"build", "--stub-defaults", "-o", out.string()};
     args.insert(args.end(), row.args.begin(), row.args.end());
     const RunResult r = Pack(args);
     EXPECT_EQ(r.status, row.status) << r.err;
@@ -91,7 +91,7 @@ TEST(PackBadInput, StubsThatAreNoLauncherAreRefusedByBuildAndInspect) {
         SCOPED_TRACE(s.what);
         WriteBytes(input, s.bytes);
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"build", "--stub", input.string(), "-o", out.string()},
+             {std::vector<std::string>{"build", "--stub-defaults", "--stub", input.string(), "-o", out.string()},
               std::vector<std::string>{"inspect", input.string()}}) {
             const RunResult r = Pack(args);
             EXPECT_EQ(r.status, 1) << r.err;
@@ -113,7 +113,7 @@ TEST(PackBadInput, APackedLauncherRepacksInPlaceWithoutGrowing) {
         WriteText(dir / "one.jar", "1");
         WriteText(dir / "two.jar", "22");
         const fs::path app = dir / "app";
-        ASSERT_EQ(Pack({"build", "--target", target, "-o", app.string(), "--jvm-options", "-Xmx1g", "--embed",
+        ASSERT_EQ(Pack({"build", "--stub-defaults", "--target", target, "-o", app.string(), "--jvm-options", "-Xmx1g", "--embed",
                         (dir / "one.jar").string()})
                       .status,
                   0);
@@ -121,12 +121,12 @@ TEST(PackBadInput, APackedLauncherRepacksInPlaceWithoutGrowing) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
             const std::string options = "-Xmx" + std::to_string(round + 2) + "g";
-            const RunResult r = Pack({"build", "--stub", app.string(), "-o", app.string(), "--jvm-options", options,
-                                      "--embed", (dir / "two.jar").string() + "=lib/two.jar"});
+            const RunResult r = Pack({"build", "--stub-defaults", "--stub", app.string(), "-o", app.string(), "--jvm-options", options,
+                                      "--embed", (dir / "two.jar").string() + "=renamed-two.jar"});
             ASSERT_EQ(r.status, 0) << r.err;
             const LauncherInfo info = ReadBack(app);
             EXPECT_EQ(info.settings.at(kJvmOptions), options);
-            EXPECT_EQ(ArchiveNames(info.archive), std::vector<std::string>{"lib/two.jar"});
+            EXPECT_EQ(ArchiveNames(info.archive), std::vector<std::string>{"renamed-two.jar"});
             if (size) {
                 EXPECT_EQ(fs::file_size(app), *size);
             }
@@ -153,8 +153,8 @@ TEST(PackBadInput, AHeaderClaimingNearly4GBOfDataNeitherWrapsNorDrifts) {
     ScratchDir dir;
     WriteBytes(dir / "stub.exe", stub);
     const fs::path first = dir / "first.exe", second = dir / "second.exe";
-    ASSERT_EQ(Pack({"build", "--stub", (dir / "stub.exe").string(), "-o", first.string(), "--set", "1232=a.ini"}).status, 0);
-    ASSERT_EQ(Pack({"build", "--stub", first.string(), "-o", second.string(), "--set", "1232=a.ini"}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--stub", (dir / "stub.exe").string(), "-o", first.string(), "--set", "1232=a.ini"}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--stub", first.string(), "-o", second.string(), "--set", "1232=a.ini"}).status, 0);
     const Bytes packed = ReadBytes(first);
     EXPECT_EQ(Get32(packed, initializedAt), 0xFFFFFFFFu);
     EXPECT_EQ(ReadBytes(second), packed);
@@ -230,7 +230,7 @@ TEST(PackBadInput, SettingTextsUpTo65535CharactersWork) {
 }
 
 // Stored names: a relative file name of 1 to 271 bytes with no drive, root,
-// stream or parent part. Windows launchers also refuse what Windows forbids.
+// stream or parent part, nothing Windows forbids or changes, on every target.
 TEST(PackBadInput, EmbeddedNamesOutsideTheSafeFormAreRefused) {
     ScratchDir dir;
     WriteText(dir / "a.jar", "a");
@@ -259,7 +259,16 @@ TEST(PackBadInput, EmbeddedNamesOutsideTheSafeFormAreRefused) {
         {"a.jar:stream", 2, relative},
         {"lib/", 2, relative},
         {"...jar", 0, ""},
-        {"lib/a..b.jar", 0, ""},
+        {"a..b.jar", 0, ""},
+        // The launcher makes its extraction folder fresh (location 2 here) and
+        // nothing below it.
+        {"lib/a..b.jar", 2, "has a folder part"},
+        // Windows would drop the dot or space and write another name.
+        {"a.jar.", 2, "ending in a dot or a space"},
+        {"a.jar ", 2, "ending in a dot or a space"},
+        // The rules hold for every target: the same names must work on both.
+        {"a<b>.jar", 2, "Windows forbids"},
+        {".kelvora-in-use", 2, "the launcher's own marker file"},
     };
     for (const std::string target : {"win64", "linux"}) {
         if (!fs::exists(StubPath(target))) continue;

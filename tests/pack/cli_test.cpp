@@ -37,7 +37,12 @@ TEST(PackBuild, WrongCommandLinesAreRefusedAndWriteNothing) {
         {"neither target nor stub", {"--set", "1232=a"}, 2, "--target or --stub"},
         {"empty main class", {w, "--main-class", ""}, 2, "1 to 255"},
         {"overlong main class", {w, "--main-class", std::string(256, 'c')}, 2, "1 to 255"},
-        {"main class with a character that scrambles to zero", {w, "--main-class", "!x"}, 2, "cannot be stored"},
+        {"main class that is no Java name", {w, "--main-class", "!x"}, 2, "not a Java class name"},
+        {"main class with a space", {w, "--main-class", "has space"}, 2, "holds ' '"},
+        {"main class given as its file", {w, "--main-class", "t.Probe.class"}, 2, "without \".class\""},
+        {"main class with slashes", {w, "--main-class", "org/acme/App"}, 2, "with dots"},
+        {"main class with an empty part", {w, "--main-class", "org..App"}, 2, "empty part"},
+        {"main class starting with a digit", {w, "--main-class", "org.1App"}, 2, "starts with '1'"},
         {"value not UTF-8", {w, "--service-name", "bad\xFF"}, 2, "UTF-8"},
         {"embed and no-archive", {w, "--embed", a, "--no-archive"}, 2, "no-archive"},
         {"embedded name with ..", {w, "--embed", a + "=../a.jar"}, 2, "relative"},
@@ -59,7 +64,7 @@ TEST(PackBuild, WrongCommandLinesAreRefusedAndWriteNothing) {
     const fs::path out = dir / "out.exe";
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {"build", "-o", out.string()};
+        std::vector<std::string> args = {"build", "--stub-defaults", "-o", out.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const RunResult r = Pack(args);
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -68,7 +73,7 @@ TEST(PackBuild, WrongCommandLinesAreRefusedAndWriteNothing) {
         EXPECT_FALSE(fs::exists(out));
     }
     // Without -o nothing is written anywhere.
-    EXPECT_EQ(Pack({"build", "--target", "win64"}, dir.path()).status, 2);
+    EXPECT_EQ(Pack({"build", "--stub-defaults", "--target", "win64"}, dir.path()).status, 2);
     EXPECT_EQ(dir.Entries().size(), 2u);
 }
 
@@ -76,18 +81,18 @@ TEST(PackBuild, AFailedBuildLeavesAnExistingOutputUntouched) {
     KV_REQUIRE_STUB("win64");
     ScratchDir dir;
     const fs::path out = dir / "app.exe";
-    ASSERT_EQ(Pack({"build", "--target", "win64", "-o", out.string(), "--set", "1232=good.ini"}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--target", "win64", "-o", out.string(), "--set", "1232=good.ini"}).status, 0);
     const Bytes before = ReadBytes(out);
     Bytes broken = ReadBytes(StubPath("win64"));
     broken.resize(broken.size() / 2);
     WriteBytes(dir / "broken.exe", broken);
-    EXPECT_EQ(Pack({"build", "--stub", (dir / "broken.exe").string(), "-o", out.string()}).status, 1);
-    EXPECT_EQ(Pack({"build", "--target", "win64", "-o", out.string(), "--embed", (dir / "gone.jar").string()}).status, 1);
+    EXPECT_EQ(Pack({"build", "--stub-defaults", "--stub", (dir / "broken.exe").string(), "-o", out.string()}).status, 1);
+    EXPECT_EQ(Pack({"build", "--stub-defaults", "--target", "win64", "-o", out.string(), "--embed", (dir / "gone.jar").string()}).status, 1);
     EXPECT_EQ(ReadBytes(out), before);
     // A directory in the output's place: the temporary file is cleaned up.
     fs::create_directory(dir / "taken");
     WriteText(dir / "taken" / "keep", "x");
-    EXPECT_EQ(Pack({"build", "--target", "win64", "-o", (dir / "taken").string()}).status, 1);
+    EXPECT_EQ(Pack({"build", "--stub-defaults", "--target", "win64", "-o", (dir / "taken").string()}).status, 1);
     EXPECT_EQ(dir.Entries().size(), 3u);  // app.exe, broken.exe, taken
 }
 
@@ -96,7 +101,7 @@ TEST(PackBuild, ValuesThatLookLikeOptionsAndRawMainClassAreStoredAsGiven) {
     ScratchDir dir;
     const fs::path out = dir / "x.exe";
     const std::string raw = Scramble("raw.Main");
-    const RunResult r = Pack({"build", "--target", "win64", "-o", out.string(), "--install-switch", "-inst",
+    const RunResult r = Pack({"build", "--stub-defaults", "--target", "win64", "-o", out.string(), "--install-switch", "-inst",
                               "--app-options", "-debug -o x", "--set", "1200=" + raw, "--jvm-options", "",
                               "--set", "1616=100%% sure: %s"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -118,15 +123,15 @@ TEST(PackBuild, ConfigFilesInTomlAndIniSetOptionsAndTheCommandLineWins) {
               "main-class = \"org.acme.App\"\n"
               "service-name = \"AcmeSvc\"\n"
               "set = [\"1232=acme.ini\", \"1104=1\"]\n"
-              "embed = [\"" + (dir / "app.jar").string() + "=lib/app.jar\"]\n");
+              "embed = [\"" + (dir / "app.jar").string() + "=renamed.jar\"]\n");
     WriteText(dir / "pack.ini",
               "target = win64\n"
               "service-description = \"Acme, the service\"\n"
               "set = 1232=acme.ini\n");
     const fs::path t = dir / "t.exe", i = dir / "i.exe", o = dir / "o.exe";
-    ASSERT_EQ(Pack({"build", "--config", (dir / "pack.toml").string(), "-o", t.string()}).status, 0);
-    ASSERT_EQ(Pack({"build", "--config", (dir / "pack.ini").string(), "-o", i.string()}).status, 0);
-    ASSERT_EQ(Pack({"build", "--config", (dir / "pack.toml").string(), "-o", o.string(), "--service-name", "Cli"}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--config", (dir / "pack.toml").string(), "-o", t.string()}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--config", (dir / "pack.ini").string(), "-o", i.string()}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--config", (dir / "pack.toml").string(), "-o", o.string(), "--service-name", "Cli"}).status, 0);
 
     LauncherInfo info = ReadBack(t);
     EXPECT_EQ(info.settings[kJvmOptions], "-Xmx1g -Dname=\"a b\"");
@@ -149,21 +154,21 @@ TEST(PackBuild, TargetStubsAreFoundBesideTheToolOrInTheStubDirectory) {
     // A distribution laid out as scripts/build.sh does, without the variable.
     fs::create_directories(dir / "dist" / "stubs" / "win64");
     fs::copy_file(ToolPath(), dir / "dist" / "kelvora-pack");
-    ASSERT_EQ(Pack({"build", "--target", "win64", "-o", (dir / "configured.exe").string(), "--service-name", "FromStub"})
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--target", "win64", "-o", (dir / "configured.exe").string(), "--service-name", "FromStub"})
                   .status,
               0);
     fs::copy_file(dir / "configured.exe", dir / "dist" / "stubs" / "win64" / "kelvora.exe");
     RunResult r = RunProgram(dir / "dist" / "kelvora-pack",
-                             {"build", "--target", "win64", "-o", (dir / "a.exe").string()}, {}, {{"KELVORA_STUB_DIR", ""}});
+                             {"build", "--stub-defaults", "--target", "win64", "-o", (dir / "a.exe").string()}, {}, {{"KELVORA_STUB_DIR", ""}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadBack(dir / "a.exe").settings[kServiceName], "FromStub");
     // The variable overrides the directory beside the tool.
-    r = RunProgram(dir / "dist" / "kelvora-pack", {"build", "--target", "win64", "-o", (dir / "b.exe").string()}, {},
+    r = RunProgram(dir / "dist" / "kelvora-pack", {"build", "--stub-defaults", "--target", "win64", "-o", (dir / "b.exe").string()}, {},
                    {{"KELVORA_STUB_DIR", StubDir().string()}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadBack(dir / "b.exe").settings[kServiceName], "");
     // A missing target stub is reported by its path.
-    r = RunProgram(dir / "dist" / "kelvora-pack", {"build", "--target", "win32", "-o", (dir / "c.exe").string()}, {},
+    r = RunProgram(dir / "dist" / "kelvora-pack", {"build", "--stub-defaults", "--target", "win32", "-o", (dir / "c.exe").string()}, {},
                    {{"KELVORA_STUB_DIR", ""}});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find((dir / "dist" / "stubs" / "win32" / "kelvora.exe").string()), std::string::npos) << r.err;
@@ -173,8 +178,8 @@ TEST(PackBuild, RepackingALinuxLauncherReplacesItsPayload) {
     KV_REQUIRE_STUB("linux");
     ScratchDir dir;
     const std::size_t stubSize = fs::file_size(StubPath("linux"));
-    ASSERT_EQ(Pack({"build", "--target", "linux", "-o", (dir / "a").string(), "--set", "1232=a.ini"}).status, 0);
-    ASSERT_EQ(Pack({"build", "--stub", (dir / "a").string(), "-o", (dir / "b").string(), "--set", "1232=b.ini"}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--target", "linux", "-o", (dir / "a").string(), "--set", "1232=a.ini"}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--stub", (dir / "a").string(), "-o", (dir / "b").string(), "--set", "1232=b.ini"}).status, 0);
     const LauncherInfo a = ReadBack(dir / "a"), b = ReadBack(dir / "b");
     EXPECT_EQ(a.stubSize, stubSize);
     EXPECT_EQ(b.stubSize, stubSize);
@@ -189,7 +194,7 @@ TEST(PackInspect, ShowsEachSettingAsTheLauncherParsesIt) {
     KV_REQUIRE_STUB("win64");
     ScratchDir dir;
     const fs::path out = dir / "x.exe";
-    ASSERT_EQ(Pack({"build", "--target", "win64", "-o", out.string(), "--multiple-instances", "0", "--service-only", "",
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--target", "win64", "-o", out.string(), "--multiple-instances", "0", "--service-only", "",
                     "--stop-by-exit", " 0", "--manual-start", "00", "--priority", " 7x", "--stdout-mode", "abc",
                     "--stderr-mode", "-2", "--min-java-version", "1000A", "--service-start-args", "a\nb"})
                   .status,

@@ -137,7 +137,7 @@ TEST_P(HostilePe, EveryCaseIsRefusedInProcessAndByTheTool) {
         RunResult r = Pack({"inspect", input.string()});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind("kelvora-pack: ", 0), 0u) << r.err;
-        r = Pack({"build", "--stub", input.string(), "-o", output.string(), "--set", "1232=a.ini"});
+        r = Pack({"build", "--stub-defaults", "--stub", input.string(), "-o", output.string(), "--set", "1232=a.ini"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("kelvora-pack: "), std::string::npos) << r.err;
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"bad.exe"});
@@ -199,7 +199,7 @@ TEST(HostileElf, DamagedLinuxLaunchersAreRefused) {
     const Bytes stub = ReadBytes(StubPath("linux"));
     ScratchDir dir;
     const fs::path packed = dir / "packed";
-    ASSERT_EQ(Pack({"build", "--target", "linux", "-o", packed.string(), "--set", "1232=a.ini"}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--target", "linux", "-o", packed.string(), "--set", "1232=a.ini"}).status, 0);
     const Bytes good = ReadBytes(packed);
     ASSERT_GT(good.size(), stub.size());
     const std::vector<std::pair<const char*, Bytes>> cases = {
@@ -222,7 +222,7 @@ TEST(HostileElf, DamagedLinuxLaunchersAreRefused) {
         const fs::path input = dir / "bad";
         WriteBytes(input, bytes);
         EXPECT_EQ(Pack({"inspect", input.string()}).status, 1);
-        EXPECT_EQ(Pack({"build", "--stub", input.string(), "-o", (dir / "out").string()}).status, 1);
+        EXPECT_EQ(Pack({"build", "--stub-defaults", "--stub", input.string(), "-o", (dir / "out").string()}).status, 1);
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
 }

@@ -110,7 +110,7 @@ TEST_P(Identity, IconVersionAndManifestAreSeenByIndependentReaders) {
     const std::vector<IcoImage> images = fixture::UsualImages();
     WriteBytes(dir / "app.ico", Ico(images));
     const fs::path out = dir / "acme.exe";
-    RunResult r = PackEnv({"build", "--target", target, "--icon", (dir / "app.ico").string(), "--file-version", "1.2.3.4",
+    RunResult r = PackEnv({"build", "--stub-defaults", "--target", target, "--icon", (dir / "app.ico").string(), "--file-version", "1.2.3.4",
                            "--company", "Acme", "--product-name", "Acme Orders", "--file-description", "Acme order entry",
                            "--copyright", "\u00a9 2026 Acme", "--internal-name", "orders", "-o", out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -184,7 +184,7 @@ TEST_P(Identity, VersionFieldsAndIconRepackAsSettingsDo) {
     ScratchDir dir;
     const fs::path first = dir / "orders.exe";
     WriteBytes(dir / "app.ico", Ico(fixture::UsualImages()));
-    RunResult r = PackEnv({"build", "--target", target, "-o", first.string(), "--icon", (dir / "app.ico").string(),
+    RunResult r = PackEnv({"build", "--stub-defaults", "--target", target, "-o", first.string(), "--icon", (dir / "app.ico").string(),
                            "--file-version", "2.5", "--company", "Acme"});
     ASSERT_EQ(r.status, 0) << r.err;
     VersionInfo v = VersionOf(first);
@@ -199,7 +199,7 @@ TEST_P(Identity, VersionFieldsAndIconRepackAsSettingsDo) {
     // Re-pack under another name: only what is given changes; an empty text
     // removes its string; the icon stays.
     const fs::path second = dir / "second.exe";
-    r = PackEnv({"build", "--stub", first.string(), "-o", second.string(), "--product-version", "7.0.1", "--company", "",
+    r = PackEnv({"build", "--stub-defaults", "--stub", first.string(), "-o", second.string(), "--product-version", "7.0.1", "--company", "",
                  "--product-name", "Orders"});
     ASSERT_EQ(r.status, 0) << r.err;
     v = VersionOf(second);
@@ -214,7 +214,7 @@ TEST_P(Identity, VersionFieldsAndIconRepackAsSettingsDo) {
     // A new icon replaces the old one whole: one image, one group.
     WriteBytes(dir / "small.ico", Ico({{48, 32, fixture::Bitmap(48, 32, 99)}}));
     const fs::path third = dir / "third.exe";
-    r = PackEnv({"build", "--stub", second.string(), "-o", third.string(), "--icon", (dir / "small.ico").string()});
+    r = PackEnv({"build", "--stub-defaults", "--stub", second.string(), "-o", third.string(), "--icon", (dir / "small.ico").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Resource> resources = ResourcesOf(third);
     const auto icons = OfType(resources, kRtIcon);
@@ -240,13 +240,13 @@ TEST_P(Identity, ExecutionLevelAndAManifestOfOnesOwn) {
     ASSERT_NE(shipped.find("level=\"asInvoker\""), std::string::npos);
 
     const fs::path admin = dir / "admin.exe";
-    ASSERT_EQ(PackEnv({"build", "--target", target, "-o", admin.string(), "--execution-level", "requireAdministrator"}).status, 0);
+    ASSERT_EQ(PackEnv({"build", "--stub-defaults", "--target", target, "-o", admin.string(), "--execution-level", "requireAdministrator"}).status, 0);
     std::string expected = shipped;
     expected.replace(expected.find("asInvoker"), 9, "requireAdministrator");
     EXPECT_EQ(ManifestOf(admin), expected);
     // Re-packing edits the launcher's manifest again.
     const fs::path back = dir / "back.exe";
-    ASSERT_EQ(PackEnv({"build", "--stub", admin.string(), "-o", back.string(), "--execution-level", "highestAvailable"}).status, 0);
+    ASSERT_EQ(PackEnv({"build", "--stub-defaults", "--stub", admin.string(), "-o", back.string(), "--execution-level", "highestAvailable"}).status, 0);
     expected = shipped;
     expected.replace(expected.find("asInvoker"), 9, "highestAvailable");
     EXPECT_EQ(ManifestOf(back), expected);
@@ -261,10 +261,10 @@ TEST_P(Identity, ExecutionLevelAndAManifestOfOnesOwn) {
         "</asmv1:trustInfo>\r\n</asmv1:assembly>\r\n";
     WriteText(dir / "own.manifest", own);
     const fs::path mine = dir / "mine.exe";
-    ASSERT_EQ(PackEnv({"build", "--target", target, "-o", mine.string(), "--manifest", (dir / "own.manifest").string()}).status, 0);
+    ASSERT_EQ(PackEnv({"build", "--stub-defaults", "--target", target, "-o", mine.string(), "--manifest", (dir / "own.manifest").string()}).status, 0);
     EXPECT_EQ(ManifestOf(mine), own);
     EXPECT_EQ(OfType(ResourcesOf(mine), kRtManifest).size(), 1u);
-    ASSERT_EQ(PackEnv({"build", "--target", target, "-o", mine.string(), "--manifest", (dir / "own.manifest").string(),
+    ASSERT_EQ(PackEnv({"build", "--stub-defaults", "--target", target, "-o", mine.string(), "--manifest", (dir / "own.manifest").string(),
                        "--execution-level", "highestAvailable"})
                   .status,
               0);
@@ -290,7 +290,7 @@ TEST_P(Identity, APackedLauncherCanBeSignedAndRepackingDropsTheSignature) {
     WriteBytes(dir / "app.ico", Ico(fixture::UsualImages()));
     WriteText(dir / "app.jar", "PK jar");
     const fs::path packed = dir / "acme.exe", signedExe = dir / "acme-signed.exe";
-    r = PackEnv({"build", "--target", target, "-o", packed.string(), "--icon", (dir / "app.ico").string(), "--file-version",
+    r = PackEnv({"build", "--stub-defaults", "--target", target, "-o", packed.string(), "--icon", (dir / "app.ico").string(), "--file-version",
                  "1.2.3.4", "--company", "Acme", "--embed", (dir / "app.jar").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     r = RunProgram("/usr/bin/osslsigncode", {"sign", "-certs", (dir / "cert.pem").string(), "-key", (dir / "key.pem").string(),
@@ -312,7 +312,7 @@ TEST_P(Identity, APackedLauncherCanBeSignedAndRepackingDropsTheSignature) {
     // result is the unsigned build again, and can be signed anew.
     const Bytes signedBytes = ReadBytes(signedExe);
     const fs::path again = dir / "again.exe";
-    r = PackEnv({"build", "--stub", signedExe.string(), "-o", again.string()});
+    r = PackEnv({"build", "--stub-defaults", "--stub", signedExe.string(), "-o", again.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "kelvora-pack: note: " + signedExe.string() + " was signed; " + again.string() +
                          " carries no signature (the old one would not match it): sign it again\n");
@@ -336,7 +336,7 @@ TEST_P(Identity, BuildsAreReproducible) {
     fs::create_directories(dir / "a");
     fs::create_directories(dir / "b");
     auto build = [&](const fs::path& out, const std::string& epoch) {
-        const RunResult r = PackEnv({"build", "--target", target, "-o", out.string(), "--icon", (dir / "app.ico").string(),
+        const RunResult r = PackEnv({"build", "--stub-defaults", "--target", target, "-o", out.string(), "--icon", (dir / "app.ico").string(),
                                      "--file-version", "1.2.3.4", "--company", "Acme", "--product-name", "Acme Orders",
                                      "--main-class", "org.acme.App", "--embed", (dir / "app.jar").string()},
                                     epoch);
@@ -474,7 +474,7 @@ TEST(IdentityBadInput, DamagedIconsVersionsAndManifestsAreRefusedAndNothingIsWri
     const fs::path out = dir / "out.exe";
     for (const BadRow& row : rows) {
         SCOPED_TRACE(row.what);
-        std::vector<std::string> args = {"build", "--target", "win64", "-o", out.string()};
+        std::vector<std::string> args = {"build", "--stub-defaults", "--target", "win64", "-o", out.string()};
         args.insert(args.end(), row.args.begin(), row.args.end());
         const RunResult r = PackEnv(args);
         EXPECT_EQ(r.status, row.status) << r.err;
@@ -486,9 +486,9 @@ TEST(IdentityBadInput, DamagedIconsVersionsAndManifestsAreRefusedAndNothingIsWri
         EXPECT_EQ(dir.Entries().size(), files.size()) << "a temporary file was left";
     }
     // The same good icon is taken, and a bad SOURCE_DATE_EPOCH is not.
-    EXPECT_EQ(PackEnv({"build", "--target", "win64", "-o", out.string(), "--icon", path("app.ico")}).status, 0);
+    EXPECT_EQ(PackEnv({"build", "--stub-defaults", "--target", "win64", "-o", out.string(), "--icon", path("app.ico")}).status, 0);
     fs::remove(out);
-    const RunResult r = PackEnv({"build", "--target", "win64", "-o", out.string()}, "yesterday");
+    const RunResult r = PackEnv({"build", "--stub-defaults", "--target", "win64", "-o", out.string()}, "yesterday");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("SOURCE_DATE_EPOCH=yesterday is not a number of seconds"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(out));
@@ -498,7 +498,7 @@ TEST(IdentityBadInput, TheLinuxTargetRefusesTheWindowsOptions) {
     KV_REQUIRE_STUB("linux");
     ScratchDir dir;
     WriteBytes(dir / "app.ico", Ico(fixture::UsualImages()));
-    ASSERT_EQ(Pack({"build", "--target", "linux", "-o", (dir / "linux-app").string()}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--target", "linux", "-o", (dir / "linux-app").string()}).status, 0);
     const std::vector<std::vector<std::string>> optionSets = {
         {"--icon", (dir / "app.ico").string()}, {"--file-version", "1.2"}, {"--product-version", "1"},
         {"--company", "Acme"}, {"--product-name", "P"}, {"--file-description", "D"}, {"--copyright", "C"},
@@ -508,7 +508,7 @@ TEST(IdentityBadInput, TheLinuxTargetRefusesTheWindowsOptions) {
         for (const std::vector<std::string>& start : {std::vector<std::string>{"--target", "linux"},
                                                       std::vector<std::string>{"--stub", (dir / "linux-app").string()}}) {
             SCOPED_TRACE(options[0] + " " + start[0]);
-            std::vector<std::string> args = {"build", "-o", (dir / "out").string()};
+            std::vector<std::string> args = {"build", "--stub-defaults", "-o", (dir / "out").string()};
             args.insert(args.end(), start.begin(), start.end());
             args.insert(args.end(), options.begin(), options.end());
             const RunResult r = Pack(args);
@@ -519,7 +519,7 @@ TEST(IdentityBadInput, TheLinuxTargetRefusesTheWindowsOptions) {
         }
     }
     // Several at once are named together.
-    const RunResult r = Pack({"build", "--target", "linux", "-o", (dir / "out").string(), "--icon", (dir / "app.ico").string(),
+    const RunResult r = Pack({"build", "--stub-defaults", "--target", "linux", "-o", (dir / "out").string(), "--icon", (dir / "app.ico").string(),
                               "--company", "Acme"});
     EXPECT_EQ(r.err.rfind("kelvora-pack: --icon, --company: Windows launchers only", 0), 0u) << r.err;
 }

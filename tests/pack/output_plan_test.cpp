@@ -181,9 +181,9 @@ TEST(OutputPlan, ToolOutputEqualsTheInMemoryBuilder) {
         WriteBytes(dir / "small.jar", Random(3, 13));
         WriteBytes(dir / "empty.jar", {});
         const std::vector<EmbedRequest> embeds = {{(dir / "small.jar").string(), "small.jar"},
-                                                  {(dir / "big.jar").string(), "lib/big.jar"},
+                                                  {(dir / "big.jar").string(), "renamed-big.jar"},
                                                   {(dir / "empty.jar").string(), "empty.jar"}};
-        const RunResult r = Pack({"build", "--target", target, "-o", (dir / "out").string(), "--embed",
+        const RunResult r = Pack({"build", "--stub-defaults", "--target", target, "-o", (dir / "out").string(), "--embed",
                                   embeds[0].path, "--embed", embeds[1].path + "=" + embeds[1].name, "--embed",
                                   embeds[2].path});
         ASSERT_EQ(r.status, 0) << target << ": " << r.err;
@@ -211,7 +211,7 @@ TEST(OutputPlan, ToolOutputEqualsTheInMemoryBuilder) {
 
         // Re-packing that launcher keeps its archive, which the tool then
         // copies from the launcher it reads.
-        const RunResult again = Pack({"build", "--stub", (dir / "out").string(), "-o", (dir / "again").string(),
+        const RunResult again = Pack({"build", "--stub-defaults", "--stub", (dir / "out").string(), "-o", (dir / "again").string(),
                                       "--class-path", "lib/big.jar"});
         ASSERT_EQ(again.status, 0) << target << ": " << again.err;
         LauncherInfo packed;

@@ -56,16 +56,18 @@ TEST_P(PackTarget, DoneWhenInspectShowsTheBuiltValues) {
     KV_REQUIRE_STUB(target);
     ScratchDir dir;
     const fs::path out = dir / "x.exe";
-    RunResult r = Pack({"build", "--target", target, "--set", "1232=app.ini", "--main-class", "com.example.Main", "-o",
+    RunResult r = Pack({"build", "--stub-defaults", "--target", target, "--set", "1232=app.ini", "--main-class", "com.example.Main", "-o",
                         out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     r = Pack({"inspect", out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\n1232 settings-file app.ini\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n1200 main-class com.example.Main (stored " + Scramble("com.example.Main") + ")\n"),
+    // Values equal to a new launcher's defaults, or only to the stub's, are marked.
+    EXPECT_NE(r.out.find("\n1200 main-class com.example.Main (stored " + Scramble("com.example.Main") + ") [stub default]\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\n1392 multiple-instances 1 (true)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n1392 multiple-instances 1 (true) [default]\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n1216 app-options -debug [stub default]\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nArchive: none\n"), std::string::npos) << r.out;
 }
 
@@ -76,10 +78,10 @@ TEST_P(PackTarget, SettingsAndFilesRoundTripAndRepackingReplacesOnlyWhatIsGiven)
     MakeFile(dir / "app.jar", "PK app contents", 1700000000, 123456789);
     MakeFile(dir / "second.jar", std::string(70000, 'z'), 0, 0);  // 1970-01-01 exactly
     const fs::path first = dir / "first.exe";
-    RunResult r = Pack({"build", "--target", target, "-o", first.string(), "--jvm-options", "-Xmx1g -Dk=v",
+    RunResult r = Pack({"build", "--stub-defaults", "--target", target, "-o", first.string(), "--jvm-options", "-Xmx1g -Dk=v",
                         "--set", "1280=KvSvc", "--main-class", "org.acme.deep.pkg.Application", "--multiple-instances",
                         "0", "--msg-already-running", "Already running: %s", "--embed", (dir / "app.jar").string(),
-                        "--embed", (dir / "second.jar").string() + "=lib/second.jar"});
+                        "--embed", (dir / "second.jar").string() + "=lib/second.jar", "--extract-location", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
 
     LauncherInfo info = ReadBack(first);
@@ -101,7 +103,7 @@ TEST_P(PackTarget, SettingsAndFilesRoundTripAndRepackingReplacesOnlyWhatIsGiven)
     // Re-pack the configured launcher: given settings change, the rest and
     // the archive stay.
     const fs::path second = dir / "second.exe";
-    r = Pack({"build", "--stub", first.string(), "-o", second.string(), "--service-name", "Other", "--set",
+    r = Pack({"build", "--stub-defaults", "--stub", first.string(), "-o", second.string(), "--service-name", "Other", "--set",
               "1056=-Xmx2g"});
     ASSERT_EQ(r.status, 0) << r.err;
     info = ReadBack(second);
@@ -124,7 +126,7 @@ TEST_P(PackTarget, SettingsAndFilesRoundTripAndRepackingReplacesOnlyWhatIsGiven)
     // New --embed replaces the archive; --no-archive clears it.
     MakeFile(dir / "third.jar", "3", 1600000000, 1);
     const fs::path third = dir / "third.exe";
-    ASSERT_EQ(Pack({"build", "--stub", second.string(), "-o", third.string(), "--embed", (dir / "third.jar").string()})
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--stub", second.string(), "-o", third.string(), "--embed", (dir / "third.jar").string()})
                   .status,
               0);
     entries = ArchiveEntries(ReadBack(third).archive);
@@ -132,7 +134,7 @@ TEST_P(PackTarget, SettingsAndFilesRoundTripAndRepackingReplacesOnlyWhatIsGiven)
     EXPECT_EQ(entries[0].name, "third.jar");
     EXPECT_EQ(entries[0].fileTime, FileTimeOfUnix(1600000000, 0));  // 1 ns is below FILETIME's 100 ns
     const fs::path fourth = dir / "fourth.exe";
-    ASSERT_EQ(Pack({"build", "--stub", third.string(), "-o", fourth.string(), "--no-archive"}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--stub", third.string(), "-o", fourth.string(), "--no-archive"}).status, 0);
     info = ReadBack(fourth);
     EXPECT_EQ(info.archive, Bytes{0});
     EXPECT_EQ(info.settings[kJvmOptions], "-Xmx2g");
@@ -152,7 +154,7 @@ TEST_P(PackTarget, OutputIsExecutableAndReplacesAnExistingFileWhole) {
     ScratchDir dir;
     const fs::path out = dir / "launcher";
     WriteText(out, std::string(1 << 20, 'o'));  // an older, larger file in the way
-    ASSERT_EQ(Pack({"build", "--target", target, "-o", out.string()}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--target", target, "-o", out.string()}).status, 0);
     struct stat st;
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -176,7 +178,7 @@ TEST_P(PackedPe, AnIndependentParserSeesTheResourcesAndAValidImage) {
     for (int round = 0; round < 2; ++round) {  // fresh stub, then re-pack of the result
         const fs::path from = round == 0 ? StubPath(target) : dir / "x0.exe";
         if (round == 1) fs::rename(out, from);
-        const RunResult r = Pack({"build", "--stub", from.string(), "-o", out.string(), "--set", "1232=app.ini",
+        const RunResult r = Pack({"build", "--stub-defaults", "--stub", from.string(), "-o", out.string(), "--set", "1232=app.ini",
                                   "--embed", (dir / "a.jar").string()});
         ASSERT_EQ(r.status, 0) << r.err;
 
@@ -257,7 +259,7 @@ TEST_P(PackedPe, ASignatureIsDroppedAndOtherTrailingDataIsKept) {
     ScratchDir dir;
     WriteBytes(dir / "signed.exe", signedStub);
     const fs::path out = dir / "out.exe";
-    const RunResult r = Pack({"build", "--stub", (dir / "signed.exe").string(), "-o", out.string(), "--set", "1232=s.ini"});
+    const RunResult r = Pack({"build", "--stub-defaults", "--stub", (dir / "signed.exe").string(), "-o", out.string(), "--set", "1232=s.ini"});
     ASSERT_EQ(r.status, 0) << r.err;
     const Bytes file = ReadBytes(out);
     const RunResult headers = ReadObj({"--file-headers", out.string()});
@@ -282,7 +284,7 @@ TEST(PackPe, NonAsciiValuesAreStoredAsUtf16) {
     ScratchDir dir;
     const fs::path out = dir / "x.exe";
     // a-umlaut (2-byte UTF-8), euro (3 bytes), G clef (4 bytes: a surrogate pair).
-    ASSERT_EQ(Pack({"build", "--target", "win64", "-o", out.string(), "--service-description", "\xC3\xA4\xE2\x82\xAC\xF0\x9D\x84\x9E"}).status, 0);
+    ASSERT_EQ(Pack({"build", "--stub-defaults", "--target", "win64", "-o", out.string(), "--service-description", "\xC3\xA4\xE2\x82\xAC\xF0\x9D\x84\x9E"}).status, 0);
     const RunResult res = ReadObj({"--coff-resources", out.string()});
     const ReadObjResources parsed = ParseReadObjResources(res.out);
     const ReadObjResource* item = parsed.Find("STRINGTABLE (ID 6)", "(ID 82)");  // 1296

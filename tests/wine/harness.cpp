@@ -1049,7 +1049,7 @@ bool PackTestApp(const std::string& outPath, const std::vector<std::string>& opt
 }
 
 bool Pack(const std::string& outPath, const std::vector<std::string>& args) {
-    std::vector<std::string> full{"build", "--target", "win64", "-o", outPath};
+    std::vector<std::string> full{"build", "--stub-defaults", "--target", "win64", "-o", outPath};
     full.insert(full.end(), args.begin(), args.end());
     RunResult r = RunPack(full);
     if (r.status != 0) {

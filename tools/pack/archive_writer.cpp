@@ -49,7 +49,7 @@ EmbedRequest ParseEmbedArgument(const std::string& argument) {
     return r;
 }
 
-bool CheckArchiveNames(const std::vector<EmbedRequest>& requests, bool forWindows, std::string* error) {
+bool CheckArchiveNames(const std::vector<EmbedRequest>& requests, std::string* error) {
     std::set<std::string> seen;
     for (const EmbedRequest& r : requests) {
         const std::string& n = r.name;
@@ -60,14 +60,34 @@ bool CheckArchiveNames(const std::vector<EmbedRequest>& requests, bool forWindow
         if (!IsSafeArchiveName(n.data(), n.size()))
             return Fail(error, what + "the stored name \"" + n +
                                    "\" must be a relative file name without a drive, a leading separator or \"..\"");
-        if (forWindows) {
-            for (char c : n) {
-                const unsigned char u = static_cast<unsigned char>(c);
-                if (u < 0x20 || std::strchr("<>\"|?*", c))
-                    return Fail(error, what + "the stored name \"" + n + "\" holds a character Windows forbids in file names");
-            }
+        for (char c : n) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u < 0x20 || std::strchr("<>\"|?*", c))
+                return Fail(error, what + "the stored name \"" + n + "\" holds a character Windows forbids in file names");
         }
+        for (std::size_t i = 0; i < n.size(); ++i) {
+            const bool partEnds = i + 1 == n.size() || n[i + 1] == '/' || n[i + 1] == '\\';
+            if (partEnds && (n[i] == '.' || n[i] == ' '))
+                return Fail(error, what + "the stored name \"" + n +
+                                       "\" has a part ending in a dot or a space, which Windows drops from file names");
+        }
+        const std::size_t slash = n.find_last_of("/\\");
+        if (Lower(slash == std::string::npos ? n : n.substr(slash + 1)) == ".kelvora-in-use")
+            return Fail(error, what + "\".kelvora-in-use\" is the name of the launcher's own marker file");
         if (!seen.insert(Lower(n)).second) return Fail(error, what + "the name \"" + n + "\" is embedded twice");
+    }
+    return true;
+}
+
+bool CheckArchiveNamesForLocation(const std::vector<EmbedRequest>& requests, int location, std::string* error) {
+    if (location == 0) return true;
+    for (const EmbedRequest& r : requests) {
+        if (r.name.find_first_of("/\\") == std::string::npos) continue;
+        return Fail(error, "--embed " + r.path + ": the stored name \"" + r.name +
+                               "\" has a folder part, but the launcher extracts into a folder of its own (--extract-location " +
+                               std::to_string(location) +
+                               ") and creates nothing below it; use a plain file name, or --extract-location 0 with the "
+                               "folder beside the executable");
     }
     return true;
 }
@@ -87,32 +107,50 @@ bool FileTimeOf(const std::string& path, uint64_t* fileTime, std::string* error)
     return true;
 }
 
+namespace {
+
+// Opens a regular file for reading. Anything else is refused before a read
+// could wait for a writer (a FIFO) or never end (a device).
+bool OpenRegular(const std::string& path, int* fd, struct stat* st, std::string* error) {
+    const int f = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0) return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
+    if (::fstat(f, st) != 0) {
+        const int e = errno;
+        ::close(f);
+        return Fail(error, "cannot read " + path + ": " + std::strerror(e));
+    }
+    if (!S_ISREG(st->st_mode)) {
+        ::close(f);
+        return Fail(error, "cannot read " + path + ": " +
+                               (S_ISDIR(st->st_mode) ? "it is a directory" : "it is not a regular file"));
+    }
+    *fd = f;
+    return true;
+}
+
+}  // namespace
+
 bool ReadWholeFile(const std::string& path, Bytes* data, std::string* error) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return Fail(error, "cannot read " + path + ": it is a directory");
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
-    // Read straight into a buffer of the file's size; a file that is not
-    // regular (a pipe) or grows meanwhile is read on in doubling steps.
-    Bytes out;
+    int fd = -1;
     struct stat st;
-    std::size_t expected = 0;
-    if (::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        expected = static_cast<std::size_t>(st.st_size);
-    out.resize(expected + 1);
+    if (!OpenRegular(path, &fd, &st, error)) return false;
+    // Read into a buffer of the file's size; a file that grows meanwhile is
+    // read on in doubling steps.
+    Bytes out(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t filled = 0;
-    bool failed = false;
     while (true) {
         if (filled == out.size()) out.resize(std::max<std::size_t>(2 * out.size(), 65536));
-        const std::size_t n = std::fread(out.data() + filled, 1, out.size() - filled, f);
-        filled += n;
-        if (n == 0) {
-            failed = std::ferror(f) != 0;
-            break;
+        const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return Fail(error, "cannot read " + path + ": " + std::strerror(e));
         }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
     }
-    std::fclose(f);
-    if (failed) return Fail(error, "cannot read " + path);
+    ::close(fd);
     out.resize(filled);
     *data = std::move(out);
     return true;
@@ -140,12 +178,10 @@ InputFile::~InputFile() {
 }
 
 bool ReadInputFile(const std::string& path, InputFile* file, std::string* error) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return Fail(error, "cannot read " + path + ": it is a directory");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
+    int fd = -1;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (!OpenRegular(path, &fd, &st, error)) return false;
+    if (st.st_size > 0) {
         void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (p != MAP_FAILED) {
             ::close(fd);

@@ -20,11 +20,19 @@ struct EmbedRequest {
 // it is split at the last '='. Without a NAME the name is FILE's base name.
 EmbedRequest ParseEmbedArgument(const std::string& argument);
 
-// Checks the stored names: not empty, at most 271 bytes, relative, no ".."
-// part, no duplicates (compared without regard to ASCII case, as Windows
-// file names are). For Windows launchers also no character that Windows
-// forbids in a file name. The message names the offending entry.
-bool CheckArchiveNames(const std::vector<EmbedRequest>& requests, bool forWindows, std::string* error);
+// Checks the stored names, so that each can be extracted wherever the
+// launcher is run: not empty, at most 271 bytes, relative, no ".." part, no
+// duplicates (compared without regard to ASCII case, as Windows file names
+// are), no character Windows forbids in a file name and no part ending in a
+// dot or a space (Windows would write another name), not the launcher's own
+// in-use marker. The message names the offending entry.
+bool CheckArchiveNames(const std::vector<EmbedRequest>& requests, std::string* error);
+
+// A name with a folder part ("lib/app.jar") can be written only where that
+// folder already exists: beside the executable (extraction location 0). The
+// other locations are fresh folders the launcher makes, with nothing below
+// them, so such a name is refused for them.
+bool CheckArchiveNamesForLocation(const std::vector<EmbedRequest>& requests, int location, std::string* error);
 
 // The file's last-write time as a FILETIME (100 ns units since 1601-01-01
 // UTC), at the full precision the file system keeps.

@@ -67,6 +67,39 @@ bool ReadPe(ByteView file, LauncherInfo* info, std::string* error, bool copyArch
     return true;
 }
 
+// True when the program (the first `size` bytes) has the section
+// KV_LAUNCHER_MARK_SECTION holding KV_LAUNCHER_MARK.
+bool HasLauncherMark(ByteView file, bool elf64, std::size_t size) {
+    const std::size_t at = elf64 ? 58 : 46;
+    const uint64_t shoff = elf64 ? Get64(file, 40) : Get32(file, 32);
+    const uint64_t entrySize = Get16(file, at), count = Get16(file, at + 2), names = Get16(file, at + 4);
+    if (shoff == 0 || count == 0 || names >= count || entrySize < (elf64 ? 64u : 40u)) return false;
+    if (shoff > size || entrySize * count > size - shoff) return false;
+    auto section = [&](uint64_t index, uint64_t* offset, uint64_t* length, uint32_t* name) {
+        const std::size_t h = static_cast<std::size_t>(shoff + index * entrySize);
+        *name = Get32(file, h);
+        *offset = elf64 ? Get64(file, h + 24) : Get32(file, h + 16);
+        *length = elf64 ? Get64(file, h + 32) : Get32(file, h + 20);
+        return *offset <= size && *length <= size - *offset;
+    };
+    uint64_t namesOffset = 0, namesLength = 0;
+    uint32_t unused = 0;
+    if (!section(names, &namesOffset, &namesLength, &unused)) return false;
+    const std::string_view wanted = KV_LAUNCHER_MARK_SECTION;
+    const std::string_view mark(KV_LAUNCHER_MARK, sizeof KV_LAUNCHER_MARK);  // with its zero byte
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t offset = 0, length = 0;
+        uint32_t name = 0;
+        if (!section(i, &offset, &length, &name) || name >= namesLength) continue;
+        const char* n = reinterpret_cast<const char*>(file.data() + namesOffset + name);
+        const std::size_t room = static_cast<std::size_t>(namesLength - name);
+        if (room < wanted.size() + 1 || std::memcmp(n, wanted.data(), wanted.size()) != 0 || n[wanted.size()] != '\0')
+            continue;
+        if (length >= mark.size() && std::memcmp(file.data() + offset, mark.data(), mark.size()) == 0) return true;
+    }
+    return false;
+}
+
 bool ReadElf(ByteView file, LauncherInfo* info, std::string* error, bool copyArchive) {
     info->kind = LauncherKind::LinuxElf;
     if (file.size() < 16) return Fail(error, "truncated ELF file");
@@ -94,6 +127,9 @@ bool ReadElf(ByteView file, LauncherInfo* info, std::string* error, bool copyArc
         return Fail(error, "truncated ELF file: the program headers lie past the end");
     if (shoff && shnum && (shoff > info->stubSize || shentsize * shnum > info->stubSize - shoff))
         return Fail(error, "truncated ELF file: the section headers lie past the end");
+
+    if (!HasLauncherMark(file, info->elf64, info->stubSize))
+        return Fail(error, "not a Kelvora launcher: the ELF file carries no " KV_LAUNCHER_MARK_SECTION " mark");
 
     if (status == PayloadStatus::Ok) {
         for (const auto& [id, text] : view.settings) info->settings[id] = text;

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "config_file.h"
 #include "common/archive_format.h"
 #include "common/scramble.h"
 #include "common/settings_table.h"
 #include "icon_file.h"
 #include "identity.h"
+#include "jar_manifest.h"
 #include "manifest.h"
+#include "profile.h"
 #include "text.h"
 #include "version_info.h"
 
@@ -71,6 +74,14 @@ std::string ParsedForm(const SettingDef& def, const std::string& text) {
         default:
             return "";
     }
+}
+
+// Which defaults a value equals: those of a new launcher (the builder's
+// profile), or only the stub's shipped table.
+std::string DefaultMark(const SettingDef& def, const std::string& text, LauncherKind kind) {
+    if (text == NewLauncherValue(def.id, kind)) return " [default]";
+    if (text == StubValue(def.id, kind)) return " [stub default]";
+    return "";
 }
 
 std::string MachineName(const LauncherInfo& info) {
@@ -207,10 +218,11 @@ std::string DescribeLauncher(const LauncherInfo& info, bool* archiveCorrupt) {
         }
         if (def.kind == SettingKind::Scrambled) {
             const std::string name = Unscramble(it->second.c_str());
-            out += " " + Printable(name) + " (stored " + Printable(it->second) + ")\n";
+            out += " " + Printable(name) + " (stored " + Printable(it->second) + ")" +
+                   DefaultMark(def, it->second, info.kind) + "\n";
             continue;
         }
-        out += " " + Printable(it->second) + ParsedForm(def, it->second) + "\n";
+        out += " " + Printable(it->second) + ParsedForm(def, it->second) + DefaultMark(def, it->second, info.kind) + "\n";
     }
 
     *archiveCorrupt = false;
@@ -327,9 +339,13 @@ struct BuildOptions {
     std::string target;
     std::string output;
     std::string stub;
+    std::string config;
     std::vector<std::string> sets;
     std::vector<std::string> embeds;
     bool noArchive = false;
+    bool stubDefaults = false;
+    std::string mainJar;
+    std::string mainJarPath;
     IdentityOptions identity;
     std::vector<std::optional<std::string>> named = std::vector<std::optional<std::string>>(kSettingCount);
 };
@@ -374,6 +390,32 @@ bool CheckServiceText(unsigned id, const std::string& text, const std::string& s
     return true;
 }
 
+bool IsIdentifierStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' || c >= 0x80; }
+bool IsIdentifierPart(unsigned char c) { return IsIdentifierStart(c) || (c >= '0' && c <= '9'); }
+
+// The main class as Java names it: identifiers joined by dots ("org.acme.App",
+// "org.acme.App$Main"); bytes beyond ASCII count as letters (Java allows
+// letters of every script).
+bool CheckClassName(const std::string& name, const std::string& source, std::string* error) {
+    const std::string what = source + ": \"" + name + "\" is not a Java class name";
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".class") == 0)
+        return Fail(error, what + ": give the class, not its file (without \".class\")");
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+        return Fail(error, what + ": separate the package parts with dots (org.acme.App)");
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(name.find('.', start), name.size());
+        if (end == start) return Fail(error, what + ": it has an empty part");
+        if (!IsIdentifierStart(static_cast<unsigned char>(name[start])))
+            return Fail(error, what + ": a part starts with '" + name.substr(start, 1) + "'");
+        for (std::size_t i = start; i < end; ++i)
+            if (!IsIdentifierPart(static_cast<unsigned char>(name[i])))
+                return Fail(error, what + ": it holds '" + name.substr(i, 1) + "'");
+        if (end == name.size()) return true;
+        start = end + 1;
+    }
+}
+
 // The settings given on the command line, by id, as stored texts.
 bool CollectSettings(const BuildOptions& o, std::map<unsigned, std::string>* given, std::string* error) {
     std::map<unsigned, std::string> where;
@@ -407,6 +449,7 @@ bool CollectSettings(const BuildOptions& o, std::map<unsigned, std::string>* giv
                 *error = source + ": the class name must hold 1 to 255 characters";
                 return false;
             }
+            if (!CheckClassName(text, source, error)) return false;
             text = Scramble(text);
             // A zero byte would end the name early when the launcher reads it.
             for (std::size_t k = 0; k + 1 < text.size(); k += 2) {
@@ -448,9 +491,129 @@ bool StubMatchesTarget(const LauncherInfo& info, const std::string& target) {
     return info.pe32Plus && info.machine == 0x8664;
 }
 
-int DoBuild(const BuildOptions& o, const char* argv0) {
-    std::map<unsigned, std::string> given;
+void PrintNote(const std::string& text) { PrintError("note: " + text); }
+
+int Number(const std::map<unsigned, std::string>& settings, unsigned id) {
+    const auto it = settings.find(id);
+    return it == settings.end() ? 0 : static_cast<int>(std::strtol(it->second.c_str(), nullptr, 10));
+}
+
+void AppendSpaced(std::string* list, const std::string& item) {
+    if (!list->empty() && list->back() != ' ') list->push_back(' ');
+    *list += item;
+}
+
+void AppendEntry(std::string* classPath, const std::string& entry) {
+    if (!classPath->empty() && classPath->back() != ';') classPath->push_back(';');
+    *classPath += entry + ";";
+}
+
+std::string ForTarget(std::string path, LauncherKind kind) {
+    for (char& c : path)
+        if (c == '/' || c == '\\') c = kind == LauncherKind::WindowsPe ? '\\' : '/';
+    return path;
+}
+
+// What the main jar's manifest adds to the settings: its Class-Path (relative
+// to where the jar lies: --main-jar-path, else beside the executable, since
+// an embedded jar is put on the class path wherever it is extracted), and
+// the module options `java -jar` would take from it.
+bool ApplyManifest(const BuildOptions& o, const JarManifest& m, LauncherKind kind, bool minGiven,
+                   const std::vector<EmbedRequest>& embeds, std::map<unsigned, std::string>* settings,
+                   std::string* error) {
+    std::string& classPath = (*settings)[kClassPath];
+    std::string base;
+    if (!o.mainJarPath.empty()) {
+        AppendEntry(&classPath, ForTarget(o.mainJarPath, kind));
+        const std::size_t slash = o.mainJarPath.find_last_of("/\\");
+        if (slash != std::string::npos) base = o.mainJarPath.substr(0, slash + 1);
+    }
+    for (const std::string& entry : m.classPath) {
+        // A dependency embedded under its own name is on the class path already.
+        const std::string leaf = entry.substr(entry.find_last_of('/') == std::string::npos ? 0 : entry.find_last_of('/') + 1);
+        bool embedded = false;
+        for (const EmbedRequest& e : embeds) embedded = embedded || e.name == leaf;
+        if (o.mainJarPath.empty() && embedded) continue;
+        AppendEntry(&classPath, ForTarget(base + entry, kind));
+    }
+    for (const std::string& note : m.notes) PrintNote(o.mainJar + ": " + note);
+
+    if (m.addOpens.empty() && m.addExports.empty() && !m.enableNativeAccess) return true;
+    const int max = Number(*settings, kMaxJavaFeature);
+    if (max != 0 && max < 9) {
+        PrintNote(o.mainJar + ": the manifest's Add-Opens, Add-Exports and Enable-Native-Access are left out: they "
+                              "need Java 9 or later and the launcher accepts Java up to " + std::to_string(max));
+        return true;
+    }
+    if (!minGiven && Number(*settings, kMinJavaFeature) < 9) {
+        (*settings)[kMinJavaFeature] = "9";
+        PrintNote(o.mainJar + ": --min-java-feature 9, as the manifest's module options need Java 9 or later");
+    }
+    std::string& options = (*settings)[kJvmOptions];
+    for (const std::string& p : m.addOpens) AppendSpaced(&options, "--add-opens=" + p + "=ALL-UNNAMED");
+    for (const std::string& p : m.addExports) AppendSpaced(&options, "--add-exports=" + p + "=ALL-UNNAMED");
+    if (m.enableNativeAccess) {
+        if (Number(*settings, kMinJavaFeature) >= 17) {
+            AppendSpaced(&options, "--enable-native-access=ALL-UNNAMED");
+        } else {
+            PrintNote(o.mainJar + ": Enable-Native-Access is left out: Java before 17 refuses the option; give "
+                                  "--min-java-feature 17 (or later) to have it");
+        }
+    }
+    (void)error;
+    return true;
+}
+
+bool CheckLength(const std::map<unsigned, std::string>& settings, unsigned id, const std::string& why, std::string* error) {
+    std::u16string wide;
+    Wtf8ToUtf16(settings.at(id), &wide);
+    if (wide.size() > 0xFFFF)
+        return Fail(error, why + ": --" + std::string(FindSetting(id)->name) + " would be longer than 65535 characters");
+    return true;
+}
+
+int DoBuild(BuildOptions& o, const char* argv0) {
     std::string error;
+    if (o.output.empty()) {
+        PrintError("build: --output is required");
+        return kStatusUsage;
+    }
+    if (!o.mainJarPath.empty() && o.mainJar.empty()) {
+        PrintError("--main-jar-path names where the --main-jar lies; give --main-jar too");
+        return kStatusUsage;
+    }
+    // The main jar: its manifest is read before anything else is checked, as
+    // its Main-Class counts as given.
+    JarManifest manifest;
+    if (!o.mainJar.empty()) {
+        InputFile jar;
+        if (!ReadInputFile(o.mainJar, &jar, &error) || !ReadJarManifest(o.mainJar, jar.bytes(), &manifest, &error)) {
+            PrintError(error);
+            return kStatusFailed;
+        }
+        std::size_t index = 0;
+        while (kSettings[index].id != kMainClass) ++index;
+        if (!o.named[index]) {
+            if (manifest.mainClass.empty()) {
+                PrintError(o.mainJar + ": the manifest names no Main-Class; give --main-class");
+                return kStatusUsage;
+            }
+            if (!CheckClassName(manifest.mainClass, o.mainJar + ": Main-Class", &error)) {
+                PrintError(error);
+                return kStatusUsage;
+            }
+            o.named[index] = manifest.mainClass;
+        }
+        if (o.mainJarPath.empty()) {
+            if (o.noArchive) {
+                PrintError("--no-archive: the main jar would be embedded; give --main-jar-path to name where it lies instead");
+                return kStatusUsage;
+            }
+            o.embeds.insert(o.embeds.begin(), o.mainJar + "=" + fs::path(o.mainJar).filename().string());
+        }
+    }
+
+    std::map<unsigned, std::string> given;
     if (!CollectSettings(o, &given, &error)) {
         PrintError(error);
         return kStatusUsage;
@@ -472,7 +635,7 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
     }
     std::vector<EmbedRequest> embeds;
     for (const std::string& e : o.embeds) embeds.push_back(ParseEmbedArgument(e));
-    if (!CheckArchiveNames(embeds, o.target == "win32" || o.target == "win64", &error)) {
+    if (!CheckArchiveNames(embeds, &error)) {
         PrintError(error);
         return kStatusUsage;
     }
@@ -493,10 +656,6 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
         PrintError(stubPath + ": not a " + o.target + " launcher");
         return kStatusFailed;
     }
-    if (info.kind == LauncherKind::WindowsPe && !CheckArchiveNames(embeds, true, &error)) {
-        PrintError(error);
-        return kStatusUsage;
-    }
     if (info.kind == LauncherKind::LinuxElf && !windowsOnly.empty()) {
         PrintError(linuxRefusal);
         return kStatusUsage;
@@ -508,17 +667,38 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
         return kStatusFailed;
     }
 
-    // Every setting of the table: given, else the stub's.
+    // Every setting of the table: given, else for a new launcher the
+    // builder's profile, else the stub's (or the configured launcher's).
+    const bool newLauncher = IsUnconfiguredStub(info) && !o.stubDefaults;
+    if (newLauncher && !given.count(kMainClass)) {
+        PrintError(std::string("give --main-class or --main-jar: a new launcher has no main class of its own "
+                               "(--stub-defaults takes the stub's sample class ") +
+                   kShippedMainClass + ")");
+        return kStatusUsage;
+    }
     std::map<unsigned, std::string> settings;
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         const unsigned id = kSettings[i].id;
         const auto g = given.find(id);
         if (g != given.end()) {
             settings[id] = g->second;
+        } else if (newLauncher) {
+            settings[id] = NewLauncherValue(id, info.kind);
         } else {
             const auto s = info.settings.find(id);
             settings[id] = s != info.settings.end() ? s->second : std::string();
         }
+    }
+    if (!o.mainJar.empty()) {
+        if (!ApplyManifest(o, manifest, info.kind, given.count(kMinJavaFeature) != 0, embeds, &settings, &error) ||
+            !CheckLength(settings, kClassPath, o.mainJar, &error) || !CheckLength(settings, kJvmOptions, o.mainJar, &error)) {
+            PrintError(error);
+            return kStatusUsage;
+        }
+    }
+    if (!o.noArchive && !CheckArchiveNamesForLocation(embeds, Number(settings, kExtractLocation), &error)) {
+        PrintError(error);
+        return kStatusUsage;
     }
 
     // The output is written piece by piece: the embedded files are copied
@@ -556,15 +736,115 @@ int DoBuild(const BuildOptions& o, const char* argv0) {
 }
 
 constexpr const char* kBuildFooter =
-    "Settings not given keep the stub's values; for a configured launcher given as --stub, its configured\n"
-    "values. Without --embed the stub's embedded archive is kept as it is (re-packing keeps the files\n"
-    "already embedded); --no-archive writes an empty archive. --set 1200=TEXT stores TEXT as it is,\n"
-    "--main-class NAME stores NAME scrambled. A setting may be given only once (by name or by --set).\n"
+    "A new launcher (written from a stub as shipped) starts from the builder's defaults, shown above as\n"
+    "[default: ...]: output on the console, no arguments or VM options of its own, the class path only from\n"
+    "what is given and embedded, the installed runtimes found. --stub-defaults takes every setting not given\n"
+    "from the stub instead. Re-packing a configured launcher (--stub) keeps its values.\n"
+    "Without --embed the stub's embedded archive is kept as it is (re-packing keeps the files already\n"
+    "embedded); --no-archive writes an empty archive. --set 1200=TEXT stores TEXT as it is, --main-class NAME\n"
+    "stores NAME scrambled. A setting may be given only once (by name or by --set).\n"
     "--embed FILE=NAME: an argument that names an existing file as a whole is a FILE even if it holds '=';\n"
-    "otherwise it is split at its last '='. Options given on the command line override the config file.\n"
+    "otherwise it is split at its last '='.\n"
+    "--main-jar FILE: Main-Class, Class-Path, Add-Opens, Add-Exports and Enable-Native-Access of its manifest\n"
+    "apply as `java -jar` applies them; the jar is embedded, or with --main-jar-path PATH expected at PATH.\n"
+    "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options; the command\n"
+    "line overrides the file.\n"
     "Windows identity: --icon replaces every icon of the stub; version fields not given keep those of a\n"
     "launcher packed before; the PE time stamp is the stub's, or SOURCE_DATE_EPOCH when that is set.\n"
     "Exit status: 0 done, 1 a file could not be read or written or is not a valid launcher, 2 usage error.";
+
+std::string Quoted(const std::string& text) { return text.empty() ? "empty" : "\"" + Printable(text) + "\""; }
+
+// "[default: X]" for a setting's help, with the stub's value when it differs.
+std::string DefaultsHelp(const SettingDef& def) {
+    auto shown = [&](LauncherKind kind, bool stub) {
+        const std::string v = stub ? StubValue(def.id, kind) : NewLauncherValue(def.id, kind);
+        return def.kind == SettingKind::Scrambled ? (stub ? std::string(kShippedMainClass) : std::string("none, required"))
+                                                  : Quoted(v);
+    };
+    std::string text = " [default: " + shown(LauncherKind::WindowsPe, false);
+    if (shown(LauncherKind::LinuxElf, false) != shown(LauncherKind::WindowsPe, false))
+        text += ", Linux " + shown(LauncherKind::LinuxElf, false);
+    if (def.kind != SettingKind::Message && shown(LauncherKind::WindowsPe, true) != shown(LauncherKind::WindowsPe, false)) {
+        text += "; --stub-defaults: " + shown(LauncherKind::WindowsPe, true);
+        if (shown(LauncherKind::LinuxElf, true) != shown(LauncherKind::WindowsPe, true))
+            text += ", Linux " + shown(LauncherKind::LinuxElf, true);
+    }
+    return text + "]";
+}
+
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// Gives the configuration file's values to the options the command line did
+// not set, as if they had been typed.
+bool ApplyConfig(CLI::App& app, const std::string& path, const std::vector<ConfigEntry>& entries, std::string* error) {
+    std::vector<const CLI::Option*> fromFile;
+    for (const ConfigEntry& e : entries) {
+        const std::string where = path + ":" + std::to_string(e.line) + ": " + e.key;
+        CLI::Option* opt = e.key.empty() || e.key[0] == '-' ? nullptr : app.get_option_no_throw("--" + e.key);
+        if (opt && (e.key == "config" || e.key == "help")) return Fail(error, where + ": not allowed in a configuration file");
+        if (!opt) {
+            std::string best;
+            std::size_t bestDistance = 3;
+            for (const CLI::Option* candidate : app.get_options()) {
+                const std::vector<std::string>& names = candidate->get_lnames();
+                if (names.empty()) continue;
+                const std::size_t d = EditDistance(e.key, names.front());
+                if (d < bestDistance) bestDistance = d, best = names.front();
+            }
+            return Fail(error, where + ": no such option" + (best.empty() ? "" : " (did you mean " + best + "?)"));
+        }
+        if (opt->count() > 0) continue;  // the command line wins
+        bool excluded = false;
+        for (const CLI::Option* other : opt->get_excludes()) {
+            if (other->count() == 0) continue;
+            if (std::find(fromFile.begin(), fromFile.end(), other) != fromFile.end())
+                return Fail(error, where + ": cannot be used with " + other->get_name());
+            excluded = true;  // an option of the command line overrides it
+        }
+        if (excluded) continue;
+        const bool isFlag = opt->get_expected_max() == 0;
+        const bool isList = opt->get_expected_max() > 1;
+        if (isFlag) {
+            bool value = e.flag;
+            if (e.kind == ConfigEntry::Kind::List) return Fail(error, where + ": expected true or false, not a list");
+            if (e.kind == ConfigEntry::Kind::Text) {
+                const std::string& t = e.values.front();
+                if (t != "true" && t != "false" && t != "yes" && t != "no" && t != "on" && t != "off" && t != "1" && t != "0" &&
+                    t != "True" && t != "False" && t != "TRUE" && t != "FALSE")
+                    return Fail(error, where + ": expected true or false, found \"" + t + "\"");
+            }
+            if (!value) continue;
+            opt->add_result(std::string("true"));
+        } else {
+            if (e.kind == ConfigEntry::Kind::Bool)
+                return Fail(error, where + ": expected " + (isList ? "a list of strings" : "a string") + ", not true or false");
+            if (e.kind == ConfigEntry::Kind::List && !isList)
+                return Fail(error, where + ": takes one value, not a list");
+            opt->add_result(e.values);
+        }
+        try {
+            opt->run_callback();
+        } catch (const CLI::Error& x) {
+            return Fail(error, where + ": " + x.what());
+        }
+        fromFile.push_back(opt);
+    }
+    return true;
+}
 
 int RunBuild(int argc, char** argv, const char* argv0) {
     CLI::App app("Writes settings and embedded files into a Kelvora launcher.", std::string(kToolName) + " build");
@@ -572,9 +852,18 @@ int RunBuild(int argc, char** argv, const char* argv0) {
     BuildOptions o;
     app.add_option("--target", o.target, "the stub shipped beside kelvora-pack: win32, win64 or linux")
         ->check(CLI::IsMember({"win32", "win64", "linux"}));
-    app.add_option("-o,--output", o.output, "the launcher to write")->required();
+    app.add_option("-o,--output", o.output, "the launcher to write (required)");
     app.add_option("--stub", o.stub, "any launcher to start from, configured ones too");
-    app.set_config("--config", "", "read options from an INI or TOML file (keys are option names)");
+    app.add_option("--config", o.config, "FILE: read options from a TOML (*.toml) or INI file (keys are option names)")
+        ->type_name("FILE");
+    app.add_flag("--stub-defaults", o.stubDefaults,
+                 "settings not given keep the stub's shipped values instead of the new-launcher defaults");
+    app.add_option("--main-jar", o.mainJar,
+                   "FILE: the application's jar; its manifest gives the main class, Class-Path and module options")
+        ->type_name("FILE");
+    app.add_option("--main-jar-path", o.mainJarPath,
+                   "PATH: do not embed the main jar; the launcher finds it at PATH (relative to the executable)")
+        ->type_name("PATH");
     app.add_option("--set", o.sets,
                    "ID=TEXT: set the setting with that id (a multiple of 16, " + std::to_string(kFirstSettingId) +
                        ".." + std::to_string(kLastSettingId) + ")")
@@ -605,6 +894,7 @@ int RunBuild(int argc, char** argv, const char* argv0) {
         const SettingDef& def = kSettings[i];
         std::string help = std::to_string(def.id) + ": " + def.summary;
         if (def.kind == SettingKind::Scrambled) help = std::to_string(def.id) + ": the Java main class, dotted (stored scrambled)";
+        if (def.kind != SettingKind::Message) help += DefaultsHelp(def);
         const char* group = def.kind == SettingKind::Message ? "Messages" : "Settings";
         app.add_option(std::string("--") + def.name, o.named[i], help)->group(group)->type_name("TEXT");
     }
@@ -630,6 +920,14 @@ int RunBuild(int argc, char** argv, const char* argv0) {
         PrintError("build: " + std::string(first[0] == '-' ? "unknown option " : "unexpected argument ") + first +
                    " (see '" + kToolName + " build --help')");
         return kStatusUsage;
+    }
+    if (!o.config.empty()) {
+        std::vector<ConfigEntry> entries;
+        std::string error;
+        if (!ReadConfigFile(o.config, &entries, &error) || !ApplyConfig(app, o.config, entries, &error)) {
+            PrintError(error);
+            return kStatusUsage;
+        }
     }
     return DoBuild(o, argv0);
 }

@@ -1,0 +1,427 @@
+// Fixtures fill only the fields they need.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// What a Java developer meets packing their own application: the defaults of
+// a new launcher, configuration files, the main jar's manifest, and files
+// that are no launcher.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "common/scramble.h"
+#include "common/settings_table.h"
+#include "launcher_file.h"
+#include "pack_test_support.h"
+
+namespace kv::pack::test {
+namespace {
+
+// ---- a small zip writer for jar fixtures ----------------------------------
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    bool deflate = true;
+    // Overrides the recorded uncompressed size (a lying header).
+    std::optional<uint32_t> declaredSize;
+};
+
+void Put16(std::string& s, uint32_t v) {
+    s.push_back(static_cast<char>(v & 0xFF));
+    s.push_back(static_cast<char>(v >> 8 & 0xFF));
+}
+void Put32(std::string& s, uint32_t v) {
+    Put16(s, v & 0xFFFF);
+    Put16(s, v >> 16);
+}
+
+std::string RawDeflate(const std::string& data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string Zip(const std::vector<ZipEntry>& entries) {
+    std::string file, directory;
+    for (const ZipEntry& e : entries) {
+        const std::string body = e.deflate ? RawDeflate(e.data) : e.data;
+        const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+                                                          static_cast<uInt>(e.data.size())));
+        const uint32_t size = e.declaredSize.value_or(static_cast<uint32_t>(e.data.size()));
+        const uint32_t offset = static_cast<uint32_t>(file.size());
+        auto common = [&](std::string& s) {
+            Put16(s, 20);
+            Put16(s, 0);
+            Put16(s, e.deflate ? 8 : 0);
+            Put32(s, 0);  // time and date
+            Put32(s, crc);
+            Put32(s, static_cast<uint32_t>(body.size()));
+            Put32(s, size);
+            Put16(s, static_cast<uint32_t>(e.name.size()));
+            Put16(s, 0);
+        };
+        Put32(file, 0x04034B50);
+        common(file);
+        file += e.name + body;
+        Put32(directory, 0x02014B50);
+        Put16(directory, 20);
+        common(directory);
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put32(directory, 0);
+        Put32(directory, offset);
+        directory += e.name;
+    }
+    const uint32_t directoryOffset = static_cast<uint32_t>(file.size());
+    file += directory;
+    Put32(file, 0x06054B50);
+    Put16(file, 0);
+    Put16(file, 0);
+    Put16(file, static_cast<uint32_t>(entries.size()));
+    Put16(file, static_cast<uint32_t>(entries.size()));
+    Put32(file, static_cast<uint32_t>(directory.size()));
+    Put32(file, directoryOffset);
+    Put16(file, 0);
+    return file;
+}
+
+std::string Jar(const std::string& manifest, bool deflate = true) {
+    return Zip({{"META-INF/", "", false}, {"META-INF/MANIFEST.MF", manifest, deflate}, {"org/acme/App.class", "\xCA\xFE\xBA\xBE"}});
+}
+
+std::string Setting(const LauncherInfo& info, unsigned id) {
+    const auto it = info.settings.find(id);
+    return it == info.settings.end() ? "(absent)" : it->second;
+}
+
+// ---- a new launcher's defaults ----------------------------------------------
+
+TEST(NewLauncher, StartsFromTheBuildersDefaultsAndStubDefaultsKeepsTheStubs) {
+    ScratchDir dir;
+    struct Expected {
+        unsigned id;
+        std::string windows, linux;
+    };
+    const Expected profile[] = {
+        {kJvmOptions, "", ""},
+        {kClassPath, "", ""},
+        {kAppOptions, "", ""},
+        {kStaticOptions, "", ""},
+        {kSearchOrder, "067895", "067895"},
+        {kStdOutMode, "0", "0"},
+        {kStdErrMode, "0", "0"},
+        {kPriority, "-1", "-1"},
+        {kRuntimePath, "jre\\bin\\server\\jvm.dll;jre\\bin\\client\\jvm.dll", "jre/lib/server/libjvm.so"},
+        {kExtractLocation, "2", "2"},
+        {kReturnToStartDir, "1", "1"},
+        {kMsgNoRuntime, "Unable to locate suitable Java Runtime Environment on this machine.",
+         "Unable to locate suitable Java Runtime Environment on this machine."},
+    };
+    for (const std::string target : {"win64", "linux"}) {
+        if (!fs::exists(StubPath(target))) continue;
+        SCOPED_TRACE(target);
+        const fs::path fresh = dir / (target + "-new"), old = dir / (target + "-stub"), again = dir / (target + "-again");
+        RunResult r = Pack({"build", "--target", target, "-o", fresh.string(), "--main-class", "org.acme.App"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const LauncherInfo info = ReadBack(fresh);
+        for (const Expected& e : profile)
+            EXPECT_EQ(Setting(info, e.id), target == "linux" ? e.linux : e.windows) << FindSetting(e.id)->name;
+
+        // inspect tells which values are the defaults.
+        r = Pack({"inspect", fresh.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\n1120 search-order 067895 [default]\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n1200 main-class org.acme.App (stored " + Scramble("org.acme.App") + ")\n"),
+                  std::string::npos)
+            << r.out;
+
+        // --stub-defaults: every setting not given is the stub's.
+        r = Pack({"build", "--stub-defaults", "--target", target, "-o", old.string(), "--service-name", "Acme"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const LauncherInfo stub = ReadBack(old);
+        for (std::size_t i = 0; i < kSettingCount; ++i) {
+            const unsigned id = kSettings[i].id;
+            const std::string shipped = id == kRuntimePath && target == "linux" ? kLinuxStubRuntimePath : kSettings[i].shipped;
+            EXPECT_EQ(Setting(stub, id), id == kServiceName ? "Acme" : shipped) << kSettings[i].name;
+        }
+        r = Pack({"inspect", old.string()});
+        EXPECT_NE(r.out.find("\n1216 app-options -debug [stub default]\n"), std::string::npos) << r.out;
+
+        // Re-packing a configured launcher keeps its values, the flag or not.
+        r = Pack({"build", "--stub", old.string(), "-o", again.string(), "--jvm-options", "-Xmx1g"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const LauncherInfo repacked = ReadBack(again);
+        EXPECT_EQ(Setting(repacked, kAppOptions), "-debug");
+        EXPECT_EQ(Setting(repacked, kSearchOrder), "01234");
+        EXPECT_EQ(Setting(repacked, kJvmOptions), "-Xmx1g");
+    }
+}
+
+TEST(NewLauncher, NeedsAMainClassAndHelpShowsEachDefault) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    RunResult r = Pack({"build", "--target", "linux", "-o", (dir / "a").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("give --main-class or --main-jar"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "a"));
+
+    r = Pack({"build", "--help"});
+    ASSERT_EQ(r.status, 0);
+    for (const char* shown : {"[default: \"067895\"; --stub-defaults: \"01234\"]", "[default: empty; --stub-defaults: \"-debug\"]",
+                              "[default: \"0\"; --stub-defaults: \"1\"]", "--stub-defaults", "--main-jar FILE"})
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+}
+
+// ---- files that are no launcher ---------------------------------------------
+
+TEST(PackStubs, OnlyRegularKelvoraLaunchersAreTaken) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"another ELF program", "/bin/ls", "not a Kelvora launcher"},
+        {"a FIFO", (dir / "fifo").string(), "not a regular file"},
+        {"a device", "/dev/zero", "not a regular file"},
+        {"a directory", dir.path().string(), "directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A reader that waited for a writer would hang: the time-out shows it.
+        RunResult r = RunProgram("/usr/bin/timeout", {"20", ToolPath().string(), "inspect", c.path});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        r = RunProgram("/usr/bin/timeout", {"20", ToolPath().string(), "build", "--stub", c.path, "-o",
+                                            (dir / "out").string(), "--main-class", "a.B"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+// ---- configuration files ----------------------------------------------------
+
+TEST(PackConfig, TomlAndIniValuesArriveAsWritten) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    WriteText(dir / "a.jar", "a");
+    WriteText(dir / "b.jar", "b");
+    WriteText(dir / "app.toml",
+              "\xEF\xBB\xBF"
+              "target = \"linux\"\n"
+              "main-class = \"org.acme.App\"\n"
+              "# a comment\n"
+              "jvm-options = \"\"\"\n-Xmx1g \\\n   -Dk=v\"\"\"\n"
+              "app-options = \"back\\\\slash caf\\u00e9\"\n"
+              "class-path = 'lib\\a.jar;lib\\b.jar'\n"
+              "min-java-feature = 17\n"
+              "embed = [\"" + (dir / "a.jar").string() + "\"]\n");
+    WriteText(dir / "app.ini",
+              "\xEF\xBB\xBF"
+              "; comment\n"
+              "target = linux\n"
+              "main-class = org.acme.App ; the entry point\n"
+              "class-path = lib\\a.jar;lib\\b.jar\n"
+              "app-options = \"a ; b\"  # kept as quoted\n"
+              "embed = " + (dir / "a.jar").string() + "\n"
+              "embed = " + (dir / "b.jar").string() + "\n"
+              "stub-defaults = yes\n");
+    RunResult r = Pack({"build", "--config", (dir / "app.toml").string(), "-o", (dir / "t").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    LauncherInfo info = ReadBack(dir / "t");
+    EXPECT_EQ(Setting(info, kJvmOptions), "-Xmx1g -Dk=v");
+    EXPECT_EQ(Setting(info, kAppOptions), "back\\slash caf\xC3\xA9");
+    EXPECT_EQ(Setting(info, kClassPath), "lib\\a.jar;lib\\b.jar");
+    EXPECT_EQ(Setting(info, kMinJavaFeature), "17");
+    EXPECT_EQ(Setting(info, kMainClass), Scramble("org.acme.App"));
+
+    r = Pack({"build", "--config", (dir / "app.ini").string(), "-o", (dir / "i").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    info = ReadBack(dir / "i");
+    EXPECT_EQ(Setting(info, kMainClass), Scramble("org.acme.App"));
+    EXPECT_EQ(Setting(info, kClassPath), "lib\\a.jar;lib\\b.jar");
+    EXPECT_EQ(Setting(info, kAppOptions), "a ; b");
+    EXPECT_EQ(Setting(info, kSearchOrder), "01234");  // stub-defaults = yes
+    r = Pack({"inspect", (dir / "i").string()});
+    EXPECT_NE(r.out.find("Archive: 2 entries"), std::string::npos) << r.out;
+
+    // The command line overrides the file, --no-archive its embed too.
+    r = Pack({"build", "--config", (dir / "app.ini").string(), "-o", (dir / "o").string(), "--no-archive",
+              "--app-options", "cli"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    info = ReadBack(dir / "o");
+    EXPECT_EQ(Setting(info, kAppOptions), "cli");
+    EXPECT_LE(info.archive.size(), 1u);
+}
+
+TEST(PackConfig, BrokenFilesAreRefusedWithFileLineAndKey) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    WriteText(dir / "a.jar", "a");
+    const std::string head = "target = \"linux\"\nmain-class = \"org.acme.App\"\n";
+    struct Case {
+        const char* what;
+        const char* file;
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"misspelt key", "c.toml", head + "jvm-option = \"-Xmx1g\"\n", "c.toml:3: jvm-option: no such option (did you mean jvm-options?)"},
+        {"misspelt key, INI", "c.ini", "target = linux\nmain-clas = a.B\n", "c.ini:2: main-clas: no such option (did you mean main-class?)"},
+        {"unterminated string", "c.toml", head + "app-options = \"abc\n", "c.toml:3:"},
+        {"unterminated multi-line string", "c.toml", head + "app-options = \"\"\"abc\n", "c.toml:"},
+        {"bad escape", "c.toml", head + "app-options = \"a\\qb\"\n", "c.toml:3:"},
+        {"table", "c.toml", head + "[build]\nservice-name = \"x\"\n", "c.toml:3: build: tables are not used"},
+        {"section, INI", "c.ini", "target = linux\n[build]\nmain-class = a.B\n", "c.ini:2: [build]: sections are not used"},
+        {"unterminated quote, INI", "c.ini", "target = linux\nmain-class = a.B\napp-options = \"a b\n", "c.ini:3: app-options: the quoted value has no closing"},
+        {"no '=', INI", "c.ini", "target = linux\njust words\n", "c.ini:2: expected KEY = VALUE"},
+        {"flag with a text", "c.toml", head + "no-archive = \"maybe\"\n", "c.toml:3: no-archive: expected true or false"},
+        {"flag with a word, INI", "c.ini", "target = linux\nmain-class = a.B\nstub-defaults = maybe\n", "c.ini:3: stub-defaults: expected true or false"},
+        {"text with a boolean", "c.toml", head + "jvm-options = true\n", "c.toml:3: jvm-options: expected a string"},
+        {"one value given a list", "c.toml", head + "service-name = [\"a\", \"b\"]\n", "c.toml:3: service-name: takes one value"},
+        {"a float", "c.toml", head + "priority = 1.5\n", "c.toml:3: priority: expected a string"},
+        {"a value its option refuses", "c.toml", "target = \"win16\"\nmain-class = \"a.B\"\n", "c.toml:1: target:"},
+        {"embed and no-archive together", "c.toml", head + "embed = [\"" + (dir / "a.jar").string() + "\"]\nno-archive = true\n",
+         "c.toml:4: no-archive: cannot be used with --embed"},
+        {"the file names itself", "c.toml", head + "config = \"other.toml\"\n", "c.toml:3: config: not allowed"},
+        {"not UTF-8", "c.ini", "target = linux\nservice-name = \xFF\n", "c.ini: the file is not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = dir / c.file;
+        WriteText(file, c.text);
+        const RunResult r = Pack({"build", "--config", file.string(), "-o", (dir / "out").string()});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(file.string() + std::string(c.message).substr(std::string(c.file).size())), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+// ---- the main jar ------------------------------------------------------------
+
+TEST(PackMainJar, TheManifestGivesMainClassClassPathAndModuleOptions) {
+    ScratchDir dir;
+    const std::string manifest =
+        "Manifest-Version: 1.0\r\n"
+        "Main-Class: org.acme.App\r\n"
+        "Class-Path: lib/dep.jar lib/two%20words.jar http://example.com/x.jar\r\n"
+        "  lib/continued.jar\r\n"
+        "Add-Opens: java.base/java.lang java.base/java.util\r\n"
+        "Add-Exports: jdk.compiler/com.sun.tools.javac.api\r\n"
+        "\r\n"
+        "Name: org/acme/\r\n"
+        "Main-Class: not.This\r\n";
+    WriteText(dir / "app.jar", Jar(manifest));
+    WriteText(dir / "stored.jar", Jar(manifest, false));
+    const std::string modules = "--add-opens=java.base/java.lang=ALL-UNNAMED --add-opens=java.base/java.util=ALL-UNNAMED "
+                                "--add-exports=jdk.compiler/com.sun.tools.javac.api=ALL-UNNAMED";
+    for (const std::string target : {"linux", "win64"}) {
+        if (!fs::exists(StubPath(target))) continue;
+        SCOPED_TRACE(target);
+        const char sep = target == "linux" ? '/' : '\\';
+        auto p = [&](std::string s) {
+            for (char& c : s)
+                if (c == '/') c = sep;
+            return s;
+        };
+        // Embedded: the jar goes into the archive, its Class-Path is read beside the executable.
+        RunResult r = Pack({"build", "--target", target, "--main-jar", (dir / "app.jar").string(), "-o", (dir / "e").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("http://example.com/x.jar\" left out"), std::string::npos) << r.err;
+        LauncherInfo info = ReadBack(dir / "e");
+        EXPECT_EQ(Setting(info, kMainClass), Scramble("org.acme.App"));
+        EXPECT_EQ(Setting(info, kClassPath), p("lib/dep.jar;lib/two words.jar;lib/continued.jar;"));
+        EXPECT_EQ(Setting(info, kJvmOptions), modules);
+        EXPECT_EQ(Setting(info, kMinJavaFeature), "9");
+        r = Pack({"inspect", (dir / "e").string()});
+        EXPECT_NE(r.out.find("Archive: 1 entry"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  app.jar "), std::string::npos) << r.out;
+
+        // Referenced where it lies; given options stay and come first.
+        r = Pack({"build", "--target", target, "--main-jar", (dir / "stored.jar").string(), "--main-jar-path", "lib/app.jar",
+                  "--class-path", "conf", "--jvm-options", "-Xmx1g", "--main-class", "org.acme.Other",
+                  "--min-java-feature", "11", "-o", (dir / "r").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        info = ReadBack(dir / "r");
+        EXPECT_EQ(Setting(info, kMainClass), Scramble("org.acme.Other"));
+        EXPECT_EQ(Setting(info, kClassPath), p("conf;lib/app.jar;lib/lib/dep.jar;lib/lib/two words.jar;lib/lib/continued.jar;"));
+        EXPECT_EQ(Setting(info, kJvmOptions), "-Xmx1g " + modules);
+        EXPECT_EQ(Setting(info, kMinJavaFeature), "11");
+        EXPECT_LE(info.archive.size(), 1u);
+    }
+}
+
+TEST(PackMainJar, TheJavaRangeDecidesTheModuleOptions) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    WriteText(dir / "app.jar", Jar("Main-Class: a.B\nAdd-Opens: java.base/java.lang\nEnable-Native-Access: ALL-UNNAMED\n"));
+    const std::string jar = (dir / "app.jar").string(), out = (dir / "out").string();
+    RunResult r = Pack({"build", "--target", "linux", "--main-jar", jar, "--max-java-feature", "8", "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Setting(ReadBack(out), kJvmOptions), "");
+    EXPECT_NE(r.err.find("left out: they need Java 9 or later"), std::string::npos) << r.err;
+
+    r = Pack({"build", "--target", "linux", "--main-jar", jar, "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Setting(ReadBack(out), kJvmOptions), "--add-opens=java.base/java.lang=ALL-UNNAMED");
+    EXPECT_NE(r.err.find("Enable-Native-Access is left out"), std::string::npos) << r.err;
+
+    r = Pack({"build", "--target", "linux", "--main-jar", jar, "--min-java-feature", "21", "-o", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Setting(ReadBack(out), kJvmOptions),
+              "--add-opens=java.base/java.lang=ALL-UNNAMED --enable-native-access=ALL-UNNAMED");
+}
+
+TEST(PackMainJar, BrokenAndHostileJarsAreRefusedOrBounded) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    std::string longLines = "Main-Class: a.B\nX-Long: x\n";
+    while (longLines.size() < 10 * 1024 * 1024) longLines += " " + std::string(70, 'c') + "\n";
+    std::string manyEntries = "Main-Class: a.B\nClass-Path: first.jar\n";
+    for (int i = 0; i < 10000; ++i) manyEntries += "  lib/dependency-number-" + std::to_string(i) + ".jar\n";
+    std::string wrongSize = Jar("Main-Class: a.B\n");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not a zip", "just text", 1, "not a jar"},
+        {"an empty file", "", 1, "not a jar"},
+        {"no manifest", Zip({{"org/acme/App.class", "x"}}), 1, "has no manifest"},
+        {"no Main-Class", Jar("Manifest-Version: 1.0\n"), 2, "names no Main-Class; give --main-class"},
+        {"Main-Class no Java name", Jar("Main-Class: org.acme.App.class\n"), 2, "Main-Class: \"org.acme.App.class\" is not a Java class name"},
+        {"a line that is no header", Jar("Main-Class a.B\n"), 1, "line 1 of the manifest is not \"Name: value\""},
+        {"a continuation of nothing", Jar(" a.B\n"), 1, "continues nothing"},
+        {"10 MB of continuation lines", Jar(longLines), 1, "larger than 1024 KB"},
+        {"a declared size of 4 GB", Zip({{"META-INF/MANIFEST.MF", "Main-Class: a.B\n", true, 0xFFFFFFF0u}}), 1, "larger than 1024 KB"},
+        {"a declared size below the real one", Zip({{"META-INF/MANIFEST.MF", "Main-Class: a.B\n", true, 4u}}), 1,
+         "does not inflate to its recorded size"},
+        {"10 000 Class-Path entries", Jar(manyEntries), 2, "longer than 65535 characters"},
+        {"a bad Add-Opens", Jar("Main-Class: a.B\nAdd-Opens: java.base\n"), 1, "is not module/package"},
+        {"the directory cut off", Jar("Main-Class: a.B\n").substr(0, 60) + std::string(22, '\0'), 1, "not a jar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteText(dir / "app.jar", c.bytes);
+        const RunResult r = Pack({"build", "--target", "linux", "--main-jar", (dir / "app.jar").string(), "-o", (dir / "out").string()});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+}  // namespace
+}  // namespace kv::pack::test

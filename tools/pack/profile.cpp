@@ -1,0 +1,67 @@
+#include "profile.h"
+
+#include "common/settings_table.h"
+
+namespace kv::pack {
+
+namespace {
+
+struct ProfileRow {
+    unsigned id;
+    const char* windows;
+    const char* linux;
+};
+
+// Only what differs from the shipped table. Everything else (the service
+// switches and messages, the extraction location, the working-directory
+// steps, the Java version rules) keeps the shipped value.
+constexpr ProfileRow kProfile[] = {
+    // A runtime shipped beside the launcher, as jlink or an unpacked JDK lays it out.
+    // None: a new launcher is given its main class (or its main jar's).
+    {kMainClass, "", ""},
+    {kRuntimePath, "jre\\bin\\server\\jvm.dll;jre\\bin\\client\\jvm.dll", "jre/lib/server/libjvm.so"},
+    {kJvmOptions, "", ""},
+    // Only what is given (and the embedded files, which the launcher adds).
+    {kClassPath, "", ""},
+    // Configured paths, the Java 9+ registry keys, vendor keys, per-user keys,
+    // well-known folders, then JAVA_HOME.
+    {kSearchOrder, "067895", "067895"},
+    {kAppOptions, "", ""},
+    // Java's streams stay on the console.
+    {kStdOutMode, "0", "0"},
+    {kStdErrMode, "0", "0"},
+    // Outside 0..5: the priority the process was started with is kept.
+    {kPriority, "-1", "-1"},
+};
+
+}  // namespace
+
+std::optional<std::string> ProfileValue(unsigned id, LauncherKind kind) {
+    for (const ProfileRow& row : kProfile)
+        if (row.id == id) return std::string(kind == LauncherKind::LinuxElf ? row.linux : row.windows);
+    return std::nullopt;
+}
+
+std::string StubValue(unsigned id, LauncherKind kind) {
+    if (id == kRuntimePath && kind == LauncherKind::LinuxElf) return kLinuxStubRuntimePath;
+    const SettingDef* def = FindSetting(id);
+    return def ? def->shipped : "";
+}
+
+std::string NewLauncherValue(unsigned id, LauncherKind kind) {
+    if (std::optional<std::string> p = ProfileValue(id, kind)) return *p;
+    return StubValue(id, kind);
+}
+
+bool IsUnconfiguredStub(const LauncherInfo& info) {
+    if (info.kind == LauncherKind::LinuxElf) return info.builtInTable;
+    const ByteView archive = info.ArchiveBytes();
+    if (archive.size() > 1 || (archive.size() == 1 && archive[0] != 0)) return false;
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        const auto it = info.settings.find(kSettings[i].id);
+        if (it == info.settings.end() || it->second != kSettings[i].shipped) return false;
+    }
+    return true;
+}
+
+}  // namespace kv::pack
