@@ -239,6 +239,15 @@ RunResult Launch(const TestDir& dir, const std::string& exe, const std::vector<s
 
 void Pack(const TestDir& dir, const std::string& out, const std::vector<std::string>& options,
           const std::string& stub) {
+    // These tests state the launcher's behaviour setting by setting, from the
+    // stub's shipped table.
+    std::vector<std::string> all = {"--stub-defaults"};
+    all.insert(all.end(), options.begin(), options.end());
+    PackAsNew(dir, out, all, stub);
+}
+
+void PackAsNew(const TestDir& dir, const std::string& out, const std::vector<std::string>& options,
+               const std::string& stub) {
     // The stub folder laid out as beside an installed kelvora-pack.
     const std::string stubs = dir.Path(".stubs");
     if (!Exists(stubs + "/linux/kelvora")) {

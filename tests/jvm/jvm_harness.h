@@ -102,6 +102,9 @@ RunResult Launch(const TestDir& dir, const std::string& exe, const std::vector<s
 // the tool's output) when packing fails.
 void Pack(const TestDir& dir, const std::string& out, const std::vector<std::string>& options,
           const std::string& stub = "");
+// The same without --stub-defaults: a new launcher gets the builder's defaults.
+void PackAsNew(const TestDir& dir, const std::string& out, const std::vector<std::string>& options,
+          const std::string& stub = "");
 
 // Waits (up to the seconds given) until the path exists.
 bool WaitForFile(const std::string& path, int seconds);

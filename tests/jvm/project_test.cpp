@@ -1,0 +1,209 @@
+// A real application's jar packed as a user would: the launcher of the jar
+// alone behaves as `java -jar`; and every example in the READMEs runs.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "jvm_harness.h"
+
+namespace jvmtest {
+namespace {
+
+// Where `java` finds no JAVA_HOME: the launcher must find the runtime itself.
+const EnvChanges kNoJavaHome = {{"JAVA_HOME", std::nullopt}, {"PATH", std::string("/usr/bin:/bin")}};
+
+TEST(MainJar, TheJarAloneGivesALauncherThatStartsAsJavaJarDoes) {
+    TestDir dir;
+    dir.Copy(Jar("manifestapp.jar"), "app.jar");
+    dir.MakeDir("lib");
+    dir.Copy(Jar("liba.jar"), "lib/liba.jar");
+    ASSERT_NO_FATAL_FAILURE(PackAsNew(dir, dir.Path("app"), {"--main-jar", dir.Path("app.jar")}));
+
+    const RunResult java = Launch(dir, JdkHome() + "/bin/java", {"-jar", "app.jar"});
+    ASSERT_EQ(java.status, 0) << java;
+    const RunResult r = Launch(dir, dir.Path("app"), {}, {.env = kNoJavaHome});
+    EXPECT_EQ(r.status, 0) << r;
+    // The same lines on the console: output, error, no invented arguments.
+    EXPECT_EQ(r.out, java.out);
+    EXPECT_EQ(r.err, java.err);
+    EXPECT_TRUE(r.HasLine("library liba")) << r;
+    EXPECT_TRUE(r.HasLine("opened java.lang true")) << r;
+    EXPECT_TRUE(r.HasLine("arguments 0")) << r;
+    // Nothing written beside it: no log files.
+    EXPECT_FALSE(Exists(dir.Path("app.log")));
+    EXPECT_FALSE(Exists(dir.Path("app_err.log")));
+}
+
+TEST(MainJar, WithoutTheManifestsOpensTheReflectionFails) {
+    // The witness that the access above comes from the manifest: the same jar
+    // packed with --stub-defaults as a plain class path entry.
+    TestDir dir;
+    dir.Copy(Jar("manifestapp.jar"), "app.jar");
+    dir.MakeDir("lib");
+    dir.Copy(Jar("liba.jar"), "lib/liba.jar");
+    ASSERT_NO_FATAL_FAILURE(PackAsNew(dir, dir.Path("app"),
+                                      {"--main-class", "kvtest.manifestapp.App", "--class-path", "app.jar;lib/liba.jar"}));
+    const RunResult r = Launch(dir, dir.Path("app"), {}, {.env = kNoJavaHome});
+    EXPECT_NE(r.status, 0) << r;
+    EXPECT_NE(r.err.find("InaccessibleObjectException"), std::string::npos) << r;
+}
+
+// ---- the READMEs' examples --------------------------------------------------
+
+struct Block {
+    std::string file;
+    int line = 0;
+    std::vector<std::string> lines;
+};
+
+// Fenced (```) and indented (four spaces) code blocks of a Markdown file.
+std::vector<Block> CodeBlocks(const std::string& path, const std::string& label) {
+    std::ifstream in(path);
+    std::vector<Block> blocks;
+    std::string line;
+    int number = 0;
+    bool fenced = false, indented = false;
+    Block current;
+    auto finish = [&] {
+        if (!current.lines.empty()) blocks.push_back(current);
+        current = Block{label, 0, {}};
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.rfind("```", 0) == 0) {
+            if (fenced) finish();
+            else current = Block{label, number + 1, {}};
+            fenced = !fenced;
+            continue;
+        }
+        if (fenced) {
+            current.lines.push_back(line);
+            continue;
+        }
+        if (line.rfind("    ", 0) == 0) {
+            if (!indented) current = Block{label, number, {}};
+            indented = true;
+            current.lines.push_back(line.substr(4));
+        } else if (indented && !line.empty()) {
+            indented = false;
+            finish();
+        }
+    }
+    if (indented) finish();
+    return blocks;
+}
+
+// Lines with their '\' continuations joined.
+std::vector<std::string> Joined(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    std::string pending;
+    for (std::string l : lines) {
+        const bool more = !l.empty() && l.back() == '\\';
+        if (more) l.pop_back();
+        pending += l;
+        if (!more) {
+            out.push_back(pending);
+            pending.clear();
+        }
+    }
+    if (!pending.empty()) out.push_back(pending);
+    return out;
+}
+
+// The comment at the end of a command line ("  # text"), or "".
+std::string TrailingComment(std::string* command) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < command->size(); ++i) {
+        if ((*command)[i] == '"') quoted = !quoted;
+        if (!quoted && (*command)[i] == '#' && i > 0 && (*command)[i - 1] == ' ') {
+            std::string comment = command->substr(i + 1);
+            command->resize(i);
+            while (!command->empty() && command->back() == ' ') command->pop_back();
+            while (!comment.empty() && comment.front() == ' ') comment.erase(0, 1);
+            return comment;
+        }
+    }
+    return "";
+}
+
+// A 1x1 32-bit icon.
+std::string TinyIcon() {
+    std::string ico("\0\0\1\0\1\0" "\1\1\0\0\1\0\x20\0" "\x30\0\0\0" "\x16\0\0\0", 22);
+    std::string header(40, '\0');
+    header[0] = 40;
+    header[4] = 1;   // width
+    header[8] = 2;   // height: image and mask
+    header[12] = 1;  // planes
+    header[14] = 32;
+    return ico + header + std::string("\x10\x20\x30\xFF", 4) + std::string(4, '\0');
+}
+
+std::string BuildDir() {
+    const char* b = std::getenv("KELVORA_BUILD_DIR");
+    return b && *b ? b : std::string(KV_JVM_SOURCE_DIR) + "/build";
+}
+
+// The examples run in one folder laid out as a project: the application's
+// jar in build/libs, an icon, the stubs of every target. A block whose first
+// line is "# NAME.toml" or "; NAME.ini" is that file; lines starting with
+// "kelvora-pack" are run and must succeed; "./NAME ..." runs a launcher an
+// example wrote, and its trailing comment is what it prints.
+TEST(Readme, EveryExampleThatPacksRuns) {
+    TestDir dir;
+    dir.MakeDir("build/libs");
+    dir.Copy(Jar("acme.jar"), "build/libs/acme.jar");
+    dir.MakeDir("lib");
+    dir.Write("acme.ico", TinyIcon());
+    dir.MakeDir(".stubs/linux");
+    dir.Link(KV_JVM_STUB, ".stubs/linux/kelvora");
+    for (const char* target : {"win32", "win64"}) {
+        const std::string stub = BuildDir() + "/dist/stubs/" + target + "/kelvora.exe";
+        ASSERT_TRUE(Exists(stub)) << "the README's Windows examples need " << stub << " (scripts/build.sh)";
+        dir.MakeDir(std::string(".stubs/") + target);
+        dir.Link(stub, std::string(".stubs/") + target + "/kelvora.exe");
+    }
+    const RunOptions options{.env = {{"KELVORA_STUB_DIR", dir.Path(".stubs")},
+                                     {"JAVA_HOME", std::nullopt},
+                                     {"PATH", std::string("/usr/bin:/bin")}}};
+
+    std::vector<Block> blocks = CodeBlocks(std::string(KV_JVM_SOURCE_DIR) + "/README.md", "README.md");
+    for (const Block& b : CodeBlocks(std::string(KV_JVM_SOURCE_DIR) + "/tools/pack/README.md", "tools/pack/README.md"))
+        blocks.push_back(b);
+    int packed = 0, ran = 0;
+    for (const Block& block : blocks) {
+        const std::string where = block.file + ":" + std::to_string(block.line);
+        SCOPED_TRACE(where);
+        const std::string& first = block.lines.front();
+        for (const char* prefix : {"# ", "; "}) {
+            if (first.rfind(prefix, 0) != 0) continue;
+            const std::string name = first.substr(2);
+            if (name.find(' ') != std::string::npos || (name.find(".toml") == std::string::npos && name.find(".ini") == std::string::npos))
+                continue;
+            std::string text;
+            for (const std::string& l : block.lines) text += l + "\n";
+            dir.Write(name, text);
+        }
+        for (std::string command : Joined(block.lines)) {
+            const std::string expected = TrailingComment(&command);
+            if (command.rfind("kelvora-pack ", 0) == 0) {
+                const RunResult r = Launch(dir, "/bin/sh", {"-c", std::string(KV_JVM_PACK) + command.substr(12)}, options);
+                EXPECT_EQ(r.status, 0) << command << "\n" << r;
+                ++packed;
+            } else if (command.rfind("./", 0) == 0) {
+                const RunResult r = Launch(dir, "/bin/sh", {"-c", command}, options);
+                EXPECT_EQ(r.status, 0) << command << "\n" << r;
+                if (!expected.empty()) {
+                    EXPECT_NE(r.out.find(expected), std::string::npos) << command << "\n" << r;
+                }
+                ++ran;
+            }
+        }
+    }
+    EXPECT_GE(packed, 1);
+    EXPECT_GE(ran, 1);
+}
+
+}  // namespace
+}  // namespace jvmtest
