@@ -518,9 +518,8 @@ std::string ForTarget(std::string path, LauncherKind kind) {
 // to where the jar lies: --main-jar-path, else beside the executable, since
 // an embedded jar is put on the class path wherever it is extracted), and
 // the module options `java -jar` would take from it.
-bool ApplyManifest(const BuildOptions& o, const JarManifest& m, LauncherKind kind, bool minGiven,
-                   const std::vector<EmbedRequest>& embeds, std::map<unsigned, std::string>* settings,
-                   std::string* error) {
+void ApplyManifest(const BuildOptions& o, const JarManifest& m, LauncherKind kind, bool minGiven,
+                   const std::vector<EmbedRequest>& embeds, std::map<unsigned, std::string>* settings) {
     std::string& classPath = (*settings)[kClassPath];
     std::string base;
     if (!o.mainJarPath.empty()) {
@@ -538,12 +537,12 @@ bool ApplyManifest(const BuildOptions& o, const JarManifest& m, LauncherKind kin
     }
     for (const std::string& note : m.notes) PrintNote(o.mainJar + ": " + note);
 
-    if (m.addOpens.empty() && m.addExports.empty() && !m.enableNativeAccess) return true;
+    if (m.addOpens.empty() && m.addExports.empty() && !m.enableNativeAccess) return;
     const int max = Number(*settings, kMaxJavaFeature);
     if (max != 0 && max < 9) {
         PrintNote(o.mainJar + ": the manifest's Add-Opens, Add-Exports and Enable-Native-Access are left out: they "
                               "need Java 9 or later and the launcher accepts Java up to " + std::to_string(max));
-        return true;
+        return;
     }
     if (!minGiven && Number(*settings, kMinJavaFeature) < 9) {
         (*settings)[kMinJavaFeature] = "9";
@@ -560,8 +559,6 @@ bool ApplyManifest(const BuildOptions& o, const JarManifest& m, LauncherKind kin
                                   "--min-java-feature 17 (or later) to have it");
         }
     }
-    (void)error;
-    return true;
 }
 
 bool CheckLength(const std::map<unsigned, std::string>& settings, unsigned id, const std::string& why, std::string* error) {
@@ -690,8 +687,8 @@ int DoBuild(BuildOptions& o, const char* argv0) {
         }
     }
     if (!o.mainJar.empty()) {
-        if (!ApplyManifest(o, manifest, info.kind, given.count(kMinJavaFeature) != 0, embeds, &settings, &error) ||
-            !CheckLength(settings, kClassPath, o.mainJar, &error) || !CheckLength(settings, kJvmOptions, o.mainJar, &error)) {
+        ApplyManifest(o, manifest, info.kind, given.count(kMinJavaFeature) != 0, embeds, &settings);
+        if (!CheckLength(settings, kClassPath, o.mainJar, &error) || !CheckLength(settings, kJvmOptions, o.mainJar, &error)) {
             PrintError(error);
             return kStatusUsage;
         }
