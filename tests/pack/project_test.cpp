@@ -225,7 +225,9 @@ TEST(PackConfig, TomlAndIniValuesArriveAsWritten) {
               "app-options = \"back\\\\slash caf\\u00e9\"\n"
               "class-path = 'lib\\a.jar;lib\\b.jar'\n"
               "min-java-feature = 17\n"
-              "service-description = \"\xEF\xBA\x80\xEF\xBB\xBE\"\n"
+              "service-description = \"\xEF\xBA\x80\xEF\xBB\xBE\" # caf\xC3\xA9\n"
+              "\"stub-defaults\" = false\n"
+              "service-dependencies = '''a\xC3\xA9\n\xC3\xA9'''\n"
               "embed = [\"" + (dir / "a.jar").string() + "\"]\n");
     WriteText(dir / "app.ini",
               "\xEF\xBB\xBF"
@@ -245,6 +247,7 @@ TEST(PackConfig, TomlAndIniValuesArriveAsWritten) {
     EXPECT_EQ(Setting(info, kClassPath), "lib\\a.jar;lib\\b.jar");
     EXPECT_EQ(Setting(info, kMinJavaFeature), "17");
     EXPECT_EQ(Setting(info, kServiceDescription), "\xEF\xBA\x80\xEF\xBB\xBE");  // Arabic presentation forms
+    EXPECT_EQ(Setting(info, kServiceDependencies), "a\xC3\xA9\n\xC3\xA9");
     EXPECT_EQ(Setting(info, kMainClass), Scramble("org.acme.App"));
 
     r = Pack({"build", "--config", (dir / "app.ini").string(), "-o", (dir / "i").string()});
@@ -291,7 +294,11 @@ TEST(PackConfig, BrokenFilesAreRefusedWithFileLineAndKey) {
         {"flag with a word, INI", "c.ini", "target = linux\nmain-class = a.B\nstub-defaults = maybe\n", "c.ini:3: stub-defaults: expected true or false"},
         {"text with a boolean", "c.toml", head + "jvm-options = true\n", "c.toml:3: jvm-options: expected a string"},
         {"one value given a list", "c.toml", head + "service-name = [\"a\", \"b\"]\n", "c.toml:3: service-name: takes one value"},
-        {"a character TOML allows only in strings", "c.toml", head + "app-options = \"x\" \xEF\xBA\x80\n", "c.toml:3:"},
+        // toml++ would meet undefined behaviour on each of these.
+        {"U+FE80 outside a string", "c.toml", head + "app-options = \"x\" \xEF\xBA\x80\n", "c.toml:3: a character beyond ASCII"},
+        {"U+00E9 as a bare key", "c.toml", head + "\n\xC3\xA9 = 1\n", "c.toml:4: a character beyond ASCII"},
+        {"U+3001 as a value", "c.toml", head + "app-options = \xE3\x80\x81\n", "c.toml:3: a character beyond ASCII"},
+        {"after a multi-line string", "c.toml", head + "app-options = \"\"\"a\n\"\"\"\"\" \xC3\xA9\n", "c.toml:4: a character beyond ASCII"},
         {"a float", "c.toml", head + "priority = 1.5\n", "c.toml:3: priority: expected a string"},
         {"a value its option refuses", "c.toml", "target = \"win16\"\nmain-class = \"a.B\"\n", "c.toml:1: target:"},
         {"embed and no-archive together", "c.toml", head + "embed = [\"" + (dir / "a.jar").string() + "\"]\nno-archive = true\n",

@@ -100,78 +100,82 @@ bool ParseIni(const std::string& name, const std::string& text, std::vector<Conf
 }
 
 // toml++ 3.3 reaches __builtin_unreachable (undefined behaviour) when it asks
-// whether U+FE7F..U+FEFE are white space, which it does for characters outside
-// strings and comments. They are shifted into the private use plane
-// (U+F0000..U+F007F) for the parser, which only ever compares those against
-// its tables, and shifted back in the values read; a file that already holds
-// such a private use character is refused rather than guessed at.
-constexpr char32_t kShiftedFirst = 0xFE7F, kShiftedLast = 0xFEFE, kShiftBase = 0xF0000;
-
-bool ShiftForParser(const std::string& in, std::string* out) {
-    out->clear();
-    if (in.find("\\U000F00") != std::string::npos || in.find("\\U000f00") != std::string::npos) return false;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c == 0xEF && i + 2 < in.size()) {
-            const char32_t cp = (char32_t(c & 0x0F) << 12) | (char32_t(in[i + 1] & 0x3F) << 6) | char32_t(in[i + 2] & 0x3F);
-            if (cp >= kShiftedFirst && cp <= kShiftedLast) {
-                const char32_t to = kShiftBase + (cp - kShiftedFirst);
-                out->push_back(static_cast<char>(0xF0 | (to >> 18)));
-                out->push_back(static_cast<char>(0x80 | ((to >> 12) & 0x3F)));
-                out->push_back(static_cast<char>(0x80 | ((to >> 6) & 0x3F)));
-                out->push_back(static_cast<char>(0x80 | (to & 0x3F)));
-                i += 2;
-                continue;
-            }
-        }
-        if (c == 0xF3 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) == 0xB0 && i + 2 < in.size() &&
-            (static_cast<unsigned char>(in[i + 2]) == 0x80 || static_cast<unsigned char>(in[i + 2]) == 0x81))
-            return false;  // U+F0000..U+F007F
-        out->push_back(static_cast<char>(c));
-    }
-    return true;
-}
-
-std::string ShiftBack(const std::string& in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c == 0xF3 && i + 3 < in.size() && static_cast<unsigned char>(in[i + 1]) == 0xB0 &&
-            (static_cast<unsigned char>(in[i + 2]) & 0xFE) == 0x80) {
-            const char32_t k = (char32_t(in[i + 2] & 0x3F) << 6) | char32_t(in[i + 3] & 0x3F);
-            const char32_t cp = kShiftedFirst + k;
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            i += 3;
+// whether a character beyond ASCII met outside a string or comment is white
+// space (its generated table has holes: U+00E9, U+3001, U+FE48 ...). TOML
+// allows such characters only in strings and comments, so they are refused
+// here, with their line, before the parser sees them. The scan follows the
+// four string forms and comments; where it is unsure it counts the text as
+// outside a string, which refuses more, never less.
+bool FindNonAsciiOutsideStrings(const std::string& text, int* line) {
+    enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
+    int number = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool triple = i + 2 < text.size() && text[i + 1] == c && text[i + 2] == c;
+        if (c == '\n') {
+            ++number;
+            if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Code;
             continue;
         }
-        out.push_back(static_cast<char>(c));
+        switch (in) {
+            case In::Code:
+                if (static_cast<unsigned char>(c) >= 0x80) {
+                    *line = number;
+                    return true;
+                }
+                if (c == '#') in = In::Comment;
+                else if (c == '"') in = triple ? (i += 2, In::MultiBasic) : In::Basic;
+                else if (c == '\'') in = triple ? (i += 2, In::MultiLiteral) : In::Literal;
+                break;
+            case In::Comment:
+                break;
+            case In::Basic:
+                if (c == '\\') ++i;
+                else if (c == '"') in = In::Code;
+                break;
+            case In::Literal:
+                if (c == '\'') in = In::Code;
+                break;
+            case In::MultiBasic:
+            case In::MultiLiteral: {
+                const char quote = in == In::MultiBasic ? '"' : '\'';
+                if (in == In::MultiBasic && c == '\\') {
+                    if (i + 1 < text.size() && text[i + 1] == '\n') continue;  // counted on the next turn
+                    ++i;
+                } else if (c == quote && triple) {
+                    std::size_t run = 0;
+                    while (i + run < text.size() && text[i + run] == quote) ++run;
+                    i += run - 1;  // up to two quotes before the closing three belong to the string
+                    in = In::Code;
+                }
+                break;
+            }
+        }
     }
-    return out;
+    return false;
 }
 
-bool ParseToml(const std::string& name, const std::string& original, std::vector<ConfigEntry>* entries,
-               std::string* error) {
-    std::string text;
-    if (!ShiftForParser(original, &text))
-        return Fail(error, name + ": the file holds a character of the private use area U+F0000..U+F007F");
+bool ParseToml(const std::string& name, const std::string& text, std::vector<ConfigEntry>* entries, std::string* error) {
+    int line = 0;
+    if (FindNonAsciiOutsideStrings(text, &line))
+        return Fail(error, At(name, line) + "a character beyond ASCII outside a string or comment (TOML allows them only "
+                                            "in quoted strings and comments)");
     toml::table table;
     try {
         table = toml::parse(std::string_view(text), std::string_view(name));
     } catch (const toml::parse_error& e) {
-        return Fail(error, At(name, static_cast<int>(e.source().begin.line)) + ShiftBack(std::string(e.description())));
+        return Fail(error, At(name, static_cast<int>(e.source().begin.line)) + std::string(e.description()));
     }
     for (auto&& [key, node] : table) {
         ConfigEntry e;
-        e.key = ShiftBack(std::string(key.str()));
+        e.key = std::string(key.str());
         e.line = static_cast<int>(key.source().begin.line ? key.source().begin.line : node.source().begin.line);
         const std::string where = At(name, e.line) + e.key + ": ";
         if (node.is_table())
             return Fail(error, where + "tables are not used; write the options at the top level (every key is an "
                                        "option of build)");
         if (const auto* s = node.as_string()) {
-            e.values.push_back(ShiftBack(s->get()));
+            e.values.push_back(s->get());
         } else if (const auto* i = node.as_integer()) {
             e.values.push_back(std::to_string(i->get()));
         } else if (const auto* b = node.as_boolean()) {
@@ -181,7 +185,7 @@ bool ParseToml(const std::string& name, const std::string& original, std::vector
             e.kind = ConfigEntry::Kind::List;
             for (const toml::node& item : *a) {
                 if (const auto* si = item.as_string()) {
-                    e.values.push_back(ShiftBack(si->get()));
+                    e.values.push_back(si->get());
                 } else if (const auto* ii = item.as_integer()) {
                     e.values.push_back(std::to_string(ii->get()));
                 } else {
