@@ -190,7 +190,7 @@ bool FindArchive(char* path, std::size_t cap) {
             continue;
         }
         KV_TRACE("class-data sharing: archive %s damaged or not ours, removed", candidate);
-        plat::DeletePath(candidate);
+        plat::DeleteCacheFile(candidate);
     }
     return found;
 }
@@ -209,7 +209,7 @@ bool RecentlyFailed(const char* marker) {
 // whichever order their steps took.
 void RemoveOlderFiles() {
     struct Newest {
-        char name[260] = {};
+        char name[sizeof(plat::DirEntry::name)] = {};
         uint64_t time = 0;
         bool any = false;
     } newest;
@@ -229,15 +229,15 @@ void RemoveOlderFiles() {
                 const bool newer = !newest.any || time > newest.time ||
                                    (time == newest.time && std::strcmp(entry.name, newest.name) > 0);
                 if (pass == 0 && newer) {
-                    std::snprintf(newest.name, sizeof newest.name, "%s", entry.name);
+                    std::memcpy(newest.name, entry.name, sizeof newest.name);
                     newest.time = time;
                     newest.any = true;
-                } else if (pass == 1 && std::strcmp(entry.name, newest.name) != 0 && plat::DeletePath(path)) {
+                } else if (pass == 1 && std::strcmp(entry.name, newest.name) != 0 && plat::DeleteCacheFile(path)) {
                     KV_TRACE("class-data sharing: older archive %s removed", path);
                 }
             } else if (pass == 1 && (EndsWith(entry.name, ".tmp") || EndsWith(entry.name, ".none")) &&
                        now >= time && now - time >= kStaleTemporary) {
-                plat::DeletePath(path);
+                plat::DeleteCacheFile(path);
             }
         }
     }
@@ -413,7 +413,7 @@ void FinishClassDataSharing() {
     if (!g_state.mode.compare_exchange_strong(expected, Mode::Done)) return;
     uint64_t size = 0;
     if (!plat::OwnFileSize(g_state.temporary, &size) || size < kSmallestArchive) {
-        plat::DeletePath(g_state.temporary);
+        plat::DeleteCacheFile(g_state.temporary);
         char marker[plat::kLongPathCapacity];
         char markerName[32];
         std::snprintf(markerName, sizeof markerName, "%s.none", g_state.key);
@@ -425,7 +425,7 @@ void FinishClassDataSharing() {
     std::snprintf(name, sizeof name, "%s.%" PRIu64 ".jsa", g_state.key, size);
     char archive[plat::kLongPathCapacity];
     if (!JoinPath(archive, sizeof archive, g_state.dir, name) || !plat::RenameReplacing(g_state.temporary, archive)) {
-        plat::DeletePath(g_state.temporary);
+        plat::DeleteCacheFile(g_state.temporary);
         KV_TRACE("class-data sharing: the archive could not be put in place");
         return;
     }

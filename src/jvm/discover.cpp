@@ -498,8 +498,8 @@ int RuntimeFeatureVersion(const char* library) {
     if (n == 0 || n >= sizeof home) return -1;
     std::memcpy(home, library, n + 1);
     // The library sits two folders below the home (lib/server, bin/server),
-    // three in the Java 8 layout (jre/bin/client).
-    for (int level = 0; level < 4; ++level) {
+    // three or four in the Java 8 layouts (jre/bin/client, jre/lib/amd64/server).
+    for (int level = 0; level < 5; ++level) {
         char* cut = std::strrchr(home, kSep);
         if (kSep != '/') {
             char* slash = std::strrchr(home, '/');

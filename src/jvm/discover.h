@@ -27,7 +27,7 @@ const Mismatch& RememberedMismatch();
 int ChosenFeatureVersion();
 
 // The feature version in the `release` file of the runtime home a library
-// path lies in (searched up to three folders above the library); -1 when
+// path lies in (searched up to four folders above the library); -1 when
 // there is none or it has no version.
 int RuntimeFeatureVersion(const char* library);
 

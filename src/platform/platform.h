@@ -144,6 +144,13 @@ bool GetWriteTime(const File& f, uint64_t* filetime); // GetFileTime (last write
 bool SetWriteTime(const File& f, uint64_t filetime);  // SetFileTime(h, NULL, NULL, &t)
 // One WriteFile call; false when it fails; *written gets the count written.
 bool WriteOnce(const File& f, const void* data, uint32_t size, uint32_t* written);
+// Writes size bytes of the launcher's own archive (data lies inside what
+// FindArchiveResource gave) into f. win32: one WriteFile call, as WriteOnce.
+// posix: copy_file_range from the executable file to f, so the bytes move
+// inside the kernel without passing through the mapping (a write of the
+// mapped bytes when the file systems cannot do that). *written gets the
+// count written.
+bool WriteArchiveBytes(const File& f, const unsigned char* data, uint32_t size, uint32_t* written);
 // CompareFileTime semantics: -1, 0, 1.
 int CompareFileTimes(uint64_t a, uint64_t b);
 
@@ -165,6 +172,10 @@ bool OwnFileSize(const char* path, uint64_t* size);
 // MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING); posix rename: one step,
 // an existing `to` is replaced.
 bool RenameReplacing(const char* from, const char* to);
+// Deletes a file of the cache, read-only or not: win32 SetFileAttributesA
+// (FILE_ATTRIBUTE_NORMAL), then DeleteFileA (the VM writes its archives
+// read-only); posix unlink.
+bool DeleteCacheFile(const char* path);
 // GetSystemTimeAsFileTime; posix: the wall clock in the same units.
 uint64_t CurrentFileTime();
 // The bytes this user may still write on the volume of dir

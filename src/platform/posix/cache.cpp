@@ -134,6 +134,8 @@ bool RenameReplacing(const char* from, const char* to) {
     return true;
 }
 
+bool DeleteCacheFile(const char* path) { return DeletePath(path); }
+
 uint64_t CurrentFileTime() {
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;

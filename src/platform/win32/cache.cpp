@@ -74,6 +74,11 @@ bool RenameReplacing(const char* from, const char* to) {
     return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
+bool DeleteCacheFile(const char* path) {
+    ::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+    return ::DeleteFileA(path) != FALSE;
+}
+
 uint64_t CurrentFileTime() {
     FILETIME now;
     ::GetSystemTimeAsFileTime(&now);
