@@ -69,6 +69,9 @@ struct State {
 };
 State g_state;
 
+void Publish(bool vmEnded);
+void FinishAtProcessExit();
+
 char* CopyText(const char* text) {
     const std::size_t n = std::strlen(text);
     char* out = static_cast<char*>(std::malloc(n + 1));
@@ -94,6 +97,19 @@ uint64_t HashNumber(uint64_t hash, uint64_t value) {
 uint64_t HashLine(uint64_t hash, const char* text) {
     hash = HashText(hash, text, std::strlen(text));
     return HashText(hash, "\n", 1);
+}
+
+// True for a directory with anything in it: the VM refuses to write an
+// archive then, and ends the process with an error as it exits.
+bool IsFilledDirectory(const char* path) {
+    const uint32_t attributes = plat::FileAttributes(path);
+    if (attributes == plat::kInvalidAttributes || (attributes & plat::kAttributeDirectory) == 0) return false;
+    plat::DirListing listing;
+    plat::DirEntry entry;
+    for (plat::ListStatus s = listing.First(path, &entry); s == plat::ListStatus::Ok; s = listing.Next(&entry)) {
+        if (std::strcmp(entry.name, ".") != 0 && std::strcmp(entry.name, "..") != 0) return true;
+    }
+    return false;
 }
 
 // A path, then its size and time ("-" when it is not there).
@@ -129,7 +145,7 @@ bool AnySharingOption(const ArgVector& args, const char** which) {
 // class path as its entries, each with its size and time) and the options
 // the VM takes from the environment. *classPathBytes: the entries' sizes.
 uint64_t ArchiveKey(const ArgVector& args, const ArgVector* variables, const char* library,
-                    uint64_t* classPathBytes) {
+                    uint64_t* classPathBytes, const char** filledDirectory) {
     uint64_t hash = HashLine(kFnvOffset, "kelvora class-data sharing 1");
     hash = HashStamped(hash, library, nullptr);
     for (int i = 0; i < args.count; ++i) {
@@ -142,7 +158,15 @@ uint64_t ArchiveKey(const ArgVector& args, const ArgVector* variables, const cha
         char* entries = CopyText(option + std::strlen(kClassPathOption));
         const char separator[2] = {kClassPathSeparator, '\0'};
         char* cursor = nullptr;
-        while (char* entry = NextListToken(entries, separator, &cursor)) hash = HashStamped(hash, entry, classPathBytes);
+        while (char* entry = NextListToken(entries, separator, &cursor)) {
+            hash = HashStamped(hash, entry, classPathBytes);
+            if (*filledDirectory == nullptr && IsFilledDirectory(entry)) *filledDirectory = entry;
+        }
+        if (*filledDirectory) {
+            KV_TRACE("class-data sharing: off (the class path holds the folder %s, which the VM cannot archive)",
+                     *filledDirectory);
+            *filledDirectory = "";  // the text goes with entries
+        }
         std::free(entries);
     }
     for (int v = 0; v < 2; ++v) {
@@ -344,12 +368,14 @@ void AddSharingOptions(ArgVector& args, const char* library) {
     const bool chosen = AnySharingOption(args, &which) || AnySharingOption(variables[0], &which) ||
                         AnySharingOption(variables[1], &which);
     uint64_t classPathBytes = 0;
-    const uint64_t key = chosen ? 0 : ArchiveKey(args, variables, library, &classPathBytes);
+    const char* filledDirectory = nullptr;
+    const uint64_t key = chosen ? 0 : ArchiveKey(args, variables, library, &classPathBytes, &filledDirectory);
     for (ArgVector& v : variables) FreeArguments(v);
     if (chosen) {
         KV_TRACE("class-data sharing: off (the option %s chooses it)", which);
         return;
     }
+    if (filledDirectory) return;
     std::snprintf(g_state.key, sizeof g_state.key, "%016" PRIx64, key);
 
     char exe[plat::kLongPathCapacity] = {};
@@ -404,16 +430,26 @@ void AddSharingOptions(ArgVector& args, const char* library) {
     AddWithQuiet(args, kMakeOption, g_state.temporary);
     g_state.mode = Mode::Make;
     static bool registered = false;
-    if (!registered) registered = std::atexit(FinishClassDataSharing) == 0;
+    if (!registered) registered = std::atexit(FinishAtProcessExit) == 0;
     KV_TRACE("class-data sharing: making archive %s at exit", g_state.temporary);
 }
 
-void FinishClassDataSharing() {
+void FinishClassDataSharing() { Publish(true); }
+
+namespace {
+
+void FinishAtProcessExit() { Publish(false); }
+
+// vmEnded: the VM went through its end (DestroyJavaVM or its exit), so an
+// archive missing now is the VM's answer; otherwise the launcher ended the
+// process itself and the VM never got to write one.
+void Publish(bool vmEnded) {
     Mode expected = Mode::Make;
     if (!g_state.mode.compare_exchange_strong(expected, Mode::Done)) return;
     uint64_t size = 0;
     if (!plat::OwnFileSize(g_state.temporary, &size) || size < kSmallestArchive) {
         plat::DeleteCacheFile(g_state.temporary);
+        if (!vmEnded) return;
         char marker[plat::kLongPathCapacity];
         char markerName[32];
         std::snprintf(markerName, sizeof markerName, "%s.none", g_state.key);
@@ -432,6 +468,8 @@ void FinishClassDataSharing() {
     KV_TRACE("class-data sharing: archive %s made", archive);
     RemoveOlderFiles();
 }
+
+}  // namespace
 
 void ResetClassDataSharing() {
     g_state.mode = Mode::Off;

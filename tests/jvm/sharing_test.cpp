@@ -26,13 +26,22 @@ struct SharingApp {
 
     explicit SharingApp(const std::vector<std::string>& extra = {}) {
         dir.MakeDir("bin");
+        dir.MakeDir("app");
         jar = dir.Copy(Jar("probe.jar"), "app/probe.jar");
         exe = dir.Path("bin/probe");
         cache = dir.Path("cache");
         std::vector<std::string> options = {"--main-class",  "kvtest.Probe", "--class-path", jar,
                                             "--search-order", "5",           "--stdout-mode", "0",
                                             "--stderr-mode",  "0",           "--class-data-sharing", "auto"};
-        options.insert(options.end(), extra.begin(), extra.end());
+        for (std::size_t i = 0; i + 1 < extra.size(); i += 2) {
+            auto at = std::find(options.begin(), options.end(), extra[i]);
+            if (at != options.end()) {
+                at[1] = extra[i + 1];
+            } else {
+                options.push_back(extra[i]);
+                options.push_back(extra[i + 1]);
+            }
+        }
         Pack(dir, exe, options);
     }
 
@@ -364,6 +373,21 @@ TEST(ClassDataSharing, AFirstRunEndedBySystemExitPublishesTheArchive) {
     EXPECT_EQ(app.CacheFiles(), app.Archives());
     RunResult next = app.Run();
     EXPECT_TRUE(MapsFrom(next, app.AppFolder())) << next;
+}
+
+// The VM cannot archive a class path that holds a folder with anything in
+// it (it ends the process with an error as it exits): such a class path,
+// as a folder of jars gives it, runs without sharing.
+TEST(ClassDataSharing, AClassPathFolderMeansAStartWithoutSharing) {
+    SharingApp app({"--class-path", "../app"});
+    std::string trace;
+    RunResult r = Launch(app.dir, app.exe, {},
+                         app.Options({{"KVTEST_MODE", "exit:5"}, {"KELVORA_TRACE", app.dir.Path("t.txt")}}));
+    EXPECT_EQ(r.status, 5) << r;
+    EXPECT_EQ(r.out, "exiting\n") << r;
+    EXPECT_EQ(r.err, JdkHome() + "/lib/server/libjvm.so\n") << r;
+    EXPECT_TRUE(Contains(ReadFile(app.dir.Path("t.txt")), "which the VM cannot archive")) << ReadFile(app.dir.Path("t.txt"));
+    EXPECT_TRUE(app.CacheFiles().empty());
 }
 
 TEST(ClassDataSharing, ShippedOffTouchesNoCache) {
