@@ -1,7 +1,6 @@
 #include "jvm/class_data_sharing.h"
 
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +89,7 @@ bool EndsWith(const char* text, const char* suffix) {
 
 uint64_t HashNumber(uint64_t hash, uint64_t value) {
     char text[24];
-    const int n = std::snprintf(text, sizeof text, "%" PRIu64 "\n", value);
+    const int n = std::snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(value));
     return HashText(hash, text, static_cast<std::size_t>(n));
 }
 
@@ -341,7 +340,7 @@ void ApplicationKey(const char* exePath, const char* mainClass, char* out, std::
     name[stem] = '\0';
     uint64_t hash = HashLine(kFnvOffset, exePath);
     hash = HashLine(hash, mainClass);
-    std::snprintf(out, cap, "%s-%016" PRIx64, stem ? name : "app", hash);
+    std::snprintf(out, cap, "%s-%016llx", stem ? name : "app", static_cast<unsigned long long>(hash));
 }
 
 void AddSharingOptions(ArgVector& args, const char* library) {
@@ -376,7 +375,7 @@ void AddSharingOptions(ArgVector& args, const char* library) {
         return;
     }
     if (filledDirectory) return;
-    std::snprintf(g_state.key, sizeof g_state.key, "%016" PRIx64, key);
+    std::snprintf(g_state.key, sizeof g_state.key, "%016llx", static_cast<unsigned long long>(key));
 
     char exe[plat::kLongPathCapacity] = {};
     const uint32_t exeLength = plat::GetExePath(exe, sizeof exe);
@@ -458,7 +457,7 @@ void Publish(bool vmEnded) {
         return;
     }
     char name[64];
-    std::snprintf(name, sizeof name, "%s.%" PRIu64 ".jsa", g_state.key, size);
+    std::snprintf(name, sizeof name, "%s.%llu.jsa", g_state.key, static_cast<unsigned long long>(size));
     char archive[plat::kLongPathCapacity];
     if (!JoinPath(archive, sizeof archive, g_state.dir, name) || !plat::RenameReplacing(g_state.temporary, archive)) {
         plat::DeleteCacheFile(g_state.temporary);

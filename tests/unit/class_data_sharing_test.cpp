@@ -4,6 +4,7 @@
 // OpenJDK in tests/jvm and under Wine in tests/wine.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -36,7 +37,9 @@ TEST(ClassDataSharingNames, ArchiveNamesRecordTheirSize) {
     for (const Case& c : cases) {
         uint64_t size = 7;
         EXPECT_EQ(ParseArchiveName(c.name, key, &size), c.ok) << c.name;
-        if (c.ok) EXPECT_EQ(size, c.size) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(size, c.size) << c.name;
+        }
     }
     uint64_t size = 0;
     EXPECT_FALSE(ParseArchiveName("0123456789abcdef.12.jsa", "", &size)) << "no key matches nothing";
