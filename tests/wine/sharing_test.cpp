@@ -49,6 +49,7 @@ struct SharingApp {
         RunResult r = RunWine(exe, {}, options);
         transcript = Lines(ReadFile(transcriptPath));
         trace = r.Err();
+        FindAppFolder();
         return r;
     }
     std::vector<std::string> Matching(const std::string& part) const {
@@ -57,12 +58,30 @@ struct SharingApp {
             if (line.find(part) != std::string::npos) out.push_back(line);
         return out;
     }
-    // The files of the application's cache folder, local/Kelvora/<app>.
-    std::string AppFolder() const {
+    // The application's cache folder (Linux path), as the first run's trace
+    // names it: under the LOCALAPPDATA given, or Wine's own when Wine sets
+    // the variable from the user's profile.
+    std::string appFolder;
+    ~SharingApp() {
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir.Path("local/Kelvora"), ec)) return e.path();
-        return "";
+        if (!appFolder.empty()) fs::remove_all(appFolder, ec);
     }
+    void FindAppFolder() {
+        if (!appFolder.empty()) return;
+        const std::string marker = "class-data sharing: making archive ";
+        const auto at = trace.find(marker);
+        if (at == std::string::npos) return;
+        std::string win = trace.substr(at + marker.size());
+        win = win.substr(0, win.find(" at exit"));
+        win = win.substr(0, win.rfind('\\'));
+        if (win.size() > 2 && (win[0] == 'Z' || win[0] == 'z') && win[1] == ':') {
+            appFolder = win.substr(2);
+            std::replace(appFolder.begin(), appFolder.end(), '\\', '/');
+        } else {
+            appFolder = SharedPrefix().LinuxPathOf(win);
+        }
+    }
+    std::string AppFolder() const { return appFolder; }
     std::vector<std::string> CacheFiles() const {
         std::vector<std::string> names;
         std::error_code ec;
@@ -87,7 +106,8 @@ TEST(WineSharing, FirstRunMakesTheArchiveTheNextUsesItADamagedOneIsNeverPassed) 
     EXPECT_EQ(r.Out(), "hello\n");
     const std::vector<std::string> make = app.Matching("\"-XX:ArchiveClassesAtExit=");
     ASSERT_EQ(make.size(), 1u) << ::testing::PrintToString(app.transcript);
-    EXPECT_NE(make[0].find(app.dir.WinPath("local\\Kelvora\\app-")), std::string::npos) << make[0];
+    EXPECT_NE(make[0].find("\\Kelvora\\app-"), std::string::npos) << make[0];
+    ASSERT_FALSE(app.AppFolder().empty()) << app.trace;
     EXPECT_TRUE(EndsWith(make[0], ".tmp\"")) << make[0];
     EXPECT_EQ(app.Matching("\"-Xlog:cds=off\"").size(), 1u);
     EXPECT_EQ(app.Matching("\"-Xlog:cds+dynamic=off\"").size(), 1u);
