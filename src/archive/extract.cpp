@@ -203,7 +203,7 @@ Written WriteEntry(const ArchiveEntry& entry, const char* path) {
         return Written::Failed;
     }
     uint32_t written = 0;
-    if (!plat::WriteArchiveBytes(file, entry.data, entry.length, &written) || written != entry.length) {
+    if (!plat::WriteOnce(file, entry.data, entry.length, &written) || written != entry.length) {
         ReportErrorWithReason(SettingText(kMsgFileWrite), path);
         return Written::Failed;
     }

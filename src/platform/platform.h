@@ -144,13 +144,6 @@ bool GetWriteTime(const File& f, uint64_t* filetime); // GetFileTime (last write
 bool SetWriteTime(const File& f, uint64_t filetime);  // SetFileTime(h, NULL, NULL, &t)
 // One WriteFile call; false when it fails; *written gets the count written.
 bool WriteOnce(const File& f, const void* data, uint32_t size, uint32_t* written);
-// Writes size bytes of the launcher's own archive (data lies inside what
-// FindArchiveResource gave) into f. win32: one WriteFile call, as WriteOnce.
-// posix: copy_file_range from the executable file to f, so the bytes move
-// inside the kernel without passing through the mapping (a write of the
-// mapped bytes when the file systems cannot do that). *written gets the
-// count written.
-bool WriteArchiveBytes(const File& f, const unsigned char* data, uint32_t size, uint32_t* written);
 // CompareFileTime semantics: -1, 0, 1.
 int CompareFileTimes(uint64_t a, uint64_t b);
 

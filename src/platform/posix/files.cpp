@@ -315,8 +315,6 @@ constexpr int64_t kEpochDifference = 11644473600;  // seconds from 1601 to 1970
 
 }  // namespace
 
-int posix::FileDescriptor(const File& f) { return FdOf(f); }
-
 void posix::CloseFileObject(Object* o) {
     FileObject* f = static_cast<FileObject*>(o);
     close(f->fd);

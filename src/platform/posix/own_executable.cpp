@@ -27,9 +27,6 @@ constexpr const char* kLinuxRuntimePath = "jre/lib/server/libjvm.so";
 struct OwnPayload {
     kv::PayloadStatus status = kv::PayloadStatus::Absent;
     kv::PayloadView view;
-    const unsigned char* map = nullptr;  // the whole file, mapped
-    std::size_t size = 0;
-    int fd = -1;                         // kept open for copies out of the archive
 };
 OwnPayload* g_payload = nullptr;
 pthread_once_t g_payloadOnce = PTHREAD_ONCE_INIT;
@@ -49,9 +46,9 @@ void LoadOwnPayload() {
     }
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
     if (map == MAP_FAILED) {
         std::fprintf(stderr, "kelvora: cannot read this executable: %s\n", std::strerror(errno));
-        close(fd);
         return;
     }
     payload.status = kv::ParsePayload(static_cast<const unsigned char*>(map), size, &payload.view);
@@ -64,28 +61,7 @@ void LoadOwnPayload() {
         std::fprintf(stderr,
                      "kelvora: the settings of this executable could not be found: bytes were appended after "
                      "them\n");
-    if (payload.status != kv::PayloadStatus::Ok) {
-        munmap(map, size);
-        close(fd);
-        return;
-    }
-    payload.map = static_cast<const unsigned char*>(map);
-    payload.size = size;
-    payload.fd = fd;
-}
-
-// Writes the mapped bytes with write(), as many calls as it takes.
-bool WriteMapped(int out, const unsigned char* data, uint32_t size, uint32_t* written) {
-    while (*written < size) {
-        const ssize_t n = write(out, data + *written, size - *written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            posix::SetErrnoError(n < 0 ? errno : EIO);
-            return false;
-        }
-        *written += static_cast<uint32_t>(n);
-    }
-    return true;
+    if (payload.status != kv::PayloadStatus::Ok) munmap(map, size);
 }
 
 const OwnPayload& Payload() {
@@ -131,28 +107,6 @@ bool FindArchiveResource(const unsigned char** data, uint32_t* size) {
     *data = payload.view.archive;
     *size = static_cast<uint32_t>(payload.view.archiveSize);
     return true;
-}
-
-bool WriteArchiveBytes(const File& f, const unsigned char* data, uint32_t size, uint32_t* written) {
-    *written = 0;
-    const int out = posix::FileDescriptor(f);
-    if (out < 0) {
-        posix::SetErrnoError(EBADF);
-        return false;
-    }
-    const OwnPayload& payload = Payload();
-    const bool inside = payload.fd >= 0 && data >= payload.map && size <= payload.size &&
-                        static_cast<std::size_t>(data - payload.map) <= payload.size - size;
-    if (inside) {
-        loff_t from = static_cast<loff_t>(data - payload.map);
-        while (*written < size) {
-            const ssize_t n = copy_file_range(payload.fd, &from, out, nullptr, size - *written, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // not between these file systems: the rest by write
-            *written += static_cast<uint32_t>(n);
-        }
-    }
-    return WriteMapped(out, data, size, written);
 }
 
 uint32_t GetExePath(char* buf, uint32_t cap) {

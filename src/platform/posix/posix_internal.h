@@ -64,8 +64,6 @@ int EventDescriptor(Handle event);
 bool TryConsumeEvent(Handle event);
 
 void CloseFileObject(Object* o);
-// The descriptor of a File of this seam; -1 for none.
-int FileDescriptor(const File& f);
 void CloseEventObject(Object* o);
 void ReleaseThreadObject(Object* o);
 void ClosePipeObject(Object* o);

@@ -189,10 +189,6 @@ bool WriteOnce(const File& f, const void* data, uint32_t size, uint32_t* written
     return ok != FALSE;
 }
 
-bool WriteArchiveBytes(const File& f, const unsigned char* data, uint32_t size, uint32_t* written) {
-    return WriteOnce(f, data, size, written);
-}
-
 int CompareFileTimes(uint64_t a, uint64_t b) {
     FILETIME ta = ToFileTime(a), tb = ToFileTime(b);
     return static_cast<int>(::CompareFileTime(&ta, &tb));
