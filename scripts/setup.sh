@@ -11,6 +11,7 @@ packages=(
   llvm clang libclang-rt-14-dev
   python3
   osslsigncode icoutils openssl
+  libh2-java rhino
 )
 missing=()
 for p in "${packages[@]}"; do

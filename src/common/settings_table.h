@@ -81,10 +81,12 @@ enum SettingId : unsigned {
     kMinJavaFeature = 1936,
     kMaxJavaFeature = 1952,
     kMsgWrongArchitecture = 1968,
+    // Start-up.
+    kClassDataSharing = 1984,
 };
 
 constexpr unsigned kFirstSettingId = 1024;
-constexpr unsigned kLastSettingId = 1968;
+constexpr unsigned kLastSettingId = 1984;
 constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
 
 struct SettingDef {

@@ -492,6 +492,29 @@ const Mismatch& RememberedMismatch() { return g_mismatch; }
 
 int ChosenFeatureVersion() { return g_chosenFeature; }
 
+int RuntimeFeatureVersion(const char* library) {
+    char home[kPathCapacity];
+    const std::size_t n = library ? std::strlen(library) : 0;
+    if (n == 0 || n >= sizeof home) return -1;
+    std::memcpy(home, library, n + 1);
+    // The library sits two folders below the home (lib/server, bin/server),
+    // three or four in the Java 8 layouts (jre/bin/client, jre/lib/amd64/server).
+    for (int level = 0; level < 5; ++level) {
+        char* cut = std::strrchr(home, kSep);
+        if (kSep != '/') {
+            char* slash = std::strrchr(home, '/');
+            if (slash > cut) cut = slash;
+        }
+        if (cut == nullptr || cut == home) return -1;
+        *cut = '\0';
+        if (level == 0) continue;  // the library's own folder
+        bool present = false;
+        const int feature = ReleaseVersion(home, &present);
+        if (present) return feature;
+    }
+    return -1;
+}
+
 void BeginDiscovery() {
     g_mismatch = Mismatch{};
     g_chosenFeature = -1;

@@ -26,6 +26,11 @@ const Mismatch& RememberedMismatch();
 // The feature version of the runtime RunDiscoveryMethod chose (-1 unknown).
 int ChosenFeatureVersion();
 
+// The feature version in the `release` file of the runtime home a library
+// path lies in (searched up to four folders above the library); -1 when
+// there is none or it has no version.
+int RuntimeFeatureVersion(const char* library);
+
 // Forgets the runtime passed over and the version chosen by an earlier search.
 void BeginDiscovery();
 // Clears what the methods remember and the test root (tests).

@@ -5,6 +5,7 @@
 
 #include "archive/extract.h"
 #include "directories/directories.h"
+#include "jvm/class_data_sharing.h"
 #include "jvm/locate.h"
 #include "jvm/options.h"
 #include "jvm/runtime.h"
@@ -76,10 +77,18 @@ void DropEmptyArguments(ArgVector& args) {
     }
 }
 
+// Outside service mode: a first run of class-data sharing publishes the
+// archive when System.exit ends the process from inside the VM.
+void JNICALL SharingExitHook(jint code) {
+    FinishClassDataSharing();
+    std::exit(static_cast<int>(code));
+}
+
 // The option entries: every argument of the option string, then in service
-// mode the three hooks.
+// mode the three hooks (outside it, the exit hook of a sharing first run).
 JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* count) {
-    const int total = args.count + (serviceMode ? 3 : 0);
+    const bool sharingExit = !serviceMode && SharingArchiveAtExit();
+    const int total = args.count + (serviceMode ? 3 : 0) + (sharingExit ? 1 : 0);
     *count = total;
     if (total == 0) return nullptr;
     auto* options = static_cast<JavaVMOption*>(std::calloc(static_cast<std::size_t>(total), sizeof(JavaVMOption)));
@@ -90,6 +99,7 @@ JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* cou
         options[args.count + 1] = {kAbortOption, reinterpret_cast<void*>(&JvmAbortHook)};
         options[args.count + 2] = {kExitOption, reinterpret_cast<void*>(&JvmExitHook)};
     }
+    if (sharingExit) options[args.count] = {kExitOption, reinterpret_cast<void*>(&SharingExitHook)};
     return options;
 }
 
@@ -197,6 +207,7 @@ bool StartJvm() {
     }
     g_optionArguments = SplitArguments(SettingText(kJvmOptions));
     DropEmptyArguments(g_optionArguments);
+    AddSharingOptions(g_optionArguments, located);
     for (int i = 0; TraceOn() && i < g_optionArguments.count; ++i) TraceLine("VM option: %s", g_optionArguments.items[i]);
     int count = 0;
     g_optionArray = BuildOptionArray(g_optionArguments, serviceMode, &count);
@@ -245,6 +256,7 @@ void JNICALL JvmAbortHook() {
 }
 
 void JNICALL JvmExitHook(jint code) {
+    FinishClassDataSharing();
     FinishServiceBeforeEnd();
     std::exit(static_cast<int>(code));
 }

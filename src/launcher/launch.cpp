@@ -10,6 +10,7 @@
 #include "app/stop.h"
 #include "archive/extract.h"
 #include "directories/directories.h"
+#include "jvm/class_data_sharing.h"
 #include "jvm/options.h"
 #include "jvm/startup.h"
 #include "platform/platform.h"
@@ -92,6 +93,7 @@ void RunVmAndApplication(void* context) {
     }
     if (!InvokeApplication(run->argc, run->argv, false)) std::exit(-1);
     ReleaseJvm();  // returns when the application's threads have ended
+    FinishClassDataSharing();
     StartRemoverWhenAsked();
     run->status = 0;
 }

@@ -147,6 +147,34 @@ bool WriteOnce(const File& f, const void* data, uint32_t size, uint32_t* written
 // CompareFileTime semantics: -1, 0, 1.
 int CompareFileTimes(uint64_t a, uint64_t b);
 
+// ---- The per-user cache ----
+// The folder <name> in the user's private cache, with a trailing separator:
+// win32 %LOCALAPPDATA%\Kelvora\<name> (CreateDirectoryA of each missing
+// level; a level that is a reparse point is refused); posix
+// $XDG_CACHE_HOME/kelvora/<name>, else ~/.cache/kelvora/<name>, each missing
+// level made with mode 0700, and every level must be a directory (not a
+// link) owned by the user that group and others cannot write into. Length
+// written; 0 when there is no such folder or it does not fit.
+uint32_t PrivateCacheDir(const char* name, char* buf, uint32_t cap);
+// Size and last-write time (FILETIME units) of what path names, links
+// followed (GetFileAttributesExA; posix stat). False when it is not there.
+bool PathStamp(const char* path, uint64_t* size, uint64_t* writeTime);
+// The size of a regular file of our own: not a link or a reparse point;
+// posix: owned by the user (lstat). False otherwise.
+bool OwnFileSize(const char* path, uint64_t* size);
+// MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING); posix rename: one step,
+// an existing `to` is replaced.
+bool RenameReplacing(const char* from, const char* to);
+// Deletes a file of the cache, read-only or not: win32 SetFileAttributesA
+// (FILE_ATTRIBUTE_NORMAL), then DeleteFileA (the VM writes its archives
+// read-only); posix unlink.
+bool DeleteCacheFile(const char* path);
+// GetSystemTimeAsFileTime; posix: the wall clock in the same units.
+uint64_t CurrentFileTime();
+// The bytes this user may still write on the volume of dir
+// (GetDiskFreeSpaceExA; posix statvfs, f_bavail * f_frsize).
+bool FreeSpace(const char* dir, uint64_t* bytes);
+
 // ---- Settings file (INI) ----
 // GetPrivateProfileStringA(section, key, "", buf, cap, path): the characters
 // copied (at most cap - 1, zero-terminated), 0 when the key is missing or

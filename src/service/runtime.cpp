@@ -16,6 +16,7 @@
 #include "app/stop.h"
 #include "archive/extract.h"
 #include "common/settings_table.h"
+#include "jvm/class_data_sharing.h"
 #include "jvm/options.h"
 #include "jvm/startup.h"
 #include "report/report.h"
@@ -113,6 +114,7 @@ void ServiceWorkerThread(void*) {
         }
         g_runSuccess.store(stopped);
         ReleaseJvm();
+        FinishClassDataSharing();
         StartRemoverWhenAsked();
         SignalStopEvent();
         return;
@@ -125,6 +127,7 @@ void ServiceWorkerThread(void*) {
     if (!ran) std::exit(-1);
     FreeArguments(args);
     ReleaseJvm();  // returns when the application's threads have ended
+    FinishClassDataSharing();
     StartRemoverWhenAsked();
     SignalStopEvent();
 }

@@ -146,7 +146,7 @@ void LoadSettings() {
                                       kUninstallSwitch, kServiceSwitch,     kServiceName,       kServiceDescription,
                                       kWorkingDirectory, kAppOptions,       kStaticOptions,     kServiceStartArgs,
                                       kServiceStopArgs, kServiceDependencies, kStdOutLog,       kStdErrLog,
-                                      kSettingsFile,    kSearchOrder};
+                                      kSettingsFile,    kSearchOrder,       kClassDataSharing};
     for (unsigned id : kTexts) LoadText(id);
 
     // 3. Flags.

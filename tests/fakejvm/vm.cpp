@@ -27,6 +27,51 @@ VfprintfHook g_vfprintfHook = nullptr;
 AbortHook g_abortHook = nullptr;
 ExitHook g_exitHook = nullptr;
 
+// Class-data sharing, as HotSpot does it: -XX:ArchiveClassesAtExit=<file>
+// writes an archive of kArchiveBytes when the VM ends (DestroyJavaVM or
+// exit); -XX:SharedArchiveFile=<file> maps one at creation, and a file of
+// another size (a truncated archive) crashes the VM, as it crashes HotSpot 17.
+constexpr DWORD kArchiveBytes = 12288;
+std::string g_archiveAtExit;
+bool g_archiveWritten = false;
+
+void WriteArchiveAtExit() {
+    if (g_archiveAtExit.empty() || g_archiveWritten) return;
+    g_archiveWritten = true;
+    const std::wstring path = AnsiToWide(g_archiveAtExit.c_str());
+    DeleteFileW(path.c_str());  // HotSpot removes the file, then creates it anew
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        Record("vm archive cannot be created " + Quote(WideToUtf8(path)) + " (error " +
+               std::to_string(GetLastError()) + ")");
+        fflush(nullptr);
+        exit(1);  // HotSpot ends the process: "Unable to create shared archive file"
+    }
+    std::string bytes(kArchiveBytes, 'A');
+    std::memcpy(bytes.data(), "FAKEJSA", 7);
+    DWORD written = 0;
+    WriteFile(h, bytes.data(), kArchiveBytes, &written, nullptr);
+    CloseHandle(h);
+    Record("vm archive written " + Quote(WideToUtf8(path)) + " " + std::to_string(written) + " bytes");
+}
+
+// Maps an archive at creation; a damaged one ends the process.
+void MapArchive(const std::string& file) {
+    const std::wstring path = AnsiToWide(file.c_str());
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        Record("vm archive missing " + Quote(WideToUtf8(path)));
+        return;
+    }
+    if (data.nFileSizeHigh != 0 || data.nFileSizeLow != kArchiveBytes) {
+        Record("vm CRASH damaged archive " + Quote(WideToUtf8(path)) + " " + std::to_string(data.nFileSizeLow) +
+               " bytes");
+        fflush(nullptr);
+        abort();
+    }
+    Record("vm archive mapped " + Quote(WideToUtf8(path)));
+}
+
 int g_nextEnv = 1;
 int g_nextThreadNumber = 0;  // Java's "Thread-N" for threads without a usable name
 int g_attached = 0;          // environments currently attached
@@ -133,6 +178,8 @@ jint ApplyOption(const JavaVMOption& option, bool ignoreUnrecognized) {
                                             "-Xlog:"};
     for (const char* prefix : kPrefixes)
         if (StartsWith(o, prefix)) return 0;
+    if (StartsWith(o, "-XX:ArchiveClassesAtExit=")) g_archiveAtExit = o.substr(25);
+    if (StartsWith(o, "-XX:SharedArchiveFile=")) MapArchive(o.substr(22));
     if (StartsWith(o, "-XX:") && o.size() > 5) {
         std::string flag = o.substr(4);
         if ((flag[0] == '+' || flag[0] == '-') && flag.size() > 1) return 0;
@@ -238,6 +285,7 @@ jint JNICALL DestroyJavaVM(JavaVM* vm) {
     while (g_liveDaemons > 0) SleepConditionVariableSRW(&g_changed, &g_lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&g_lock);
     if (caller != nullptr) DetachEnv(caller);
+    WriteArchiveAtExit();
     Record("vm DestroyJavaVM -> 0");
     return JNI_OK;
 }
@@ -424,6 +472,7 @@ jint VmPrintf(const char* format, ...) {
 }
 
 void VmExit(jint code) {
+    WriteArchiveAtExit();
     if (g_exitHook != nullptr) {
         Record("vm hook exit " + std::to_string(code));
         g_exitHook(code);

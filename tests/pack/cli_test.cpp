@@ -44,6 +44,8 @@ TEST(PackBuild, WrongCommandLinesAreRefusedAndWriteNothing) {
         {"main class with an empty part", {w, "--main-class", "org..App"}, 2, "empty part"},
         {"main class starting with a digit", {w, "--main-class", "org.1App"}, 2, "starts with '1'"},
         {"value not UTF-8", {w, "--service-name", "bad\xFF"}, 2, "UTF-8"},
+        {"class-data sharing neither auto nor off", {w, "--class-data-sharing", "on"}, 2, "neither auto nor off"},
+        {"the same by id", {w, "--set", "1984=yes"}, 2, "neither auto nor off"},
         {"embed and no-archive", {w, "--embed", a, "--no-archive"}, 2, "no-archive"},
         {"embedded name with ..", {w, "--embed", a + "=../a.jar"}, 2, "relative"},
         {"embedded name absolute", {w, "--embed", a + "=/abs.jar"}, 2, "relative"},

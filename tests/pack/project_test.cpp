@@ -118,6 +118,7 @@ TEST(NewLauncher, StartsFromTheBuildersDefaultsAndStubDefaultsKeepsTheStubs) {
         {kStdOutMode, "0", "0"},
         {kStdErrMode, "0", "0"},
         {kPriority, "-1", "-1"},
+        {kClassDataSharing, "auto", "auto"},
         {kRuntimePath, "jre\\bin\\server\\jvm.dll;jre\\bin\\client\\jvm.dll", "jre/lib/server/libjvm.so"},
         {kExtractLocation, "2", "2"},
         {kReturnToStartDir, "1", "1"},

@@ -109,32 +109,52 @@ bool ParseIni(const std::string& name, const std::string& text, std::vector<Conf
 bool FindNonAsciiOutsideStrings(const std::string& text, int* line) {
     enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
     int number = 1;
+    // In code: the last character that is no blank on this line ('\n' at its
+    // start), and whether a blank came after it. A quote opens a string only
+    // where a key or value starts; a '#' opens a comment only after a blank,
+    // a line's start or a value's end. Elsewhere they are part of a malformed
+    // token, which the parser reads on.
+    char last = '\n';
+    bool blank = true;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const bool triple = i + 2 < text.size() && text[i + 1] == c && text[i + 2] == c;
         if (c == '\n') {
             ++number;
             if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Code;
+            if (in == In::Code) last = '\n', blank = true;
             continue;
         }
         switch (in) {
-            case In::Code:
+            case In::Code: {
                 if (static_cast<unsigned char>(c) >= 0x80) {
                     *line = number;
                     return true;
                 }
-                if (c == '#') in = In::Comment;
-                else if (c == '"') in = triple ? (i += 2, In::MultiBasic) : In::Basic;
-                else if (c == '\'') in = triple ? (i += 2, In::MultiLiteral) : In::Literal;
+                if (c == ' ' || c == '\t') {
+                    blank = true;
+                    break;
+                }
+                const bool opensString = std::strchr("\n=[,{.", last) != nullptr;
+                if (c == '#' && (blank || std::strchr("\"']}", last))) {
+                    in = In::Comment;
+                } else if (c == '"' && opensString) {
+                    in = triple ? (i += 2, In::MultiBasic) : In::Basic;
+                } else if (c == '\'' && opensString) {
+                    in = triple ? (i += 2, In::MultiLiteral) : In::Literal;
+                }
+                last = c;
+                blank = false;
                 break;
+            }
             case In::Comment:
                 break;
             case In::Basic:
                 if (c == '\\') ++i;
-                else if (c == '"') in = In::Code;
+                else if (c == '"') in = In::Code, last = c, blank = false;
                 break;
             case In::Literal:
-                if (c == '\'') in = In::Code;
+                if (c == '\'') in = In::Code, last = c, blank = false;
                 break;
             case In::MultiBasic:
             case In::MultiLiteral: {
@@ -146,7 +166,7 @@ bool FindNonAsciiOutsideStrings(const std::string& text, int* line) {
                     std::size_t run = 0;
                     while (i + run < text.size() && text[i + run] == quote) ++run;
                     i += run - 1;  // up to two quotes before the closing three belong to the string
-                    in = In::Code;
+                    in = In::Code, last = quote, blank = false;
                 }
                 break;
             }

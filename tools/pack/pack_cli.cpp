@@ -435,6 +435,10 @@ bool CollectSettings(const BuildOptions& o, std::map<unsigned, std::string>* giv
             return false;
         }
         if (!CheckServiceText(id, text, source, error)) return false;
+        if (id == kClassDataSharing && text != "auto" && text != "off") {
+            *error = source + ": \"" + text + "\" is neither auto nor off";
+            return false;
+        }
         where[id] = source;
         (*given)[id] = text;
         return true;

@@ -32,6 +32,9 @@ constexpr ProfileRow kProfile[] = {
     {kStdErrMode, "0", "0"},
     // Outside 0..5: the priority the process was started with is kept.
     {kPriority, "-1", "-1"},
+    // Later starts take about half the time of `java -cp`; the first run of
+    // each runtime and class path writes the archive.
+    {kClassDataSharing, "auto", "auto"},
 };
 
 }  // namespace

@@ -52,6 +52,7 @@ public final class Probe {
             case "late-load": lateLoad(); break;
             case "depth": depth(); break;
             case "dirs": directories(); break;
+            case "sharing": sharing(); break;
             default: throw new IllegalArgumentException("unknown KVTEST_MODE " + mode);
         }
     }
@@ -76,6 +77,32 @@ public final class Probe {
 
     private static void line(String key, String value) {
         System.out.println(key + "=" + escape(value));
+    }
+
+    /**
+     * What the VM was given for class-data sharing and which archives it has
+     * mapped: "vm.sharing=<option>" per option, "mapped=<path>" per archive
+     * file in /proc/self/maps (the base archive of the runtime too), then
+     * "sharing done".
+     */
+    private static void sharing() throws IOException {
+        for (String option : java.lang.management.ManagementFactory.getRuntimeMXBean().getInputArguments()) {
+            if (option.contains("SharedArchiveFile") || option.contains("ArchiveClassesAtExit")
+                    || option.startsWith("-Xlog") || option.startsWith("-Xshare")) {
+                line("vm.sharing", option);
+            }
+        }
+        TreeSet<String> mapped = new TreeSet<>();
+        for (String entry : Files.readAllLines(Paths.get("/proc/self/maps"))) {
+            int at = entry.indexOf('/');
+            if (at >= 0 && entry.endsWith(".jsa")) {
+                mapped.add(entry.substring(at));
+            }
+        }
+        for (String path : mapped) {
+            line("mapped", path);
+        }
+        System.out.println("sharing done");
     }
 
     /** Arguments, properties, the environment's PATH and the classes it can load. */

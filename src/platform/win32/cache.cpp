@@ -1,0 +1,95 @@
+// The per-user cache folder, file stamps and replacing renames.
+#include "platform/win32/win32_internal.h"
+
+namespace plat {
+
+namespace {
+
+// A level of the cache folder: made when missing; an existing one must be a
+// directory that is no reparse point (a link would send our files elsewhere).
+bool CacheLevel(const char* dir) {
+    if (!::CreateDirectoryA(dir, nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    const DWORD attributes = ::GetFileAttributesA(dir);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+bool Append(char* buf, uint32_t cap, uint32_t* len, const char* text) {
+    const std::size_t n = std::strlen(text);
+    if (*len + n + 1 > cap) return false;
+    std::memcpy(buf + *len, text, n + 1);
+    *len += static_cast<uint32_t>(n);
+    return true;
+}
+
+}  // namespace
+
+uint32_t PrivateCacheDir(const char* name, char* buf, uint32_t cap) {
+    if (buf != nullptr && cap != 0) buf[0] = '\0';
+    if (buf == nullptr || name == nullptr || name[0] == '\0' || std::strpbrk(name, "\\/:") != nullptr ||
+        std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    char dir[MAX_PATH];
+    const DWORD base = ::GetEnvironmentVariableA("LOCALAPPDATA", dir, sizeof dir);
+    if (base == 0 || base >= sizeof dir) return 0;
+    uint32_t len = base;
+    while (len > 3 && (dir[len - 1] == '\\' || dir[len - 1] == '/')) dir[--len] = '\0';
+    if (!Append(dir, sizeof dir, &len, "\\Kelvora") || !CacheLevel(dir)) return 0;
+    if (!Append(dir, sizeof dir, &len, "\\") || !Append(dir, sizeof dir, &len, name) || !CacheLevel(dir)) return 0;
+    if (!Append(dir, sizeof dir, &len, "\\") || len + 1 > cap) {
+        ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(buf, dir, len + 1);
+    return len;
+}
+
+bool PathStamp(const char* path, uint64_t* size, uint64_t* writeTime) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+    *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    *writeTime = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                 data.ftLastWriteTime.dwLowDateTime;
+    return true;
+}
+
+bool OwnFileSize(const char* path, uint64_t* size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+bool RenameReplacing(const char* from, const char* to) {
+    return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != FALSE;
+}
+
+bool DeleteCacheFile(const char* path) {
+    ::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+    return ::DeleteFileA(path) != FALSE;
+}
+
+uint64_t CurrentFileTime() {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+bool FreeSpace(const char* dir, uint64_t* bytes) {
+    ULARGE_INTEGER available;
+    if (!::GetDiskFreeSpaceExA(dir, &available, nullptr, nullptr)) return false;
+    *bytes = available.QuadPart;
+    return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,407 @@
+// Automatic class-data sharing with the installed OpenJDK: the archive the
+// launcher keeps in the user's cache, made on a first run, used afterwards,
+// and every way it can be missing, stale or damaged ending in a normal start.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "jvm_harness.h"
+
+namespace jvmtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A launcher of the probe (a copy of its jar inside the test folder, so the
+// tests can touch it) with sharing on, its cache under cache/.
+struct SharingApp {
+    TestDir dir;
+    std::string exe;
+    std::string jar;
+    std::string cache;  // XDG_CACHE_HOME
+    int runs = 0;
+
+    explicit SharingApp(const std::vector<std::string>& extra = {}) {
+        dir.MakeDir("bin");
+        dir.MakeDir("app");
+        jar = dir.Copy(Jar("probe.jar"), "app/probe.jar");
+        exe = dir.Path("bin/probe");
+        cache = dir.Path("cache");
+        std::vector<std::string> options = {"--main-class",  "kvtest.Probe", "--class-path", jar,
+                                            "--search-order", "5",           "--stdout-mode", "0",
+                                            "--stderr-mode",  "0",           "--class-data-sharing", "auto"};
+        for (std::size_t i = 0; i + 1 < extra.size(); i += 2) {
+            auto at = std::find(options.begin(), options.end(), extra[i]);
+            if (at != options.end()) {
+                at[1] = extra[i + 1];
+            } else {
+                options.push_back(extra[i]);
+                options.push_back(extra[i + 1]);
+            }
+        }
+        Pack(dir, exe, options);
+    }
+
+    RunOptions Options(EnvChanges env = {}) {
+        env.emplace("XDG_CACHE_HOME", cache);
+        env.emplace("KVTEST_MODE", "sharing");
+        return RunOptions{.env = env};
+    }
+
+    // One run; *trace gets its trace.
+    RunResult Run(std::string* trace = nullptr, EnvChanges env = {}) {
+        const std::string file = dir.Path("trace" + std::to_string(++runs) + ".txt");
+        env.emplace("KELVORA_TRACE", file);
+        RunResult r = Launch(dir, exe, {}, Options(env));
+        if (trace) *trace = Exists(file) ? ReadFile(file) : "";
+        return r;
+    }
+
+    // Every file in the application's cache folder (names), sorted.
+    std::vector<std::string> CacheFiles() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        const fs::path root = fs::path(cache) / "kelvora";
+        for (const auto& app : fs::directory_iterator(root, ec)) {
+            for (const auto& f : fs::directory_iterator(app.path(), ec)) names.push_back(f.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string AppFolder() const {
+        std::error_code ec;
+        for (const auto& app : fs::directory_iterator(fs::path(cache) / "kelvora", ec)) return app.path();
+        return "";
+    }
+    std::vector<std::string> Archives() const {
+        std::vector<std::string> names;
+        for (const std::string& n : CacheFiles())
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".jsa") names.push_back(n);
+        return names;
+    }
+};
+
+// The size a published archive's name records: "<key>.<size>.jsa".
+unsigned long long NamedSize(const std::string& name) {
+    const auto last = name.rfind('.');
+    const auto before = name.rfind('.', last - 1);
+    return std::stoull(name.substr(before + 1, last - before - 1));
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The application's own output: nothing of the VM's sharing in it.
+void ExpectOnlyTheApplication(const RunResult& r) {
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(r.HasLine("sharing done")) << r;
+    for (const std::string& l : r.OutLines()) {
+        EXPECT_TRUE(l.rfind("vm.sharing=", 0) == 0 || l.rfind("mapped=", 0) == 0 || l == "sharing done") << r;
+    }
+    EXPECT_EQ(r.err, JdkHome() + "/lib/server/libjvm.so\n") << r;
+}
+
+std::vector<std::string> Mapped(const RunResult& r) {
+    std::vector<std::string> paths;
+    for (const std::string& l : r.OutLines())
+        if (l.rfind("mapped=", 0) == 0) paths.push_back(l.substr(7));
+    return paths;
+}
+
+bool MapsFrom(const RunResult& r, const std::string& folder) {
+    for (const std::string& p : Mapped(r))
+        if (!folder.empty() && p.rfind(folder, 0) == 0) return true;
+    return false;
+}
+
+TEST(ClassDataSharing, MadeOnTheFirstRunAndUsedOnTheNext) {
+    SharingApp app;
+    std::string trace;
+    RunResult first = app.Run(&trace);
+    ExpectOnlyTheApplication(first);
+    EXPECT_TRUE(Contains(trace, "class-data sharing: making archive")) << trace;
+    EXPECT_TRUE(Contains(trace, "class-data sharing: archive ")) << trace;
+    EXPECT_TRUE(Contains(first.out, "vm.sharing=-XX:ArchiveClassesAtExit=")) << first;
+    const std::vector<std::string> archives = app.Archives();
+    ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(app.CacheFiles());
+    EXPECT_EQ(app.CacheFiles(), archives) << "no temporary file or marker stays";
+    const std::string archive = app.AppFolder() + "/" + archives[0];
+    EXPECT_EQ(NamedSize(archives[0]), fs::file_size(archive));
+
+    // Private: the folders are the user's alone.
+    for (const std::string& folder : {app.cache + "/kelvora", app.AppFolder()}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
+
+    RunResult second = app.Run(&trace);
+    ExpectOnlyTheApplication(second);
+    EXPECT_TRUE(Contains(trace, "class-data sharing: using archive " + archive)) << trace;
+    EXPECT_TRUE(second.HasLine("vm.sharing=-XX:SharedArchiveFile=" + archive)) << second;
+    EXPECT_EQ(Mapped(second).size(), 2u) << second << "the runtime's base archive and ours";
+    EXPECT_TRUE(MapsFrom(second, app.AppFolder())) << second;
+    EXPECT_EQ(app.Archives(), archives);
+
+    // The VM's own word, in a run of the plain java launcher with the same
+    // class path: the probe's class comes from the archive.
+    RunResult java = Launch(app.dir, JdkHome() + "/bin/java",
+                            {"-XX:SharedArchiveFile=" + archive, "-Xlog:class+load=info", "-cp", app.jar,
+                             "kvtest.Probe"},
+                            {.env = {{"KVTEST_MODE", "sharing"}}});
+    EXPECT_EQ(java.status, 0) << java;
+    EXPECT_TRUE(Contains(java.out, "kvtest.Probe source: shared objects file (top)")) << java;
+}
+
+TEST(ClassDataSharing, OffWhenTheUserChoosesSharingOrLogging) {
+    struct Case {
+        const char* jvmOptions;
+        EnvChanges env;
+    } cases[] = {
+        {"-Xshare:off", {}},
+        {"-Xlog:gc=off", {}},
+        {"-Xmx64m", {{"JAVA_TOOL_OPTIONS", "-Xshare:auto"}}},
+        {"-Xmx64m", {{"_JAVA_OPTIONS", "-Xlog:disable"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jvmOptions);
+        SharingApp app({"--jvm-options", c.jvmOptions});
+        std::string trace;
+        RunResult r = app.Run(&trace, c.env);
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(Contains(trace, "class-data sharing: off (the option")) << trace;
+        EXPECT_FALSE(Contains(r.out, "ArchiveClassesAtExit")) << r;
+        EXPECT_TRUE(app.CacheFiles().empty());
+    }
+}
+
+TEST(ClassDataSharing, TouchingAJarOnTheClassPathMakesANewArchive) {
+    SharingApp app;
+    ASSERT_EQ(app.Run().status, 0);
+    const std::vector<std::string> before = app.Archives();
+    ASSERT_EQ(before.size(), 1u);
+    SetMtime(app.jar, Stamp(app.jar).mtimeNs + 5'000'000'000LL);
+
+    std::string trace;
+    RunResult r = app.Run(&trace);
+    ExpectOnlyTheApplication(r);
+    EXPECT_TRUE(Contains(trace, "class-data sharing: making archive")) << trace;
+    EXPECT_FALSE(MapsFrom(r, app.AppFolder())) << r << "the stale archive is not given to the VM";
+    const std::vector<std::string> after = app.Archives();
+    ASSERT_EQ(after.size(), 1u) << "the older archive is removed";
+    EXPECT_NE(after[0].substr(0, 16), before[0].substr(0, 16));
+
+    RunResult next = app.Run(&trace);
+    EXPECT_TRUE(Contains(trace, "using archive")) << trace;
+    EXPECT_TRUE(MapsFrom(next, app.AppFolder())) << next;
+}
+
+// Whatever is wrong with the archive in place, the run starts without it
+// and a good one is made again.
+TEST(ClassDataSharing, ADamagedArchiveIsNeverGivenToTheVm) {
+    struct Case {
+        const char* what;
+        void (*damage)(const std::string& path);
+    } cases[] = {
+        {"truncated", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+        {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "junk"; }},
+        {"emptied", [](const std::string& p) { fs::resize_file(p, 0); }},
+        {"a link", [](const std::string& p) {
+             const std::string aside = p + ".aside";
+             fs::rename(p, aside);
+             fs::create_symlink(aside, p);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharingApp app;
+        ASSERT_EQ(app.Run().status, 0);
+        ASSERT_EQ(app.Archives().size(), 1u);
+        const std::string archive = app.AppFolder() + "/" + app.Archives()[0];
+        c.damage(archive);
+
+        std::string trace;
+        RunResult r = app.Run(&trace);
+        ExpectOnlyTheApplication(r);
+        EXPECT_FALSE(Contains(r.out, "SharedArchiveFile")) << r;
+        EXPECT_FALSE(MapsFrom(r, app.AppFolder())) << r;
+        EXPECT_TRUE(Contains(trace, "damaged or not ours, removed")) << trace;
+        // Made again on this run.
+        const std::vector<std::string> archives = app.Archives();
+        ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(app.CacheFiles());
+        EXPECT_EQ(NamedSize(archives[0]), fs::file_size(app.AppFolder() + "/" + archives[0]));
+        RunResult next = app.Run();
+        EXPECT_TRUE(MapsFrom(next, app.AppFolder())) << next;
+    }
+}
+
+// An archive the VM itself refuses (it no longer matches the class path)
+// would be reported on standard output in the middle of the application's:
+// the launcher keeps the VM quiet.
+TEST(ClassDataSharing, NoSharingMessageReachesTheApplicationsOutput) {
+    SharingApp app;
+    ASSERT_EQ(app.Run().status, 0);
+    const std::string stale = app.dir.Path("stale.jsa");
+    fs::copy_file(app.AppFolder() + "/" + app.Archives()[0], stale);
+    // A new key (the jar's time changed) gets the old archive under its name,
+    // with the right size: the launcher passes it, the VM refuses it.
+    SetMtime(app.jar, Stamp(app.jar).mtimeNs + 5'000'000'000LL);
+    std::string trace;
+    ASSERT_EQ(app.Run(&trace).status, 0);
+    ASSERT_EQ(app.Archives().size(), 1u);
+    const std::string fresh = app.Archives()[0];
+    fs::remove(app.AppFolder() + "/" + fresh);
+    const std::string planted =
+        app.AppFolder() + "/" + fresh.substr(0, 16) + "." + std::to_string(fs::file_size(stale)) + ".jsa";
+    fs::copy_file(stale, planted);
+
+    RunResult r = app.Run(&trace);
+    EXPECT_TRUE(Contains(trace, "using archive " + planted)) << trace;
+    ExpectOnlyTheApplication(r);
+    EXPECT_FALSE(Contains(r.out + r.err, "warning")) << r;
+
+    // Without the launcher's quieting the same VM does speak.
+    RunResult java = Launch(app.dir, JdkHome() + "/bin/java",
+                            {"-XX:SharedArchiveFile=" + planted, "-cp", app.jar, "kvtest.Probe"},
+                            {.env = {{"KVTEST_MODE", "sharing"}}});
+    EXPECT_TRUE(Contains(java.out, "Unable to use shared archive")) << java;
+}
+
+TEST(ClassDataSharing, TwoFirstRunsAtOnceLeaveOneGoodArchive) {
+    SharingApp app;
+    {
+        Running a(app.dir, app.exe, {}, app.Options());
+        Running b(app.dir, app.exe, {}, app.Options());
+        ExpectOnlyTheApplication(a.Wait());
+        ExpectOnlyTheApplication(b.Wait());
+    }
+    const std::vector<std::string> archives = app.Archives();
+    ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(app.CacheFiles());
+    EXPECT_EQ(app.CacheFiles(), archives);
+    EXPECT_EQ(NamedSize(archives[0]), fs::file_size(app.AppFolder() + "/" + archives[0]));
+    std::string trace;
+    RunResult next = app.Run(&trace);
+    EXPECT_TRUE(MapsFrom(next, app.AppFolder())) << next;
+}
+
+// A cache that cannot take an archive: the run goes on without sharing.
+TEST(ClassDataSharing, AnUnusableCacheMeansAStartWithoutSharing) {
+    struct Case {
+        const char* what;
+        bool asOtherUser;  // root writes anywhere: read-only means something only to another user
+        void (*prepare)(SharingApp& app);
+    } cases[] = {
+        {"cache folder read-only", true,
+         [](SharingApp& app) {
+             app.dir.MakeDir("cache");
+             chmod(app.cache.c_str(), 0500);
+         }},
+        {"application folder read-only", true,
+         [](SharingApp& app) {
+             // Made by a first run of the same user, then made read-only.
+             app.Run();
+             for (const auto& f : fs::directory_iterator(app.AppFolder())) fs::remove(f.path());
+             chmod(app.AppFolder().c_str(), 0500);
+         }},
+        {"kelvora folder of another user", false,
+         [](SharingApp& app) {
+             app.dir.MakeDir("cache/kelvora");
+             chmod(app.cache.c_str(), 0700);
+             chmod((app.cache + "/kelvora").c_str(), 0700);
+             ASSERT_EQ(chown((app.cache + "/kelvora").c_str(), 65534, 65534), 0);
+         }},
+        {"kelvora folder open to the group", false,
+         [](SharingApp& app) {
+             app.dir.MakeDir("cache/kelvora");
+             chmod((app.cache + "/kelvora").c_str(), 0770);
+         }},
+        {"kelvora is a link", false,
+         [](SharingApp& app) {
+             app.dir.MakeDir("elsewhere");
+             app.dir.MakeDir("cache");
+             app.dir.Link(app.dir.Path("elsewhere"), "cache/kelvora");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.asOtherUser && geteuid() != 0) continue;
+        SharingApp app;
+        std::string exe = app.exe;
+        if (c.asOtherUser) {
+            // Everything the run needs readable by nobody; its cache its own.
+            for (const std::string& p : {app.dir.path(), app.dir.Path("bin"), app.dir.Path("app")})
+                chmod(p.c_str(), 0755);
+            chmod(app.jar.c_str(), 0644);
+        }
+        c.prepare(app);
+        if (c.asOtherUser) {
+            for (const auto& f : fs::recursive_directory_iterator(app.cache))
+                ASSERT_EQ(lchown(f.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(app.cache.c_str(), 65534, 65534), 0);
+        }
+        const std::vector<std::string> before = app.CacheFiles();
+        RunResult r;
+        std::string trace;
+        const std::string traceFile = app.dir.Path("other-user-trace.txt");
+        if (c.asOtherUser) {
+            app.dir.Write("other-user-trace.txt", "");
+            chmod(traceFile.c_str(), 0666);
+            r = Launch(app.dir, "/usr/bin/setpriv",
+                       {"--reuid=65534", "--regid=65534", "--clear-groups", app.exe},
+                       app.Options({{"KELVORA_TRACE", traceFile}, {"HOME", app.dir.Path("home")}}));
+            trace = ReadFile(traceFile);
+        } else {
+            r = app.Run(&trace);
+        }
+        ExpectOnlyTheApplication(r);
+        EXPECT_FALSE(Contains(r.out, "vm.sharing=")) << r;
+        EXPECT_TRUE(Contains(trace, "class-data sharing: off")) << trace;
+        EXPECT_EQ(app.CacheFiles(), before);
+    }
+}
+
+// System.exit ends the process from inside the VM: the archive is still
+// put in place, and the exit status is the application's.
+TEST(ClassDataSharing, AFirstRunEndedBySystemExitPublishesTheArchive) {
+    SharingApp app;
+    RunResult r = Launch(app.dir, app.exe, {}, app.Options({{"KVTEST_MODE", "exit:7"}}));
+    EXPECT_EQ(r.status, 7) << r;
+    EXPECT_EQ(r.out, "exiting\n") << r;
+    ASSERT_EQ(app.Archives().size(), 1u) << ::testing::PrintToString(app.CacheFiles());
+    EXPECT_EQ(app.CacheFiles(), app.Archives());
+    RunResult next = app.Run();
+    EXPECT_TRUE(MapsFrom(next, app.AppFolder())) << next;
+}
+
+// The VM cannot archive a class path that holds a folder with anything in
+// it (it ends the process with an error as it exits): such a class path,
+// as a folder of jars gives it, runs without sharing.
+TEST(ClassDataSharing, AClassPathFolderMeansAStartWithoutSharing) {
+    SharingApp app({"--class-path", "../app"});
+    std::string trace;
+    RunResult r = Launch(app.dir, app.exe, {},
+                         app.Options({{"KVTEST_MODE", "exit:5"}, {"KELVORA_TRACE", app.dir.Path("t.txt")}}));
+    EXPECT_EQ(r.status, 5) << r;
+    EXPECT_EQ(r.out, "exiting\n") << r;
+    EXPECT_EQ(r.err, JdkHome() + "/lib/server/libjvm.so\n") << r;
+    EXPECT_TRUE(Contains(ReadFile(app.dir.Path("t.txt")), "which the VM cannot archive")) << ReadFile(app.dir.Path("t.txt"));
+    EXPECT_TRUE(app.CacheFiles().empty());
+}
+
+TEST(ClassDataSharing, ShippedOffTouchesNoCache) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    Pack(dir, exe,
+         {"--main-class", "kvtest.Probe", "--class-path", Jar("probe.jar"), "--search-order", "5", "--stdout-mode",
+          "0", "--stderr-mode", "0"});
+    RunResult r = Launch(dir, exe, {}, {.env = {{"XDG_CACHE_HOME", dir.Path("cache")}, {"KVTEST_MODE", "sharing"}}});
+    ExpectOnlyTheApplication(r);
+    EXPECT_FALSE(Contains(r.out, "vm.sharing=")) << r;
+    EXPECT_FALSE(Exists(dir.Path("cache")));
+}
+
+}  // namespace
+}  // namespace jvmtest

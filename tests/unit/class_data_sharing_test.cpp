@@ -1,0 +1,108 @@
+// The names class-data sharing reads and writes: archive names that record
+// their size, the application folder's name, and the user's own options
+// that turn the automatic mode off. The whole cycle runs against the real
+// OpenJDK in tests/jvm and under Wine in tests/wine.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "jvm/class_data_sharing.h"
+#include "jvm/discover.h"
+
+namespace kv {
+namespace {
+
+TEST(ClassDataSharingNames, ArchiveNamesRecordTheirSize) {
+    const char* key = "0123456789abcdef";
+    struct Case {
+        const char* name;
+        bool ok;
+        uint64_t size;
+    } cases[] = {
+        {"0123456789abcdef.6303744.jsa", true, 6303744},
+        {"0123456789abcdef.0.jsa", true, 0},
+        {"0123456789abcdef.18446744073709551.jsa", true, 18446744073709551ull},
+        {"0123456789abcdef.12345678901234567890.jsa", false, 0},  // more digits than any size
+        {"0123456789abcdef..jsa", false, 0},
+        {"0123456789abcdef.12.jsa.tmp", false, 0},
+        {"0123456789abcdef.12a.jsa", false, 0},
+        {"0123456789abcdef.123.tmp", false, 0},
+        {"0123456789abcdeF.12.jsa", false, 0},  // another key
+        {"0123456789abcde.12.jsa", false, 0},
+        {"0123456789abcdef12.jsa", false, 0},
+        {"0123456789abcdef.-12.jsa", false, 0},
+    };
+    for (const Case& c : cases) {
+        uint64_t size = 7;
+        EXPECT_EQ(ParseArchiveName(c.name, key, &size), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(size, c.size) << c.name;
+        }
+    }
+    uint64_t size = 0;
+    EXPECT_FALSE(ParseArchiveName("0123456789abcdef.12.jsa", "", &size)) << "no key matches nothing";
+}
+
+TEST(ClassDataSharingNames, TheApplicationFolderIsTheExecutablesNameAndADigest) {
+    char a[64];
+    char b[64];
+    ApplicationKey("/opt/acme/bin/acme", "org/acme/Main", a, sizeof a);
+    EXPECT_EQ(std::string(a).substr(0, 5), "acme-");
+    EXPECT_EQ(std::strlen(a), 5u + 16u);
+    ApplicationKey("/opt/acme/bin/acme", "org/acme/Other", b, sizeof b);
+    EXPECT_STRNE(a, b) << "another main class, another folder";
+    ApplicationKey("/opt/acme2/bin/acme", "org/acme/Main", b, sizeof b);
+    EXPECT_STRNE(a, b) << "another installation, another folder";
+
+    struct Case {
+        const char* exe;
+        const char* prefix;
+    } cases[] = {
+        {"C:\\Program Files\\Acme\\Acme Tool.exe", "Acme_Tool-"},
+        {"C:\\x\\APP.EXE", "APP-"},
+        {"/x/.hidden", "_hidden-"},
+        {"/x/ä", "__-"},
+        {"/x/", "app-"},
+        {"/x/a/b/c:d*e", "c_d_e-"},
+        {"/x/0123456789012345678901234567890123456789-more", "0123456789012345678901234567890123456789-"},
+    };
+    for (const Case& c : cases) {
+        ApplicationKey(c.exe, "M", a, sizeof a);
+        EXPECT_EQ(std::string(a).substr(0, std::strlen(c.prefix)), c.prefix) << c.exe;
+        EXPECT_EQ(std::strlen(a), std::strlen(c.prefix) + 16) << c.exe;
+        for (const char* p = a; *p; ++p) EXPECT_EQ(std::strchr("/\\:*?\"<>|", *p), nullptr) << a;
+    }
+}
+
+TEST(ClassDataSharingNames, TheUsersOwnSharingAndLoggingOptionsAreRecognised) {
+    for (const char* option : {"-Xshare:off", "-Xshare:auto", "-Xlog:disable", "-Xlog:gc", "-Xlog",
+                               "-XX:SharedArchiveFile=a.jsa", "-XX:ArchiveClassesAtExit=b.jsa",
+                               "-XX:+AutoCreateSharedArchive", "-XX:SharedClassListFile=x",
+                               "-XX:DumpLoadedClassList=x", "-XX:-UseSharedSpaces"})
+        EXPECT_TRUE(IsSharingOption(option)) << option;
+    for (const char* option : {"-Xmx64m", "-Dshare=1", "-XX:+UseG1GC", "-Xss1m", "-verbose:class", "",
+                               "-XX:SharedBaseAddress=0"})
+        EXPECT_FALSE(IsSharingOption(option)) << option;
+}
+
+TEST(ClassDataSharingNames, TheRuntimesVersionComesFromTheReleaseFileAboveItsLibrary) {
+    char dir[] = "/tmp/kvcds-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string home = dir;
+    ASSERT_EQ(system(("mkdir -p " + home + "/a/lib/server " + home + "/b/jre/lib/amd64/server " + home +
+                      "/c/lib/server && printf 'JAVA_VERSION=\"17.0.2\"\\n' > " + home +
+                      "/a/release && printf 'JAVA_VERSION=\"1.8.0_392\"\\n' > " + home + "/b/release")
+                         .c_str()),
+              0);
+    EXPECT_EQ(RuntimeFeatureVersion((home + "/a/lib/server/libjvm.so").c_str()), 17);
+    EXPECT_EQ(RuntimeFeatureVersion((home + "/b/jre/lib/amd64/server/libjvm.so").c_str()), 8);
+    EXPECT_EQ(RuntimeFeatureVersion((home + "/c/lib/server/libjvm.so").c_str()), -1);
+    EXPECT_EQ(RuntimeFeatureVersion("libjvm.so"), -1);
+    EXPECT_EQ(RuntimeFeatureVersion(""), -1);
+    ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
+}
+
+}  // namespace
+}  // namespace kv
