@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         for (const ConfigEntry& e : entries) {
-            FUZZ_CHECK(!e.key.empty());
+            if (!toml) FUZZ_CHECK(!e.key.empty());  // TOML allows the quoted empty key ""
             FUZZ_CHECK(e.line >= 1 && e.line <= lines);
             if (e.kind == ConfigEntry::Kind::Text) FUZZ_CHECK(e.values.size() == 1);
             if (e.kind == ConfigEntry::Kind::Bool) FUZZ_CHECK(e.values.empty());
