@@ -1,5 +1,6 @@
 #include "jvm/startup.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -172,9 +173,23 @@ bool StartJvm() {
         return false;
     }
     ReplaceSettingText(kRuntimePath, located);
-    ExtendPath(located);
+    // The library, "PATH" and the library directory are taken in their full
+    // form: a relative one would be searched for, or later be read against
+    // whatever directory is current then.
+    char library[kPathCapacity] = {};
+    if (plat::AbsolutePath(located, library, sizeof library) == 0) std::snprintf(library, sizeof library, "%s", located);
+    ExtendPath(library);
+    // The runtime's folder, never the current directory, for the libraries
+    // it loads by name.
+    char folder[kPathCapacity];
+    std::snprintf(folder, sizeof folder, "%s", library);
+    if (plat::CutToDirectory(folder) && plat::SetLibraryDirectory(folder)) {
+        KV_TRACE("library directory: %s", folder);
+    } else {
+        KV_TRACE("library directory: not set (error %u)", plat::LastError());
+    }
 
-    g_jvm.library = plat::LoadLib(located);
+    g_jvm.library = plat::LoadLib(library);
     if (!g_jvm.library) {
         ReportError(SettingText(kMsgLoadJvm), located);
         return false;
