@@ -38,8 +38,10 @@ struct EmbeddingApp {
         SetMtime(dir.Path("src/b.jar"), kTimeA);
         dir.Write("JRE/bin/client/fakejvm.scenario",
                   "class com/example/Main\nprint-prop java.class.path\nprint-prop kelvora.extract.path\n");
-        return PackTestApp(exe, {"--class-path", "", "--extract-location", location, "--embed",
-                                 dir.Path("src/a.jar") + "=a.jar", "--embed", dir.Path("src/b.jar") + "=b.jar"});
+        return kvtest::Pack(exe, {"--main-class", "com.example.Main", "--search-order", "0", "--stdout-mode", "0",
+                                  "--stderr-mode", "0", "--app-options", "", "--class-path", "",
+                                  "--extract-location", location, "--embed", dir.Path("src/a.jar") + "=a.jar",
+                                  "--embed", dir.Path("src/b.jar") + "=b.jar"});
     }
     RunResult Run(const Prefix& prefix, const std::vector<std::string>& args = {}) const {
         return RunWine(exe, args, {.env = {{"KELVORA_TEST_REMOVER_WAIT_MS", "200"}}, .cwd = dir.path(), .prefix = &prefix});
