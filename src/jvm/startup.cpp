@@ -96,7 +96,7 @@ JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* cou
 
 }  // namespace
 
-void ExtendPath(const char* locatedPath) {
+void ExtendPath(const char* locatedPath, bool absolute) {
     char* path = static_cast<char*>(std::calloc(kEnvironmentCapacity, 1));
     if (!path) return;
     uint32_t length = plat::GetEnv("PATH", path, kEnvironmentCapacity);
@@ -142,7 +142,9 @@ void ExtendPath(const char* locatedPath) {
     for (std::size_t i = n; room && i-- > 1;) {
         if (copy[i] != kPathLayout.separator) continue;
         copy[i] = '\0';
-        room = append(copy, i);
+        char full[plat::kLongPathCapacity];
+        const uint32_t fullLength = absolute ? plat::AbsolutePath(copy, full, sizeof full) : 0;
+        room = fullLength > 0 ? append(full, fullLength) : append(copy, i);
     }
 #ifndef _WIN32
     // On Linux an empty entry of "PATH" names the current directory, so the
@@ -178,7 +180,7 @@ bool StartJvm() {
     // whatever directory is current then.
     char library[kPathCapacity] = {};
     if (plat::AbsolutePath(located, library, sizeof library) == 0) std::snprintf(library, sizeof library, "%s", located);
-    ExtendPath(library);
+    ExtendPath(located, true);
     // The runtime's folder, never the current directory, for the libraries
     // it loads by name.
     char folder[kPathCapacity];
