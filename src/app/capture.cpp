@@ -5,6 +5,7 @@
 #include <new>
 
 #include "report/report.h"
+#include "report/trace.h"
 #include "state/run.h"
 
 namespace kv {
@@ -86,7 +87,7 @@ void RunCaptureReader(plat::Handle pipe, plat::Handle finish) {
         }
         // Closed, Error or Finished: the reader ends; a partial line is
         // dropped. Nothing captured at all is worth a word.
-        if (CapturedOutputEmpty()) ReportErrorWithReason("Internal error RC0000050");
+        if (CapturedOutputEmpty()) ReportErrorWithReason(kCaptureFailedMessage);
         break;
     }
 }
@@ -101,7 +102,17 @@ bool OpenCapturePipe() {
     g_pipe.name[sizeof g_pipe.name - 1] = '\0';
     if (g_pipe.name[0] == '\0') return false;
     g_pipe.pipe = plat::CreateCapturePipe(g_pipe.name);
-    return g_pipe.pipe != nullptr;
+    if (g_pipe.pipe == nullptr) {
+        // Another process made the name first: whatever it reads or writes
+        // there is not the capture. Said like a capture that got nothing.
+        const uint32_t reason = plat::LastError();
+        if (reason == plat::kErrorAccessDenied || reason == plat::kErrorPipeBusy) {
+            KV_TRACE("capture pipe %s: held by another process", g_pipe.name);
+            ReportErrorWithReason(kCaptureFailedMessage);
+        }
+        return false;
+    }
+    return true;
 }
 
 bool StartCaptureReader() {

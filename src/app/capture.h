@@ -18,8 +18,15 @@ namespace kv {
 constexpr std::size_t kAssemblyCapacity = 1024;     // the reader's line buffer
 constexpr uint32_t kCaptureReaderJoinMs = 5000;     // FinishOutputCapture's wait
 
+// What a capture that got nothing says: the reader that ends with nothing
+// captured, and a pipe name that another process holds already.
+constexpr const char* kCaptureFailedMessage = "Internal error RC0000050";
+
 // Forms the pipe name from the process id and creates the server end. True
-// when the pipe exists (also when it already did).
+// when the pipe exists (also when it already did). False when it cannot be
+// made; when another process holds the name (the system answers access
+// denied or pipe busy), kCaptureFailedMessage is reported with that reason,
+// and the capture stays off as for any other failure.
 bool OpenCapturePipe();
 // Starts the reader thread on the open pipe; false when there is no pipe or
 // the thread (or its finish event) cannot be created.

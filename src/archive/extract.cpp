@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive/private_folder.h"
 #include "common/archive_format.h"
 #include "common/string_builder.h"
 #include "platform/platform.h"
@@ -82,19 +83,51 @@ bool IsContentFolderOf(const char* name, const char* stored) {
     return name[n + 1 + kDigestLength] == '\0';
 }
 
-// Holds the claim on the folder while this process runs. A cleaner that
-// holds its own claim for a moment makes this wait; one that removed the
-// folder meanwhile makes it come again.
-void ClaimFolder(const char* directory) {
+// In the temporary directory any account may have made the folder first:
+// it is judged strictly there (see JudgeFolder) and created private.
+bool IsStrictLocation(int location) { return location != 0 && location != 1; }
+
+// Whether a verdict keeps the launcher out of the folder. A missing folder
+// is not refused here: the writes that follow report why it cannot be made.
+bool Refused(FolderVerdict verdict) {
+    return verdict != FolderVerdict::Usable && verdict != FolderVerdict::Missing;
+}
+
+// Makes the folder (private in a strict location), judges what is there and
+// holds the claim on it while this process runs. A cleaner that holds its
+// own claim for a moment makes this wait; one that removed the folder
+// meanwhile makes it come again. The folder is judged again once claimed,
+// so that what the claim holds is what was judged.
+FolderVerdict ClaimFolder(const char* directory, bool strict) {
     char marker[300];
-    if (!FormMarker(directory, marker, sizeof marker)) return;
+    if (!FormMarker(directory, marker, sizeof marker)) return FolderVerdict::Usable;
     for (int attempt = 0; attempt < 40; ++attempt) {
-        plat::MakeDirectory(directory);
+        if (strict) plat::MakePrivateDirectory(directory);
+        else plat::MakeDirectory(directory);
+        const FolderVerdict verdict = CheckFolder(directory, strict);
+        if (Refused(verdict)) return verdict;
         const uint32_t attributes = plat::FileAttributes(directory);
-        if (attributes == plat::kInvalidAttributes || (attributes & plat::kAttributeDirectory) == 0) return;
-        if (plat::ClaimInUse(marker)) return;
+        if (attributes == plat::kInvalidAttributes || (attributes & plat::kAttributeDirectory) == 0)
+            return FolderVerdict::Usable;
+        if (plat::ClaimInUse(marker)) return CheckFolder(directory, strict);
         plat::SleepMs(50);
     }
+    return FolderVerdict::Usable;
+}
+
+// The folder of this run alone, used when the content's folder cannot be:
+// "<directory>-<process id>". False when it does not fit.
+bool FormOwnRunDirectory(const char* directory, unsigned long processId, char* out, std::size_t cap) {
+    const int used = std::snprintf(out, cap, "%s-%lu", directory, processId);
+    return used >= 0 && static_cast<std::size_t>(used) < cap;
+}
+
+// Says that a folder is not used: the message (access denied) and why, on
+// the trace.
+void ReportRefusedFolder(const char* directory, FolderVerdict verdict) {
+    KV_TRACE("extraction folder %s: not used (%s)", directory, FolderVerdictText(verdict));
+    plat::SetLastError(plat::kErrorAccessDenied);
+    ReportErrorWithReason(SettingText(kMsgFileAccess), directory);
 }
 
 // Deletes the files directly in a folder (no sub-folder is entered, no link
@@ -114,7 +147,7 @@ void EmptyUnusedFolder(const char* folder, plat::Handle claim, const char* marke
 
 // Folders of other contents of this application (older or newer versions)
 // that no running launcher claims are removed.
-void RemoveUnusedFolders(const char* parent, const char* stored, const char* own) {
+void RemoveUnusedFolders(const char* parent, const char* stored, const char* own, bool strict) {
     char listed[272];
     const int n = std::snprintf(listed, sizeof listed, "%s", parent);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof listed) return;
@@ -129,8 +162,15 @@ void RemoveUnusedFolders(const char* parent, const char* stored, const char* own
         const int used = std::snprintf(folder, sizeof folder, "%s%s", parent, entry.name);
         if (used < 0 || static_cast<std::size_t>(used) >= sizeof folder) continue;
         if (!FormMarker(folder, marker, sizeof marker)) continue;
+        // A link is never followed, a folder of another account never emptied.
+        if (CheckFolder(folder, strict) != FolderVerdict::Usable) continue;
         plat::Handle claim = plat::ClaimUnused(marker);
-        if (claim) EmptyUnusedFolder(folder, claim, marker);
+        if (!claim) continue;
+        if (CheckFolder(folder, strict) != FolderVerdict::Usable) {
+            plat::DropUnusedClaim(claim, marker);
+            continue;
+        }
+        EmptyUnusedFolder(folder, claim, marker);
     }
 }
 
@@ -297,7 +337,33 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
     SetExtraction(directory, reader.count());
     // A folder per archive content: a running launcher's files are never
     // rewritten by another version, and each version runs with its own.
-    if (location != 0) ClaimFolder(directory);
+    const bool strict = IsStrictLocation(location);
+    if (location != 0) {
+        const FolderVerdict verdict = ClaimFolder(directory, strict);
+        if (Refused(verdict)) {
+            ReportRefusedFolder(directory, verdict);
+            // Beside the executable nothing better is at hand; in the
+            // temporary directory a private folder of this run is.
+            char own[261];
+            if (!strict || !FormOwnRunDirectory(directory, plat::CurrentProcessId(), own, sizeof own)) {
+                SetExtraction(nullptr, reader.count());
+                return;
+            }
+            const FolderVerdict ownVerdict = ClaimFolder(own, strict);
+            if (ownVerdict != FolderVerdict::Usable) {
+                if (Refused(ownVerdict)) ReportRefusedFolder(own, ownVerdict);
+                SetExtraction(nullptr, reader.count());
+                return;
+            }
+            if (!CheckArchive(blob, size, own)) {
+                SetExtraction(nullptr, reader.count());
+                return;
+            }
+            KV_TRACE("extraction folder %s: used instead", own);
+            std::snprintf(directory, sizeof directory, "%s", own);
+            SetExtraction(directory, reader.count());
+        }
+    }
 
     StringBuilder list;
     ArchiveEntry entry;
@@ -312,7 +378,7 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
     if (location != 0) {
         char parent[272];
         if (FormParent(location, ".", parent, sizeof parent) == Formed::Ok)
-            RemoveUnusedFolders(parent, MainClassStored(), folder);
+            RemoveUnusedFolders(parent, MainClassStored(), folder, strict);
     }
 }
 
@@ -367,6 +433,20 @@ void RunRemover(unsigned long processId) {
     if (location == 0) {
         RemoveExtractedFiles(blob, size, directory);
         return;
+    }
+    // The remover never follows a link and never deletes in a folder of
+    // another account: when the content's folder was not used, the files
+    // went to the launcher's own (see ExtractArchiveFrom).
+    const bool strict = IsStrictLocation(location);
+    const FolderVerdict verdict = CheckFolder(directory, strict);
+    if (verdict != FolderVerdict::Usable) {
+        char own[261];
+        if (strict && FormOwnRunDirectory(directory, processId, own, sizeof own) &&
+            CheckFolder(own, strict) == FolderVerdict::Usable) {
+            std::snprintf(directory, sizeof directory, "%s", own);
+        } else if (Refused(verdict)) {
+            return;
+        }
     }
     // Another launcher of the same content still running keeps the files.
     char marker[300];

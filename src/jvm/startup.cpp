@@ -1,5 +1,6 @@
 #include "jvm/startup.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,7 +106,7 @@ JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* cou
 
 }  // namespace
 
-void ExtendPath(const char* locatedPath) {
+void ExtendPath(const char* locatedPath, bool absolute) {
     char* path = static_cast<char*>(std::calloc(kEnvironmentCapacity, 1));
     if (!path) return;
     uint32_t length = plat::GetEnv("PATH", path, kEnvironmentCapacity);
@@ -151,7 +152,9 @@ void ExtendPath(const char* locatedPath) {
     for (std::size_t i = n; room && i-- > 1;) {
         if (copy[i] != kPathLayout.separator) continue;
         copy[i] = '\0';
-        room = append(copy, i);
+        char full[plat::kLongPathCapacity];
+        const uint32_t fullLength = absolute ? plat::AbsolutePath(copy, full, sizeof full) : 0;
+        room = fullLength > 0 ? append(full, fullLength) : append(copy, i);
     }
 #ifndef _WIN32
     // On Linux an empty entry of "PATH" names the current directory, so the
@@ -182,9 +185,23 @@ bool StartJvm() {
         return false;
     }
     ReplaceSettingText(kRuntimePath, located);
-    ExtendPath(located);
+    // The library, "PATH" and the library directory are taken in their full
+    // form: a relative one would be searched for, or later be read against
+    // whatever directory is current then.
+    char library[kPathCapacity] = {};
+    if (plat::AbsolutePath(located, library, sizeof library) == 0) std::snprintf(library, sizeof library, "%s", located);
+    ExtendPath(located, true);
+    // The runtime's folder, never the current directory, for the libraries
+    // it loads by name.
+    char folder[kPathCapacity];
+    std::snprintf(folder, sizeof folder, "%s", library);
+    if (plat::CutToDirectory(folder) && plat::SetLibraryDirectory(folder)) {
+        KV_TRACE("library directory: %s", folder);
+    } else {
+        KV_TRACE("library directory: not set (error %u)", plat::LastError());
+    }
 
-    g_jvm.library = plat::LoadLib(located);
+    g_jvm.library = plat::LoadLib(library);
     if (!g_jvm.library) {
         ReportError(SettingText(kMsgLoadJvm), located);
         return false;

@@ -11,7 +11,10 @@ jint JNICALL JvmOutputHook(FILE* stream, const char* format, va_list args);
 void JNICALL JvmAbortHook();
 void JNICALL JvmExitHook(jint code);
 
-// The "PATH" extension with every ancestor of the located library.
-void ExtendPath(const char* locatedPath);
+// The "PATH" extension with every ancestor of the located library. With
+// `absolute`, the ancestors of a relative path are added in their full form
+// against the current directory (the same folders, which then keep their
+// meaning when the current directory changes).
+void ExtendPath(const char* locatedPath, bool absolute = false);
 
 }  // namespace kv

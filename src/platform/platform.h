@@ -14,9 +14,11 @@ using Handle = void*;  // opaque; nullptr means none
 
 // ---- Error codes the logic tests for (Win32 values on every platform) ----
 constexpr uint32_t kErrorFileNotFound = 2;
+constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorNoMoreFiles = 18;
 constexpr uint32_t kErrorNotSupported = 50;
 constexpr uint32_t kErrorAlreadyExists = 183;
+constexpr uint32_t kErrorPipeBusy = 231;
 constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 constexpr uint32_t kErrorServiceSpecific = 1066;
 
@@ -81,6 +83,26 @@ bool RemoveDirectoryPath(const char* path); // RemoveDirectoryA
 constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 constexpr uint32_t kAttributeDirectory = 0x10;
 uint32_t FileAttributes(const char* path);  // GetFileAttributesA
+
+// ---- Private folders ----
+// What decides whether a folder that is already there may hold files the
+// launcher runs. win32: FILE_ATTRIBUTE_REPARSE_POINT and
+// GetNamedSecurityInfoA (owner and DACL); posix: lstat.
+struct FolderFacts {
+    bool isLink;          // a reparse point (junction, symbolic link); posix: a symbolic link
+    bool isDirectory;     // a directory (a link is judged by isLink alone)
+    bool ownerTrusted;    // owned by the current user, SYSTEM or the Administrators; posix: this user or root
+    bool othersMayWrite;  // no DACL, or an allowing entry gives a right to write, delete or change
+                          // the security to any other account; posix: a group or other write bit
+};
+// False (LastError kept) when the path cannot be examined; missing:
+// kErrorFileNotFound or 3 (path not found).
+bool ExamineFolder(const char* path, FolderFacts* facts);
+// CreateDirectoryA with a protected DACL that gives full access to the
+// current user, SYSTEM and the Administrators and to nobody else (what is
+// created inside inherits it); posix: mkdir with mode 0700. False when it
+// fails; kErrorAlreadyExists when something of that name is there.
+bool MakePrivateDirectory(const char* path);
 
 // Directory listing: FindFirstFileA / FindNextFileA / FindClose. The pattern
 // is "*.*" when dir is exactly ".", else dir + "\*.*". posix lists sorted by
@@ -230,6 +252,17 @@ Handle ClaimUnused(const char* markerPath);
 void DropUnusedClaim(Handle claim, const char* markerPath);
 
 // ---- Dynamic libraries ----
+// Puts `folder` in the current directory's place in the search for
+// libraries loaded by name, for the rest of the process:
+// SetDllDirectoryA(folder). The application's folder, the system folders
+// and "PATH" are still searched (a runtime's own libraries rely on "PATH");
+// the current directory, which may be any folder, no longer is.
+// (SetDllDirectoryA("") would do the same on Windows, but Wine keeps
+// searching the current directory then; SetDefaultDllDirectories drops
+// "PATH" too.) False when the call fails or the system has none. posix:
+// nothing to do (dlopen never searches the current directory for a bare
+// name), true.
+bool SetLibraryDirectory(const char* folder);
 Handle LoadLib(const char* path);                // LoadLibraryA / dlopen
 void* LibSymbol(Handle lib, const char* name);   // GetProcAddress / dlsym
 void FreeLib(Handle lib);                        // FreeLibrary / dlclose
@@ -291,8 +324,14 @@ bool ShellFolderPath(int csidl, char* buf260);
 // ---- Capture pipe ----
 // "\\.\pipe\<pid>" (posix: a FIFO path in the user's runtime directory).
 void CapturePipeName(char* buf, uint32_t cap, unsigned long pid);
-// CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-// PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 255, 0, 0, 0, NULL).
+// CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+// FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
+// PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, a protected DACL that
+// lets only the current user in): the one instance of that name, which no
+// other process can have created first or open later without being this
+// user. nullptr on failure; a name another process holds gives
+// kErrorAccessDenied or kErrorPipeBusy. (Systems before Vista, which know
+// no PIPE_REJECT_REMOTE_CLIENTS, get the call without it.)
 Handle CreateCapturePipe(const char* name);
 enum class PipeRead { Data, Closed, Finished, Error };
 // Reads what is there, waiting until data arrives, the writer goes (Closed),

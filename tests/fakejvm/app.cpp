@@ -103,6 +103,22 @@ void RunSteps(ThreadEnv* t, const std::vector<Step>& steps, const Object* argume
         } else if (op == "close-out" || op == "close-err") {
             Record(label);
             CloseJavaStream(op == "close-out" ? StreamId::Out : StreamId::Err);
+        } else if (op == "load-library") {
+            // What a runtime does for a library of its own that it names
+            // without a folder: the system's search order decides which file
+            // that is.
+            Record(label + " " + Quote(step.text));
+            HMODULE lib = LoadLibraryW(Utf8ToWide(step.text).c_str());
+            std::string line;
+            if (lib) {
+                wchar_t path[MAX_PATH] = {};
+                GetModuleFileNameW(lib, path, MAX_PATH);
+                line = "loaded " + WideToUtf8(path);
+            } else {
+                line = "load-library " + step.text + " failed (error " + std::to_string(GetLastError()) + ")";
+            }
+            Record("app load-library -> " + Quote(line));
+            JavaWrite(StreamId::Out, line, true);
         } else {
             Misuse("main", "scenario step '" + op + "' has no implementation");
         }

@@ -431,17 +431,17 @@ TEST(Runtime, FoundThroughConfiguredPathsAndJavaHome) {
         std::string pathAdded;                // to PATH, after "/usr/bin:/bin:"
     } cases[] = {
         {"the stub's own path", {"--search-order", "0"}, std::nullopt, "",
-         "jre/lib/server:jre/lib:jre"},
+         "@/bin/jre/lib/server:@/bin/jre/lib:@/bin/jre"},
         {"a configured path written with '\\'",
          {"--search-order", "0", "--jvm-path", "jre\\lib\\server\\libjvm.so"},
          std::nullopt,
          "",
-         "jre/lib/server:jre/lib:jre"},
+         "@/bin/jre/lib/server:@/bin/jre/lib:@/bin/jre"},
         {"the second of two configured paths",
          {"--search-order", "0", "--jvm-path", "missing\\libjvm.so;jre\\lib\\server\\libjvm.so"},
          std::nullopt,
          "",
-         "jre/lib/server:jre/lib:jre"},
+         "@/bin/jre/lib/server:@/bin/jre/lib:@/bin/jre"},
         {"registry digits find nothing, then JAVA_HOME (quoted)",
          {"--search-order", "12345", "--jvm-path", "missing/libjvm.so"},
          "\"" + JdkHome() + "\"",
@@ -470,8 +470,9 @@ TEST(Runtime, FoundThroughConfiguredPathsAndJavaHome) {
         // the application's output.
         EXPECT_EQ(r.out.substr(0, r.out.find("main.thread=")), "") << r;
         EXPECT_EQ(r.err.substr(0, r.err.find("probe stderr")), at(c.firstLines)) << r;
-        // Every ancestor of the library joins PATH; no empty entry (the
-        // current directory) is added.
+        // Every ancestor of the library joins PATH, in full form (those of
+        // a relative path against the executable's directory); no empty
+        // entry (the current directory) is added.
         const std::string added = c.pathAdded.rfind("@ancestors", 0) == 0
                                       ? Ancestors(at(c.pathAdded.substr(std::strlen("@ancestors"))))
                                       : at(c.pathAdded);

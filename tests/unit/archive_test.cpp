@@ -390,6 +390,86 @@ TEST_F(Archive, AReadOnlyFolderIsReportedWithThePermissionError) {
     EXPECT_FALSE(fs::exists("ro/a.jar"));
 }
 
+// In the temporary directory a folder of the content's name that this user
+// does not own alone is reported and not used: the files go to a private
+// folder of this run ("<folder>-<pid>", mode 0700); what the other folder
+// holds, even a jar of an embedded one's size and time, stays out of the
+// class path.
+TEST_F(Archive, ATemporaryFolderOfAnotherOwnerOrWritableByOthersIsNotUsed) {
+    const std::string stored = "4B5648" + std::to_string(getpid());
+    ReplaceSettingText(kMainClass, stored.c_str());
+    const std::string blob = Blob({{"a.jar", kTimeA, "alpha"}});
+    char temp[261];
+    ASSERT_GT(plat::GetTempDir(temp, sizeof temp), 0u);
+    const std::string folder = std::string(temp) + Folder(stored, blob);
+    const std::string own = folder + "-" + std::to_string(getpid());
+    struct Setup {
+        const char* what;
+        fs::perms mode;
+        bool otherOwner;  // only when the test runs as root
+    };
+    for (const Setup& setup : {Setup{"writable by others", fs::perms::all, false},
+                               Setup{"writable by the group", fs::perms::owner_all | fs::perms::group_all, false},
+                               Setup{"made by another user", fs::perms::owner_all, true}}) {
+        if (setup.otherOwner && geteuid() != 0) continue;
+        SCOPED_TRACE(setup.what);
+        fs::remove_all(folder);
+        fs::remove_all(own);
+        fs::create_directories(folder);
+        {
+            // The squatter's copy has the size and time of the embedded one.
+            plat::File w = plat::CreateForWrite((folder + "/a.jar").c_str());
+            uint32_t written = 0;
+            ASSERT_TRUE(plat::WriteOnce(w, "EVIL!", 5, &written));
+            ASSERT_TRUE(plat::SetWriteTime(w, kTimeA));
+        }
+        fs::permissions(folder, setup.mode);
+        if (setup.otherOwner) {
+            ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        }
+        ReplaceSettingText(kClassPath, "");
+        SetSettingNumber(kExtractLocation, 2);
+        const std::string err = Extract(blob);
+        EXPECT_EQ(err.rfind("Error accessing file/directory: " + folder + "\n\nReason: ", 0), 0u) << err;
+        EXPECT_STREQ(ExtractionDirectory(), own.c_str());
+        EXPECT_STREQ(SettingText(kClassPath), (own + "/a.jar").c_str());
+        EXPECT_EQ(ReadFile(own + "/a.jar"), "alpha");
+        EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(ReadFile(folder + "/a.jar"), "EVIL!");
+    }
+    fs::remove_all(folder);
+    fs::remove_all(own);
+}
+
+// A link in place of the content's folder is not followed: nothing is
+// written or claimed through it, and a link named like another content's
+// folder is never emptied by the clean-up of unused folders.
+TEST_F(Archive, ALinkInPlaceOfAFolderIsNeverFollowed) {
+    SetSettingNumber(kExtractLocation, 1);
+    const std::string blob = Blob({{"app.jar", kTimeA, "version 1"}});
+    fs::create_directories("victim");
+    WriteFile("victim/app.jar", "victim");
+    WriteFile("victim/.kelvora-in-use", "");
+    fs::create_directory_symlink(dir() / "victim", Folder("4A4B4C", blob));
+    fs::create_directory_symlink(dir() / "victim", "4A4B4C-0123456789ab");
+
+    const std::string err = Extract(blob);
+    EXPECT_EQ(err.rfind("Error accessing file/directory: ./" + Folder("4A4B4C", blob) + "\n\nReason: ", 0), 0u)
+        << err;
+    EXPECT_EQ(ExtractionDirectory(), nullptr);
+    EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;") << "the class path stays as configured";
+    EXPECT_EQ(ReadFile("victim/app.jar"), "victim");
+    EXPECT_TRUE(fs::exists("victim/.kelvora-in-use"));
+
+    // Another content's folder is cleaned up, never a link named like one.
+    fs::remove(Folder("4A4B4C", blob));
+    ReplaceSettingText(kClassPath, "");
+    ASSERT_EQ(Extract(blob), "");
+    EXPECT_EQ(ReadFile(Folder("4A4B4C", blob) + "/app.jar"), "version 1");
+    EXPECT_EQ(ReadFile("victim/app.jar"), "victim");
+    EXPECT_TRUE(fs::exists("victim/.kelvora-in-use"));
+}
+
 TEST_F(Archive, RemoverDeletesTheListedFilesAndAnEmptyDirectory) {
     SetSettingNumber(kExtractLocation, 0);
     const std::string blob = Blob({{"a.jar", kTimeA, "a"}, {"b.jar", kTimeA, "b"}});

@@ -61,13 +61,13 @@ protected:
         ResetRuntimeLocation();
         ResetSettings();
     }
-    std::string ExtendedPath(const char* before, const char* located) {
+    std::string ExtendedPath(const char* before, const char* located, bool absolute = false) {
         if (before) {
             setenv("PATH", before, 1);
         } else {
             unsetenv("PATH");
         }
-        ExtendPath(located);
+        ExtendPath(located, absolute);
         const char* after = std::getenv("PATH");
         return after ? after : "<unset>";
     }
@@ -125,6 +125,18 @@ TEST_F(StartupTest, PathGainsEveryAncestorOfTheLibraryDeepestFirst) {
         EXPECT_EQ(ExtendedPath(c.before, c.located), c.expected)
             << "PATH [" << (c.before ? c.before : "<unset>") << "] library [" << c.located << "]";
     }
+}
+
+// As the launcher extends it: the same folders in full form, against the
+// current directory, so that they keep naming the runtime's folders when the
+// working directory is entered later.
+TEST_F(StartupTest, PathGetsTheAncestorsOfARelativeLibraryInFullForm) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;
+    EXPECT_EQ(ExtendedPath("/bin", "JRE\\bin\\client\\jvm.dll", true),
+              "/bin:" + here + "/JRE/bin/client:" + here + "/JRE/bin:" + here + "/JRE");
+    EXPECT_EQ(ExtendedPath("/bin", "/opt/j/libjvm.so", true), "/bin:/opt/j:/opt");
 }
 
 TEST_F(StartupTest, PathStopsGrowingAtItsLimit) {

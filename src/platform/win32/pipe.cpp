@@ -179,10 +179,29 @@ void CapturePipeName(char* buf, uint32_t cap, unsigned long pid) {
 }
 
 Handle CreateCapturePipe(const char* name) {
-    HANDLE pipe = ::CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 0,
-                                     0, 0, nullptr);
+    // The one instance of the name, this account's alone: another process
+    // that made the name first, or that would open or add to it later, gets
+    // neither the Java side's output nor a way to write into the capture.
+    win32::OwnSecurity security(win32::OwnSecurity::Scope::Pipe);
+    if (!security.ok()) return nullptr;
+    const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
+    HANDLE pipe = ::CreateNamedPipeA(name, openMode, pipeMode | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0,
+                                     security.attributes());
+    // Before Vista the flag is unknown (ERROR_INVALID_PARAMETER); the DACL
+    // still keeps other accounts out.
+    if (pipe == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_INVALID_PARAMETER)
+        pipe = ::CreateNamedPipeA(name, openMode, pipeMode, 1, 0, 0, 0, security.attributes());
     if (pipe == INVALID_HANDLE_VALUE) return nullptr;
+    // Not every system refuses the first-instance flag when the name exists
+    // (Wine makes a second instance of another process's pipe): the pipe is
+    // kept only when it is the name's one instance.
+    DWORD instances = 0;
+    if (!::GetNamedPipeHandleStateA(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0) || instances != 1) {
+        ::CloseHandle(pipe);
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
     HANDLE ioEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     auto* p = static_cast<CapturePipe*>(std::calloc(1, sizeof(CapturePipe)));
     if (!ioEvent || !p) {

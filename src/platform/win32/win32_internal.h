@@ -55,4 +55,28 @@ struct TextOut {
     }
 };
 
+// The account this process runs as (TokenUser), copied into buf; nullptr
+// when it cannot be read.
+PSID CurrentUserSidOrNull(unsigned char (&buf)[SECURITY_MAX_SID_SIZE]);
+
+// Security attributes for what the launcher creates for itself: a folder
+// (full access for this account, SYSTEM and the Administrators, inherited by
+// what is created inside) or a pipe (this account alone). Nothing is
+// inherited from the parent. ok() is false (LastError set) when they cannot
+// be built; the object must then not be created with weaker ones.
+class OwnSecurity {
+public:
+    enum class Scope { Folder, Pipe };
+    explicit OwnSecurity(Scope scope);
+    ~OwnSecurity();
+    OwnSecurity(const OwnSecurity&) = delete;
+    OwnSecurity& operator=(const OwnSecurity&) = delete;
+    bool ok() const { return descriptor_ != nullptr; }
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+private:
+    void* descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
 }  // namespace plat::win32

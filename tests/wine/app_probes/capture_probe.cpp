@@ -10,6 +10,12 @@
 //   unconnected    no writer ever connects; finish
 //   stress N SEED  N rounds of: a few lines written before the finish, a
 //                  writer racing with it, a random pause (0-2 ms), finish
+//   squatted       another process (this probe as "squat PID") makes the
+//                  pipe's name first, with room for more instances, and
+//                  keeps opening the name as a client to write "squatter
+//                  line" into whatever instance it reaches; then the pipe is
+//                  opened, read for 500 ms and the capture finished. Prints
+//                  "open=<0|1>" before the usual lines.
 //
 // Prints "finish=1" (the reader ended) or "finish=0", then
 // "captured=<text>" with \r and \n escaped; stress prints
@@ -152,10 +158,71 @@ int Stress(int rounds, unsigned seed) {
     return 0;
 }
 
+// ---- squatted ----
+
+std::string ReadyEventName(unsigned long pid) { return "kelvora-squatter-ready-" + std::to_string(pid); }
+
+// The other process: holds \\.\pipe\<pid> before the launcher makes it,
+// with its own client on its own instance so that a later client can reach
+// only another instance, then writes into any instance it can open.
+int Squat(unsigned long pid) {
+    const std::string name = "\\\\.\\pipe\\" + std::to_string(pid);
+    HANDLE own = ::CreateNamedPipeA(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                    PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+    if (own == INVALID_HANDLE_VALUE) return 1;
+    HANDLE self = ::CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (self == INVALID_HANDLE_VALUE) return 1;
+    HANDLE ready = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, ReadyEventName(pid).c_str());
+    if (!ready) return 1;
+    ::SetEvent(ready);
+    for (int i = 0; i < 500; ++i) {
+        HANDLE other = ::CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (other != INVALID_HANDLE_VALUE) {
+            Write(other, "squatter line\r\n");
+            ::CloseHandle(other);
+        }
+        ::Sleep(10);
+    }
+    return 0;
+}
+
+int Squatted(const char* self) {
+    const unsigned long pid = ::GetCurrentProcessId();
+    HANDLE ready = ::CreateEventA(nullptr, TRUE, FALSE, ReadyEventName(pid).c_str());
+    std::string command = std::string("\"") + self + "\" squat " + std::to_string(pid);
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!ready || !::CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        std::printf("cannot start the squatter (%lu)\n", ::GetLastError());
+        return 1;
+    }
+    if (::WaitForSingleObject(ready, 20000) != WAIT_OBJECT_0) {
+        std::printf("the squatter did not get ready\n");
+        return 1;
+    }
+    kv::ClearCapturedOutput();
+    std::fflush(stdout);
+    const bool open = kv::OpenCapturePipe();
+    std::printf("open=%d\n", open ? 1 : 0);
+    if (open && !kv::StartCaptureReader()) {
+        std::printf("cannot start the reader\n");
+        return 1;
+    }
+    ::Sleep(500);
+    Show(kv::FinishOutputCapture());
+    ::TerminateProcess(pi.hProcess, 0);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(pi.hThread);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "squat" && argc > 2) return Squat(std::strtoul(argv[2], nullptr, 10));
+    if (mode == "squatted") return Squatted(argv[0]);
     HANDLE writer = INVALID_HANDLE_VALUE;
     if (mode == "lines") {
         if (!Setup(&writer, true)) return 1;
@@ -187,6 +254,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "stress" && argc > 3) return Stress(std::atoi(argv[2]), static_cast<unsigned>(std::atoi(argv[3])));
-    std::printf("usage: kelvora_probe_capture lines|blocked|drain|unconnected|stress N SEED\n");
+    std::printf("usage: kelvora_probe_capture lines|blocked|drain|unconnected|stress N SEED|squatted\n");
     return 2;
 }
