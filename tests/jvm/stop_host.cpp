@@ -21,6 +21,7 @@
 #include "app/invoke.h"
 #include "app/stop.h"
 #include "archive/extract.h"
+#include "common/payload.h"
 #include "directories/directories.h"
 #include "jvm/options.h"
 #include "jvm/startup.h"
@@ -55,6 +56,10 @@ void Stopper(void*) {
 }
 
 }  // namespace
+
+// kelvora-pack takes only marked launchers as stubs; this host is packed as one.
+extern "C" __attribute__((used, retain, section(KV_LAUNCHER_MARK_SECTION))) const char kelvora_launcher_mark[] =
+    KV_LAUNCHER_MARK;
 
 int main(int argc, char** argv) {
     if (argc < 2 || (std::strcmp(argv[1], "exit") != 0 && std::strcmp(argv[1], "invoke") != 0)) {
