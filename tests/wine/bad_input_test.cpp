@@ -236,7 +236,7 @@ std::string StoredMainClass(const TestDir& dir) {
     for (const std::string& line : Lines(Inspect(dir.Path("app.exe")))) {
         const std::size_t at = line.find("(stored ");
         if (line.rfind("1200 ", 0) == 0 && at != std::string::npos)
-            return line.substr(at + 8, line.size() - at - 9);
+            return line.substr(at + 8, line.find(')', at) - at - 8);
     }
     ADD_FAILURE() << "no stored main class";
     return "";

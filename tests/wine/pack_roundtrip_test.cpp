@@ -81,8 +81,8 @@ TEST(PackRoundTrip, InspectShowsTheConfiguredValues) {
     std::string listing = Inspect(exe);
     EXPECT_EQ(LineOf(listing, "1232 "), "1232 settings-file app.ini") << listing;
     EXPECT_EQ(LineOf(listing, "1200 ").rfind("1200 main-class com.example.Main ", 0), 0u) << listing;
-    // Settings not given keep the stub's values.
-    EXPECT_EQ(LineOf(listing, "1440 "), "1440 stdout-log app.log") << listing;
+    // Settings not given keep the stub's values (here also a new launcher's default).
+    EXPECT_EQ(LineOf(listing, "1440 "), "1440 stdout-log app.log [default]") << listing;
 }
 
 // Values of the boundary lengths of the launcher's 1024-character loading
@@ -144,7 +144,9 @@ TEST(PackRoundTrip, EmbeddedArchiveResourceHasTheExpectedSize) {
     dir.Write("lib/one.jar", std::string(1000, 'a'));
     dir.Write("two.jar", "bb");
     const std::string exe = dir.Path("x.exe");
-    ASSERT_TRUE(Pack(exe, {"--embed", dir.Path("lib/one.jar"), "--embed", dir.Path("two.jar") + "=sub/renamed.jar"}));
+    // A name with a folder part is taken where the folder may exist: beside the executable.
+    ASSERT_TRUE(Pack(exe, {"--embed", dir.Path("lib/one.jar"), "--embed", dir.Path("two.jar") + "=sub/renamed.jar",
+                           "--extract-location", "0"}));
     ProbedResources res = Probe(exe, {});
     const size_t expected = 4 + (sizeof "one.jar" + 8 + 4 + 1000) + (sizeof "sub/renamed.jar" + 8 + 4 + 2);
     EXPECT_EQ(res.archive, std::to_string(expected));
