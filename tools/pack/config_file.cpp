@@ -175,27 +175,87 @@ bool FindNonAsciiOutsideStrings(const std::string& text, int* line) {
     return false;
 }
 
+// What toml++ sees: every character of U+0080..U+FFFF moved up by U+F0000
+// into the private use planes, where its white-space test answers at once;
+// the values it gives back are moved down again. A file (or an escape) that
+// holds a character of U+F0000..U+FFFFF itself is refused.
+bool ShiftUp(const std::string& in, std::string* out) {
+    out->clear();
+    if (in.find("\\U000F") != std::string::npos || in.find("\\U000f") != std::string::npos) return false;
+    for (std::size_t i = 0; i < in.size();) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // The text is valid UTF-8 (checked before).
+        const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+        if (cp >= 0xF0000 && cp <= 0xFFFFF) return false;
+        if (cp <= 0xFFFF) cp += 0xF0000;
+        if (cp >= 0x10000) {
+            out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+        i += n;
+    }
+    return true;
+}
+
+std::string ShiftDown(const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size();) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c >= 0xF0 && i + 3 < in.size()) {
+            char32_t cp = c & 0x07;
+            for (std::size_t k = 1; k < 4; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+            if (cp >= 0xF0080 && cp <= 0xFFFFF) {
+                cp -= 0xF0000;
+                if (cp < 0x800) {
+                    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+                } else {
+                    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                }
+                out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                i += 4;
+                continue;
+            }
+        }
+        out.push_back(static_cast<char>(c));
+        ++i;
+    }
+    return out;
+}
+
 bool ParseToml(const std::string& name, const std::string& text, std::vector<ConfigEntry>* entries, std::string* error) {
     int line = 0;
     if (FindNonAsciiOutsideStrings(text, &line))
         return Fail(error, At(name, line) + "a character beyond ASCII outside a string or comment (TOML allows them only "
                                             "in quoted strings and comments)");
+    std::string shifted;
+    if (!ShiftUp(text, &shifted))
+        return Fail(error, name + ": the file holds a character of the private use plane U+F0000..U+FFFFF");
     toml::table table;
     try {
-        table = toml::parse(std::string_view(text), std::string_view(name));
+        table = toml::parse(std::string_view(shifted), std::string_view(name));
     } catch (const toml::parse_error& e) {
-        return Fail(error, At(name, static_cast<int>(e.source().begin.line)) + std::string(e.description()));
+        return Fail(error, At(name, static_cast<int>(e.source().begin.line)) + ShiftDown(std::string(e.description())));
     }
     for (auto&& [key, node] : table) {
         ConfigEntry e;
-        e.key = std::string(key.str());
+        e.key = ShiftDown(std::string(key.str()));
         e.line = static_cast<int>(key.source().begin.line ? key.source().begin.line : node.source().begin.line);
         const std::string where = At(name, e.line) + e.key + ": ";
         if (node.is_table())
             return Fail(error, where + "tables are not used; write the options at the top level (every key is an "
                                        "option of build)");
         if (const auto* s = node.as_string()) {
-            e.values.push_back(s->get());
+            e.values.push_back(ShiftDown(s->get()));
         } else if (const auto* i = node.as_integer()) {
             e.values.push_back(std::to_string(i->get()));
         } else if (const auto* b = node.as_boolean()) {
@@ -205,7 +265,7 @@ bool ParseToml(const std::string& name, const std::string& text, std::vector<Con
             e.kind = ConfigEntry::Kind::List;
             for (const toml::node& item : *a) {
                 if (const auto* si = item.as_string()) {
-                    e.values.push_back(si->get());
+                    e.values.push_back(ShiftDown(si->get()));
                 } else if (const auto* ii = item.as_integer()) {
                     e.values.push_back(std::to_string(ii->get()));
                 } else {
