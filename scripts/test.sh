@@ -24,6 +24,11 @@ run_suite() {
   if [ "$rc" -ne 0 ] && [ "$fail" -eq 0 ]; then
     echo "$name: exited with status $rc"; tail -n 30 "$log"; fail=1
   fi
+  if [ "$fail" -gt 0 ]; then
+    # What each failed test printed, so that a CI log shows why.
+    awk '/^\[ RUN      \] /{buf=""; n=0} {if (n < 80) buf = buf $0 "\n"; n++}
+         /^\[  FAILED  \] .*\(/{printf "%s", buf; if (n > 80) print "... (" n - 80 " more lines)"; buf=""; n=0}' "$log"
+  fi
   total_pass=$((total_pass + pass))
   total_fail=$((total_fail + fail))
 }
