@@ -10,7 +10,7 @@ packages=(
   openjdk-17-jdk-headless
   llvm clang libclang-rt-14-dev
   python3
-  osslsigncode icoutils openssl
+  osslsigncode icoutils openssl wixl msitools
   libh2-java rhino
 )
 missing=()

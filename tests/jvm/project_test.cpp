@@ -146,7 +146,7 @@ std::string BuildDir() {
 }
 
 // The examples run in one folder laid out as a project: the application's
-// jar in build/libs, an icon, the stubs of every target. A block whose first
+// jar in build/libs, a file in lib, an icon, the stubs of every target. A block whose first
 // line is "# NAME.toml" or "; NAME.ini" is that file; lines starting with
 // "kelvora-pack" are run and must succeed; "./NAME ..." runs a launcher an
 // example wrote, and its trailing comment is what it prints.
@@ -155,6 +155,7 @@ TEST(Readme, EveryExampleThatPacksRuns) {
     dir.MakeDir("build/libs");
     dir.Copy(Jar("acme.jar"), "build/libs/acme.jar");
     dir.MakeDir("lib");
+    dir.Write("lib/notes.txt", "the application's other files\n");
     dir.Write("acme.ico", TinyIcon());
     dir.MakeDir(".stubs/linux");
     dir.Link(KV_JVM_STUB, ".stubs/linux/kelvora");

@@ -18,6 +18,7 @@
 #include "identity.h"
 #include "jar_manifest.h"
 #include "manifest.h"
+#include "msi_package.h"
 #include "profile.h"
 #include "text.h"
 #include "version_info.h"
@@ -933,13 +934,68 @@ int RunBuild(int argc, char** argv, const char* argv0) {
     return DoBuild(o, argv0);
 }
 
+constexpr const char* kMsiFooter =
+    "The package installs per machine into Program Files\\<product name> (the 64-bit folder for an x86-64\n"
+    "launcher), with a Start Menu shortcut carrying the launcher's icon. Product name, manufacturer and version\n"
+    "come from the launcher's version information (build --product-name, --company, --product-version) unless\n"
+    "given here. The upgrade code is derived from the product name unless given: a package of a newer (or the\n"
+    "same) version replaces the installed one; a newer installed version stops the install.\n"
+    "--add FILE|DIR[=DEST]: DEST is the path below the product's folder; a folder's files go below DEST ('.'\n"
+    "is the product's folder itself); without DEST a file or folder keeps its name.\n"
+    "--service: the launcher's install switch registers the service (its path quoted) once the files are in\n"
+    "place; removing the package stops the service and runs the uninstall switch.\n"
+    "wixl (Debian package wixl) compiles the generated WiX source; --keep-wxs keeps it (NAME.wxs beside the\n"
+    "package) for extending it by hand.\n"
+    "Exit status: 0 done, 1 a file could not be read or written, is no Windows launcher, or wixl failed,\n"
+    "2 usage error or a value the package cannot carry.";
+
+int RunMsiCommand(int argc, char** argv) {
+    CLI::App app("Writes a Windows Installer package (.msi) of a configured launcher and the application's files.",
+                 std::string(kToolName) + " msi");
+    app.footer(kMsiFooter);
+    MsiOptions o;
+    std::string productName, manufacturer, version, upgradeCode;
+    app.add_option("--launcher", o.launcher, "EXE: a Windows launcher written by 'kelvora-pack build' (required)")
+        ->type_name("EXE");
+    app.add_option("-o,--output", o.output, "the package to write (required)")->type_name("FILE.msi");
+    app.add_option("--add", o.adds, "FILE|DIR[=DEST]: a file or folder to install beside the launcher")
+        ->type_name("FILE|DIR[=DEST]");
+    app.add_option("--product-name", productName, "the product's name (default: the launcher's)")->type_name("TEXT");
+    app.add_option("--manufacturer", manufacturer, "the manufacturer (default: the launcher's company name)")
+        ->type_name("TEXT");
+    app.add_option("--version", version, "major.minor.build, at most 255.255.65535 (default: the launcher's product version)")
+        ->type_name("N.N.N");
+    app.add_option("--upgrade-code", upgradeCode, "the GUID all versions of the product share (default: derived from the product name)")
+        ->type_name("GUID");
+    app.add_flag("--service", o.service, "install the launcher as its Windows service");
+    app.add_flag("--start-service", o.startService, "start the service when the install ends");
+    app.add_flag("--no-shortcut", o.noShortcut, "no Start Menu shortcut");
+    app.add_flag("--keep-wxs", o.keepWxs, "keep the generated WiX source beside the package");
+    app.add_option("--wixl", o.wixl, "PATH: the wixl program (default: wixl from PATH)")->type_name("PATH");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return kStatusOk;
+    } catch (const CLI::ParseError& e) {
+        PrintError(std::string("msi: ") + e.what());
+        return kStatusUsage;
+    }
+    if (app.count("--product-name")) o.productName = productName;
+    if (app.count("--manufacturer")) o.manufacturer = manufacturer;
+    if (app.count("--version")) o.version = version;
+    if (app.count("--upgrade-code")) o.upgradeCode = upgradeCode;
+    return WriteMsi(o);
+}
+
 void PrintUsage(std::FILE* to) {
     std::fprintf(to,
                  "Usage:\n"
                  "  %s build --target win32|win64|linux -o OUT [options]   write a configured launcher\n"
                  "  %s inspect EXE                                       show a launcher's settings and archive\n"
-                 "Run '%s build --help' for the build options.\n",
-                 kToolName, kToolName, kToolName);
+                 "  %s msi --launcher EXE -o OUT.msi [options]           write a Windows Installer package\n"
+                 "Run '%s build --help' and '%s msi --help' for the options.\n",
+                 kToolName, kToolName, kToolName, kToolName, kToolName);
 }
 
 }  // namespace
@@ -955,6 +1011,7 @@ int RunPack(int argc, char** argv) {
         return kStatusOk;
     }
     if (command == "build") return RunBuild(argc - 1, argv + 1, argv[0]);
+    if (command == "msi") return RunMsiCommand(argc - 1, argv + 1);
     if (command == "inspect") {
         CLI::App app("Shows a launcher's settings table and embedded archive.", std::string(kToolName) + " inspect");
         std::string path;

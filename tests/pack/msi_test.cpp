@@ -1,0 +1,320 @@
+// `kelvora-pack msi`: the package's tables as msitools reads them, the
+// derived codes, and input the package could not carry, refused before wixl
+// runs or anything is written. (Installing the packages is tested under
+// Wine's msiexec in the Wine suite.)
+#include <sys/stat.h>
+
+#include <map>
+
+#include "msi_package.h"
+#include "pack_test_support.h"
+
+namespace kv::pack::test {
+namespace {
+
+// A launcher with the identity an MSI needs, written into `dir`.
+fs::path MakeLauncher(const ScratchDir& dir, const std::string& target, const std::vector<std::string>& extra = {}) {
+    const fs::path exe = dir / (target + ".exe");
+    std::vector<std::string> args{"build", "--target", target, "-o", exe.string(), "--main-class", "org.acme.App",
+                                  "--product-name", "Acme Orders", "--company", "Acme & Sons", "--file-version", "2.5.7"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = Pack(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return exe;
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    WriteText(path, text);
+}
+
+// One table exported by msiinfo: its rows (after the three header lines),
+// each split at tabs.
+std::vector<std::vector<std::string>> Table(const fs::path& msi, const std::string& name) {
+    RunResult r = RunProgram("/usr/bin/msiinfo", {"export", msi.string(), name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(r.out);
+    std::string line;
+    for (int n = 0; std::getline(in, line); ++n) {
+        if (n < 3) continue;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> row;
+        std::size_t start = 0;
+        for (std::size_t tab = line.find('\t'); ; tab = line.find('\t', start)) {
+            row.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::map<std::string, std::string> Properties(const fs::path& msi) {
+    std::map<std::string, std::string> p;
+    for (const auto& row : Table(msi, "Property")) p[row.at(0)] = row.size() > 1 ? row[1] : "";
+    return p;
+}
+
+TEST(PackMsi, TablesAsMsitoolsReadsThem) {
+    ScratchDir dir;
+    WriteFile(dir / "app/lib/dep.jar", "dep");
+    WriteFile(dir / "app/lib/sub/more.jar", "more");
+    WriteFile(dir / "README.txt", "read me");
+    struct Case {
+        std::string target, programFiles;
+        bool win64Components;
+    } cases[] = {{"win64", "ProgramFiles64Folder", true}, {"win32", "ProgramFilesFolder", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const fs::path exe = MakeLauncher(dir, c.target, {"--service-name", "AcmeOrders"});
+        const fs::path msi = dir / (c.target + ".msi");
+        RunResult r = Pack({"msi", "--launcher", exe.string(), "-o", msi.string(), "--add", (dir / "app/lib").string(),
+                            "--add", (dir / "README.txt").string() + "=docs/Read Me.txt", "--service"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "kelvora-pack: wrote " + msi.string() + " (Acme Orders 2.5.7, 4 files, service AcmeOrders)\n");
+
+        std::map<std::string, std::string> p = Properties(msi);
+        EXPECT_EQ(p["ProductName"], "Acme Orders");
+        EXPECT_EQ(p["Manufacturer"], "Acme & Sons");
+        EXPECT_EQ(p["ProductVersion"], "2.5.7");
+        EXPECT_EQ(p["UpgradeCode"], "{" + NameBasedGuid("upgrade-code\nAcme Orders") + "}");
+        EXPECT_EQ(p["ARPPRODUCTICON"], "launcher.exe");
+
+        std::map<std::string, std::string> dirs;  // id -> parent/name
+        for (const auto& row : Table(msi, "Directory")) dirs[row.at(0)] = row.at(1) + "/" + row.at(2);
+        EXPECT_EQ(dirs["INSTALLDIR"], c.programFiles + "/Acme Orders");
+        // Each file's folder, as names from the product's folder.
+        auto folderOf = [&](std::string id) {
+            std::string path;
+            while (id != "INSTALLDIR") {
+                const std::string& entry = dirs.at(id);
+                path = entry.substr(entry.find('/') + 1) + (path.empty() ? "" : "/" + path);
+                id = entry.substr(0, entry.find('/'));
+            }
+            return path;
+        };
+        std::map<std::string, std::string> componentDir, componentAttributes;
+        for (const auto& row : Table(msi, "Component")) {
+            componentDir[row.at(0)] = folderOf(row.at(2));
+            componentAttributes[row.at(0)] = row.at(3);
+        }
+        std::vector<std::string> installed;
+        for (const auto& row : Table(msi, "File")) {
+            const std::string folder = componentDir.at(row.at(1));
+            installed.push_back((folder.empty() ? "" : folder + "/") + row.at(2));
+            EXPECT_EQ(componentAttributes.at(row.at(1)), c.win64Components ? "256" : "0") << row.at(2);
+        }
+        std::sort(installed.begin(), installed.end());
+        EXPECT_EQ(installed, (std::vector<std::string>{"docs/Read Me.txt", "lib/dep.jar", "lib/sub/more.jar",
+                                                       c.target + ".exe"}));
+
+        const auto shortcuts = Table(msi, "Shortcut");
+        ASSERT_EQ(shortcuts.size(), 1u);
+        EXPECT_EQ(shortcuts[0].at(1), "ProgramMenuFolder");
+        EXPECT_EQ(shortcuts[0].at(2), "Acme Orders");
+        EXPECT_EQ(shortcuts[0].at(4), "[#f0]");
+
+        // The service: the launcher's own switches, run from the installed
+        // file; the installer's service table stays empty.
+        std::map<std::string, std::string> actions;
+        for (const auto& row : Table(msi, "CustomAction")) actions[row.at(0)] = row.at(1) + " " + row.at(2) + " " + row.at(3);
+        EXPECT_EQ(actions, (std::map<std::string, std::string>{{"KvInstallService", "3090 f0 -install"},
+                                                               {"KvUninstallService", "3154 f0 -uninstall"}}));
+        EXPECT_TRUE(Table(msi, "ServiceInstall").empty());
+        const auto control = Table(msi, "ServiceControl");
+        ASSERT_EQ(control.size(), 1u);
+        EXPECT_EQ(control[0].at(1), "AcmeOrders");
+        std::map<std::string, std::string> sequence;
+        for (const auto& row : Table(msi, "InstallExecuteSequence")) sequence[row.at(0)] = row.at(2);
+        EXPECT_EQ(sequence["RemoveExistingProducts"], "1401");  // the old version goes first
+        EXPECT_EQ(sequence["KvInstallService"], "5850");  // files in place, before the start
+        EXPECT_EQ(sequence["InstallFiles"], "4000");
+    }
+}
+
+TEST(PackMsi, ServiceArgumentsAndStartAtInstall) {
+    ScratchDir dir;
+    const fs::path exe = MakeLauncher(dir, "win64", {"--service-name", "AcmeOrders", "--service-description",
+                                                     "Acme orders", "--service-arguments", "1", "--manual-start", "1"});
+    const fs::path msi = dir / "a.msi";
+    RunResult r = Pack({"msi", "--launcher", exe.string(), "-o", msi.string(), "--service", "--start-service", "--no-shortcut"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> actions;
+    for (const auto& row : Table(msi, "CustomAction")) actions[row.at(0)] = row.at(3);
+    EXPECT_EQ(actions["KvInstallService"], "-install \"AcmeOrders\" \"Acme orders\" 0");
+    const auto control = Table(msi, "ServiceControl");
+    ASSERT_EQ(control.size(), 1u);
+    EXPECT_EQ(control[0].at(2), "35");  // start at install, stop at install and at removal
+    EXPECT_TRUE(Table(msi, "Shortcut").empty());
+}
+
+// The upgrade code: derived from the product name, the same for every build
+// of it; given, it is used as given.
+TEST(PackMsi, UpgradeCodeIsStableOrGiven) {
+    ScratchDir dir;
+    const fs::path exe = MakeLauncher(dir, "win64");
+    auto upgradeCode = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"msi", "--launcher", exe.string(), "-o", (dir / "u.msi").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = Pack(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return Properties(dir / "u.msi")["UpgradeCode"];
+    };
+    const std::string first = upgradeCode({});
+    EXPECT_EQ(upgradeCode({"--version", "3.0"}), first);
+    EXPECT_NE(upgradeCode({"--product-name", "Acme Billing"}), first);
+    EXPECT_EQ(upgradeCode({"--upgrade-code", "{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"}),
+              "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}");
+    EXPECT_EQ(Properties(dir / "u.msi")["ProductVersion"], "2.5.7");
+}
+
+TEST(PackMsi, NameBasedGuidsAndSha1) {
+    auto hex = [](const std::array<uint8_t, 20>& d) {
+        std::string s;
+        char b[3];
+        for (uint8_t x : d) std::snprintf(b, sizeof b, "%02x", x), s += b;
+        return s;
+    };
+    EXPECT_EQ(hex(Sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(hex(Sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(hex(Sha1(std::string(1000000, 'a'))), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+    const std::string g = NameBasedGuid("x");
+    EXPECT_EQ(g.size(), 36u);
+    EXPECT_EQ(g[14], '5');  // version 5
+    EXPECT_NE(std::string("89AB").find(g[19]), std::string::npos);  // RFC 4122 variant
+    EXPECT_EQ(NameBasedGuid("x"), g);
+    EXPECT_NE(NameBasedGuid("y"), g);
+}
+
+// Input the package cannot carry: refused with a message, wixl never run,
+// nothing written.
+TEST(PackMsi, BadInputIsRefusedBeforeAnythingIsWritten) {
+    ScratchDir dir;
+    const fs::path exe = MakeLauncher(dir, "win64", {"--service-name", "AcmeOrders"});
+    const fs::path bare = dir / "bare.exe";
+    ASSERT_EQ(Pack({"build", "--target", "win64", "-o", bare.string(), "--main-class", "a.B"}).status, 0);
+    const fs::path bracketed = MakeLauncher(dir, "win32", {"--service-name", "Acme[1]"});
+    const fs::path linux = dir / "linux";
+    ASSERT_EQ(Pack({"build", "--target", "linux", "-o", linux.string(), "--main-class", "a.B"}).status, 0);
+    WriteFile(dir / "a/x.jar", "a");
+    WriteFile(dir / "b/X.JAR", "b");
+    WriteFile(dir / "lib", "a file named lib");
+    WriteFile(dir / "c/lib/y.jar", "y");
+    WriteFile(dir / "d/ok.jar", "ok");
+    WriteFile(dir / "e/bad:name.jar", "e");
+    WriteFile(dir / "f/$(var.x).jar", "f");
+    fs::create_directories(dir / "empty");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // A wixl that leaves a mark: it must never run for these.
+    const fs::path wixl = dir / "wixl";
+    WriteText(wixl, "#!/bin/sh\ntouch " + (dir / "wixl-ran").string() + "\nexit 1\n");
+    chmod(wixl.c_str(), 0755);
+
+    const std::string e = exe.string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"--version", "256.0.0"}, 2, "--version: \"256.0.0\" is beyond 255.255.65535"},
+        {{"--version", "1.0.65536"}, 2, "is beyond 255.255.65535"},
+        {{"--version", "1.2.3.4"}, 2, "has a fourth part"},
+        {{"--version", "1"}, 2, "not a version of the form major.minor.build"},
+        {{"--version", "1.x.3"}, 2, "not a version of the form major.minor.build"},
+        {{"--product-name", "Acme: Orders"}, 2, "the product name: \"Acme: Orders\" holds ':'"},
+        {{"--product-name", "Acme."}, 2, "ends in a dot or a space"},
+        {{"--product-name", "CON"}, 2, "a Windows device name"},
+        {{"--product-name", "Caf\xC3\xA9"}, 2, "other than printable ASCII"},
+        {{"--product-name", "a$(env.HOME)"}, 2, "which WiX reads as a variable"},
+        {{"--manufacturer", "Acme\tSons"}, 2, "the manufacturer"},
+        {{"--upgrade-code", "not-a-guid"}, 2, "is not a GUID"},
+        {{"--add", (dir / "missing.jar").string()}, 1, "missing.jar does not exist"},
+        {{"--add", (dir / "fifo").string()}, 1, "is not a regular file"},
+        {{"--add", (dir / "empty").string()}, 2, "the folder holds no file"},
+        {{"--add", (dir / "a").string() + "=.", "--add", (dir / "b").string() + "=."}, 2, "two files with one destination"},
+        {{"--add", (dir / "d/ok.jar").string() + "=" + exe.filename().string()}, 2, "two files with one destination"},
+        {{"--add", (dir / "lib").string(), "--add", (dir / "c").string() + "=."}, 2, "a folder that"},
+        {{"--add", (dir / "d/ok.jar").string() + "=../ok.jar"}, 2, "\"..\" is not a name"},
+        {{"--add", (dir / "d/ok.jar").string() + "=/abs/ok.jar"}, 2, "must be a relative path"},
+        {{"--add", (dir / "d/ok.jar").string() + "=lib/NUL.jar"}, 2, "a Windows device name"},
+        {{"--add", (dir / "e").string()}, 2, "holds ':'"},
+        {{"--add", (dir / "f").string()}, 2, "which WiX reads as a variable"},
+        {{"--start-service"}, 2, "--start-service installs nothing to start without --service"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"msi", "--launcher", e, "-o", (dir / "out.msi").string(), "--wixl", wixl.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        RunResult r = Pack(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    struct LauncherCase {
+        fs::path launcher;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } launchers[] = {
+        {bare, {}, 2, "has no ProductName: build it with --product-name, or give --product-name here"},
+        {bare, {"--product-name", "X"}, 2, "has no CompanyName: build it with --company, or give --manufacturer here"},
+        {bare, {"--product-name", "X", "--manufacturer", "Y"}, 2, "has no product version"},
+        {bare, {"--product-name", "X", "--manufacturer", "Y", "--version", "1.0.0", "--service"}, 2, "has no service name"},
+        {bracketed, {"--service"}, 2, "Windows Installer would read as a property reference"},
+        {linux, {}, 1, "a Linux launcher"},
+        {dir / "a/x.jar", {}, 1, "x.jar"},
+        {dir / "nothing.exe", {}, 1, "nothing.exe"},
+    };
+    for (const LauncherCase& c : launchers) {
+        SCOPED_TRACE(c.launcher.string());
+        std::vector<std::string> args{"msi", "--launcher", c.launcher.string(), "-o", (dir / "out.msi").string(), "--wixl",
+                                      wixl.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = Pack(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "wixl-ran"));
+    EXPECT_FALSE(fs::exists(dir / "out.msi"));
+
+    // wixl failing: its status is reported, nothing is left behind.
+    RunResult failed = Pack({"msi", "--launcher", e, "-o", (dir / "out.msi").string(), "--wixl", wixl.string()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("wixl failed (exit status 1); nothing was written"), std::string::npos) << failed.err;
+    EXPECT_TRUE(fs::exists(dir / "wixl-ran"));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().string().find("out.msi"), std::string::npos) << entry.path();
+}
+
+TEST(PackMsi, WixlMissingNamesItsPackageAndKeepWxsKeepsTheSource) {
+    ScratchDir dir;
+    const fs::path exe = MakeLauncher(dir, "win64");
+    RunResult missing = RunProgram(ToolPath(), {"msi", "--launcher", exe.string(), "-o", (dir / "a.msi").string()}, {},
+                                   {{"PATH", "/nonexistent"}});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("wixl not found on PATH: install the Debian package wixl"), std::string::npos) << missing.err;
+    RunResult notProgram = Pack({"msi", "--launcher", exe.string(), "-o", (dir / "a.msi").string(), "--wixl",
+                                 (dir / "none").string()});
+    EXPECT_EQ(notProgram.status, 1);
+    EXPECT_NE(notProgram.err.find("not an executable program"), std::string::npos) << notProgram.err;
+
+    RunResult kept = Pack({"msi", "--launcher", exe.string(), "-o", (dir / "a.msi").string(), "--keep-wxs"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_NE(kept.out.find("kept the WiX source " + (dir / "a.wxs").string()), std::string::npos) << kept.out;
+    const std::string wxs = ReadText(dir / "a.wxs");
+    EXPECT_NE(wxs.find("Manufacturer=\"Acme &amp; Sons\""), std::string::npos) << wxs;
+    // The kept source compiles by hand into the same tables.
+    RunResult again = RunProgram("/usr/bin/wixl", {"-a", "x64", "-o", (dir / "b.msi").string(), (dir / "a.wxs").string()}, "/");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(Table(dir / "b.msi", "File"), Table(dir / "a.msi", "File"));
+    // Without --keep-wxs nothing but the package remains.
+    fs::remove(dir / "a.wxs");
+    ASSERT_EQ(Pack({"msi", "--launcher", exe.string(), "-o", (dir / "c.msi").string()}).status, 0);
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().extension(), ".wxs") << entry.path();
+}
+
+}  // namespace
+}  // namespace kv::pack::test

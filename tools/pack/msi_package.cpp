@@ -1,0 +1,676 @@
+#include "msi_package.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "archive_writer.h"
+#include "common/settings_table.h"
+#include "launcher_file.h"
+#include "version_info.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace kv::pack {
+
+namespace {
+
+// ---- SHA-1 and name-based GUIDs ----
+
+uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+// The namespace of every GUID this builder derives.
+constexpr uint8_t kGuidNamespace[16] = {0x5e, 0x0b, 0x7a, 0x41, 0x9c, 0x3d, 0x4f, 0x12,
+                                        0xa6, 0x58, 0x2d, 0xe1, 0x7f, 0x90, 0xc4, 0x33};
+
+// ---- names ----
+
+// Set when the last failure was a file that could not be read (status 1)
+// rather than a value the package cannot carry (status 2).
+bool g_readFailure = false;
+
+bool ReadFail(std::string* error, const std::string& text) {
+    g_readFailure = true;
+    return Fail(error, text);
+}
+
+constexpr std::size_t kMaxMsiName = 255;
+constexpr std::size_t kMaxMsiFiles = 32000;  // the File table's sequence is a 16-bit number
+
+std::string AsciiLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+bool IsReservedDeviceName(const std::string& part) {
+    std::string base = AsciiLower(part.substr(0, part.find('.')));
+    static const char* const kNames[] = {"con", "prn", "aux", "nul"};
+    for (const char* n : kNames)
+        if (base == n) return true;
+    return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+// A name Windows Installer can carry as one file or folder name: printable
+// ASCII (the package is written in one code page), none of the characters
+// Windows forbids, not "." or "..", no trailing dot or space, no device name.
+bool CheckPartName(const std::string& part, const std::string& what, std::string* error) {
+    if (part.empty()) return Fail(error, what + ": an empty name");
+    if (part.size() > kMaxMsiName) return Fail(error, what + ": a name longer than 255 characters");
+    for (char c : part) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F)
+            return Fail(error, what + ": \"" + part + "\" holds a character other than printable ASCII, which the package cannot carry");
+        if (std::strchr("\\/:*?\"<>|", c))
+            return Fail(error, what + ": \"" + part + "\" holds '" + std::string(1, c) + "', which Windows forbids in a file name");
+    }
+    if (part == "." || part == "..") return Fail(error, what + ": \"" + part + "\" is not a name");
+    if (part.back() == '.' || part.back() == ' ')
+        return Fail(error, what + ": \"" + part + "\" ends in a dot or a space, which Windows drops");
+    if (part.front() == ' ') return Fail(error, what + ": \"" + part + "\" starts with a space");
+    if (IsReservedDeviceName(part)) return Fail(error, what + ": \"" + part + "\" is a Windows device name");
+    return true;
+}
+
+// Text that goes into a formatted column (the service's name and the
+// commands): brackets and braces would be read as properties there.
+bool CheckFormattedText(const std::string& text, const std::string& what, std::string* error) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F)
+            return Fail(error, what + ": \"" + text + "\" holds a character other than printable ASCII, which the package cannot carry");
+        if (std::strchr("[]{}", c))
+            return Fail(error, what + ": \"" + text + "\" holds '" + std::string(1, c) +
+                                   "', which Windows Installer would read as a property reference");
+    }
+    return true;
+}
+
+// Splits DEST at '/' and '\'. "." or an empty text is the product's folder.
+bool SplitDest(const std::string& dest, const std::string& what, std::vector<std::string>* parts, std::string* error) {
+    parts->clear();
+    if (dest == "." || dest.empty()) return true;
+    std::string part;
+    for (std::size_t i = 0; i <= dest.size(); ++i) {
+        if (i == dest.size() || dest[i] == '/' || dest[i] == '\\') {
+            if (part.empty()) return Fail(error, what + ": \"" + dest + "\" must be a relative path without empty parts");
+            if (!CheckPartName(part, what, error)) return false;
+            parts->push_back(part);
+            part.clear();
+        } else {
+            part.push_back(dest[i]);
+        }
+    }
+    return true;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+// A file to read: regular (links to one are followed), and readable now.
+bool CheckReadable(const std::string& path, const std::string& what, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ReadFail(error, what + ": cannot read " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return ReadFail(error, what + ": " + path + " is not a regular file");
+    return true;
+}
+
+// Adds `dir`'s files below `base` (sorted, so that the package is the same
+// each time).
+bool AddDirectory(const std::string& dir, const std::vector<std::string>& base, const std::string& what,
+                  std::vector<MsiFile>* files, std::string* error) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) return ReadFail(error, what + ": cannot read the folder " + dir + ": " + ec.message());
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+        const std::string name = entry.filename().string();
+        std::vector<std::string> dest = base;
+        if (!CheckPartName(name, what + ": " + entry.string(), error)) return false;
+        dest.push_back(name);
+        const fs::file_status link = fs::symlink_status(entry, ec);
+        const fs::file_status target = fs::status(entry, ec);
+        if (fs::is_directory(link)) {
+            if (!AddDirectory(entry.string(), dest, what, files, error)) return false;
+        } else if (fs::is_symlink(link) && fs::is_directory(target)) {
+            return Fail(error, what + ": " + entry.string() + " is a link to a folder; add the folder itself");
+        } else {
+            if (!CheckReadable(entry.string(), what, error)) return false;
+            files->push_back({entry.string(), Join(dest)});
+        }
+        if (files->size() > kMaxMsiFiles)
+            return Fail(error, what + ": more than " + std::to_string(kMaxMsiFiles) + " files, more than a package holds");
+    }
+    return true;
+}
+
+bool ParseAdd(const std::string& argument, std::vector<MsiFile>* files, std::string* error) {
+    const std::string what = "--add " + argument;
+    std::error_code ec;
+    std::string path = argument, dest;
+    bool destGiven = false;
+    const std::size_t eq = argument.rfind('=');
+    if (eq != std::string::npos && !fs::exists(argument, ec)) {
+        path = argument.substr(0, eq);
+        dest = argument.substr(eq + 1);
+        destGiven = true;
+        if (dest.empty()) return Fail(error, what + ": the destination after '=' is empty (\".\" is the product's folder)");
+    }
+    if (path.empty()) return Fail(error, what + ": no file or folder named");
+    const fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) return ReadFail(error, what + ": " + path + " does not exist");
+    std::string name = fs::path(path).lexically_normal().filename().string();
+    if (name.empty() || name == "." || name == "..") name = fs::absolute(path, ec).lexically_normal().parent_path().filename().string();
+    std::vector<std::string> parts;
+    if (fs::is_directory(st)) {
+        if (destGiven) {
+            if (!SplitDest(dest, what, &parts, error)) return false;
+        } else {
+            if (!CheckPartName(name, what, error)) return false;
+            parts.push_back(name);
+        }
+        const std::size_t before = files->size();
+        if (!AddDirectory(path, parts, what, files, error)) return false;
+        if (files->size() == before) return Fail(error, what + ": the folder holds no file");
+        return true;
+    }
+    if (!CheckReadable(path, what, error)) return false;
+    if (destGiven) {
+        if (!SplitDest(dest, what, &parts, error)) return false;
+        if (parts.empty()) parts.push_back(name);  // FILE=. : into the product's folder
+    } else {
+        parts.push_back(name);
+    }
+    if (!CheckPartName(parts.back(), what, error)) return false;
+    files->push_back({path, Join(parts)});
+    return true;
+}
+
+// Two files with one destination, or a file where another needs a folder,
+// as Windows compares names (without regard to ASCII case).
+bool CheckDestinations(const std::vector<MsiFile>& files, std::string* error) {
+    std::map<std::string, const MsiFile*> byFile;
+    std::map<std::string, const MsiFile*> folders;
+    for (const MsiFile& f : files) {
+        const std::string key = AsciiLower(f.dest);
+        const auto [it, fresh] = byFile.emplace(key, &f);
+        if (!fresh)
+            return Fail(error, "two files with one destination: " + it->second->source + " and " + f.source +
+                                   " would both be installed as " + f.dest);
+        for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+            folders.emplace(key.substr(0, slash), &f);
+    }
+    for (const auto& [key, file] : byFile) {
+        const auto folder = folders.find(key);
+        if (folder != folders.end())
+            return Fail(error, file->source + " would be installed as " + file->dest + ", a folder that " +
+                                   folder->second->source + " needs");
+    }
+    return true;
+}
+
+// "1.2.3" (two or three numbers given; a fourth is allowed only as 0), at
+// most 255.255.65535: the form Windows Installer compares.
+bool ParseMsiVersion(const std::string& text, const std::string& what, std::string* out, std::string* error) {
+    std::vector<unsigned long> parts;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t j = i;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        if (j == i || j - i > 6) return Fail(error, what + ": \"" + text + "\" is not a version of the form major.minor.build");
+        parts.push_back(std::strtoul(text.substr(i, j - i).c_str(), nullptr, 10));
+        if (j == text.size()) break;
+        if (text[j] != '.') return Fail(error, what + ": \"" + text + "\" is not a version of the form major.minor.build");
+        i = j + 1;
+    }
+    if (parts.size() < 2 || parts.size() > 4)
+        return Fail(error, what + ": \"" + text + "\" is not a version of the form major.minor.build");
+    if (parts.size() == 4 && parts[3] != 0)
+        return Fail(error, what + ": \"" + text + "\" has a fourth part, which Windows Installer ignores when it "
+                                  "compares versions (an upgrade would not be seen); give --version major.minor.build");
+    parts.resize(3, 0);
+    if (parts[0] > 255 || parts[1] > 255 || parts[2] > 65535)
+        return Fail(error, what + ": \"" + text + "\" is beyond 255.255.65535, the largest version Windows Installer knows");
+    *out = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+    return true;
+}
+
+bool ParseGuid(const std::string& text, std::string* out, std::string* error) {
+    std::string s = text;
+    if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+    bool ok = s.size() == 36;
+    for (std::size_t i = 0; ok && i < s.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) ok = s[i] == '-';
+        else ok = std::isxdigit(static_cast<unsigned char>(s[i])) != 0;
+    }
+    if (!ok) return Fail(error, "--upgrade-code: \"" + text + "\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    *out = s;
+    return true;
+}
+
+// wixl reads a Source relative to its working directory (it refuses absolute
+// ones): it runs in "/", and sources are named from there.
+std::string SourceFromRoot(const std::string& path) {
+    std::string p = fs::absolute(path).lexically_normal().string();
+    while (!p.empty() && p.front() == '/') p.erase(0, 1);
+    return p;
+}
+
+// WiX's preprocessor would replace "$(...)" and "!(...)" in any text.
+bool CheckWixText(const std::string& text, const std::string& what, std::string* error) {
+    if (text.find("$(") != std::string::npos || text.find("!(") != std::string::npos)
+        return Fail(error, what + ": \"" + text + "\" holds \"$(\" or \"!(\", which WiX reads as a variable");
+    return true;
+}
+
+std::string XmlEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The launcher's command with its switch: the switch alone, or with the
+// service's name, description and start type when the launcher takes them
+// from its command line.
+std::string ServiceCommand(const std::string& switchText, const std::map<unsigned, std::string>& settings) {
+    auto get = [&](unsigned id) {
+        const auto it = settings.find(id);
+        return it == settings.end() ? std::string() : it->second;
+    };
+    const std::string arguments = get(kServiceArguments);
+    if (arguments.empty() || arguments[0] == '0') return switchText;
+    const std::string manual = get(kManualStart);
+    return switchText + " \"" + get(kServiceName) + "\" \"" + get(kServiceDescription) + "\" " +
+           (!manual.empty() && manual[0] != '0' ? "0" : "1");
+}
+
+// wixl from PATH (or as given).
+std::string FindProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+    const char* path = std::getenv("PATH");
+    std::string list = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        std::string dir = list.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        const std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
+
+int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::string* error) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addchdir_np(&actions, cwd);
+    const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        *error = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            *error = "cannot wait for " + argv[0] + ": " + std::strerror(errno);
+            return -1;
+        }
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    *error = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
+    return -1;
+}
+
+void PrintError(const std::string& text) { std::fprintf(stderr, "kelvora-pack: %s\n", text.c_str()); }
+
+bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error);
+
+}  // namespace
+
+std::array<uint8_t, 20> Sha1(const std::string& data) {
+    uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+    std::string m = data;
+    const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+    m.push_back(static_cast<char>(0x80));
+    while (m.size() % 64 != 56) m.push_back('\0');
+    for (int i = 7; i >= 0; --i) m.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+    for (std::size_t block = 0; block < m.size(); block += 64) {
+        uint32_t w[80];
+        for (int i = 0; i < 16; ++i) {
+            const auto* p = reinterpret_cast<const unsigned char*>(m.data() + block + 4 * i);
+            w[i] = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+        }
+        for (int i = 16; i < 80; ++i) w[i] = Rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; ++i) {
+            uint32_t f, k;
+            if (i < 20) f = (b & c) | (~b & d), k = 0x5A827999u;
+            else if (i < 40) f = b ^ c ^ d, k = 0x6ED9EBA1u;
+            else if (i < 60) f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDCu;
+            else f = b ^ c ^ d, k = 0xCA62C1D6u;
+            const uint32_t t = Rotl(a, 5) + f + e + k + w[i];
+            e = d, d = c, c = Rotl(b, 30), b = a, a = t;
+        }
+        h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+    }
+    std::array<uint8_t, 20> out{};
+    for (int i = 0; i < 20; ++i) out[i] = static_cast<uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
+    return out;
+}
+
+std::string NameBasedGuid(const std::string& name) {
+    std::string input(reinterpret_cast<const char*>(kGuidNamespace), sizeof kGuidNamespace);
+    input += name;
+    std::array<uint8_t, 20> d = Sha1(input);
+    d[6] = static_cast<uint8_t>((d[6] & 0x0F) | 0x50);  // version 5
+    d[8] = static_cast<uint8_t>((d[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    char text[40];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", d[0], d[1],
+                  d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+    return text;
+}
+
+bool PlanMsi(const MsiOptions& o, MsiPlan* plan, std::string* error, int* status) {
+    bool ok = PlanMsiChecked(o, plan, error);
+    if (status) *status = ok ? 0 : g_readFailure ? 1 : 2;
+    return ok;
+}
+
+namespace {
+
+bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error) {
+    *plan = MsiPlan{};
+    g_readFailure = false;
+    if (o.output.empty()) return Fail(error, "msi: --output is required");
+    if (o.launcher.empty()) return Fail(error, "msi: --launcher is required (a launcher written by 'kelvora-pack build')");
+    if (o.startService && !o.service) return Fail(error, "--start-service installs nothing to start without --service");
+
+    InputFile file;
+    LauncherInfo info;
+    if (!ReadInputFile(o.launcher, &file, error)) return ReadFail(error, *error);
+    if (!ReadLauncher(file.bytes(), &info, error, false)) return ReadFail(error, o.launcher + ": " + *error);
+    if (info.kind != LauncherKind::WindowsPe) return ReadFail(error, o.launcher + ": a Linux launcher; an MSI installs a Windows one");
+    if (info.machine == 0x8664) plan->arch = "x64";
+    else if (info.machine == 0x14C) plan->arch = "x86";
+    else return ReadFail(error, o.launcher + ": neither an x86-64 nor an i386 launcher");
+
+    VersionInfo version;
+    bool haveVersion = false;
+    for (const Resource& r : info.resources) {
+        if (!r.type.IsId(kRtVersion)) continue;
+        std::string ignored;
+        haveVersion = DecodeVersionInfo(r.data.empty() ? r.source : ByteView(r.data), &version, &ignored);
+        break;
+    }
+    // A value given here, else the launcher's own.
+    auto take = [&](const std::optional<std::string>& given, const char* key, const char* buildOption,
+                    const char* msiOption, std::string* out) -> bool {
+        const std::string* v = haveVersion ? version.Find(key) : nullptr;
+        if (given) *out = *given;
+        else if (v && !v->empty()) *out = *v;
+        else
+            return Fail(error, o.launcher + ": the launcher's version information has no " + key + ": build it with --" +
+                                   buildOption + ", or give --" + msiOption + " here");
+        return true;
+    };
+    if (!take(o.productName, "ProductName", "product-name", "product-name", &plan->productName) ||
+        !take(o.manufacturer, "CompanyName", "company", "manufacturer", &plan->manufacturer))
+        return false;
+    if (!CheckPartName(plan->productName, "the product name", error)) return false;
+    for (char c : plan->manufacturer) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F)
+            return Fail(error, "the manufacturer: \"" + plan->manufacturer + "\" holds a character other than printable ASCII, which the package cannot carry");
+    }
+    if (o.version) {
+        if (!ParseMsiVersion(*o.version, "--version", &plan->version, error)) return false;
+    } else if (haveVersion && version.productVersion != VersionNumber{}) {
+        if (!ParseMsiVersion(FormatVersionNumber(version.productVersion), o.launcher + ": the product version",
+                             &plan->version, error))
+            return false;
+    } else {
+        return Fail(error, o.launcher + ": the launcher has no product version: build it with --file-version or "
+                                        "--product-version, or give --version here");
+    }
+    if (o.upgradeCode) {
+        if (!ParseGuid(*o.upgradeCode, &plan->upgradeCode, error)) return false;
+    } else {
+        plan->upgradeCode = NameBasedGuid("upgrade-code\n" + plan->productName);
+    }
+
+    const std::string launcherName = fs::path(o.launcher).filename().string();
+    if (!CheckPartName(launcherName, "the launcher's file name", error)) return false;
+    plan->files.push_back({o.launcher, launcherName});
+    for (const std::string& add : o.adds)
+        if (!ParseAdd(add, &plan->files, error)) return false;
+    if (plan->files.size() > kMaxMsiFiles)
+        return Fail(error, "more than " + std::to_string(kMaxMsiFiles) + " files, more than a package holds");
+    if (!CheckDestinations(plan->files, error)) return false;
+    for (const MsiFile& f : plan->files)
+        if (!CheckWixText(f.source, "a file to install", error) || !CheckWixText(f.dest, f.source, error)) return false;
+    if (!CheckWixText(plan->productName, "the product name", error) ||
+        !CheckWixText(plan->manufacturer, "the manufacturer", error))
+        return false;
+    plan->shortcut = !o.noShortcut;
+
+    if (o.service) {
+        const auto text = [&](unsigned id) {
+            const auto it = info.settings.find(id);
+            return it == info.settings.end() ? std::string() : it->second;
+        };
+        plan->serviceName = text(kServiceName);
+        if (plan->serviceName.empty())
+            return Fail(error, o.launcher + ": --service: the launcher has no service name; build it with --service-name");
+        if (text(kInstallSwitch).empty() || text(kUninstallSwitch).empty())
+            return Fail(error, o.launcher + ": --service: the launcher's install or uninstall switch is empty");
+        plan->installCommand = ServiceCommand(text(kInstallSwitch), info.settings);
+        plan->uninstallCommand = ServiceCommand(text(kUninstallSwitch), info.settings);
+        if (!CheckFormattedText(plan->serviceName, "the service name", error) ||
+            !CheckFormattedText(plan->installCommand, "the service's install command", error) ||
+            !CheckFormattedText(plan->uninstallCommand, "the service's uninstall command", error))
+            return false;
+        plan->startService = o.startService;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string GenerateWxs(const MsiPlan& plan) {
+    const bool x64 = plan.arch == "x64";
+    const std::string win64 = x64 ? " Win64=\"yes\"" : "";
+    std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                    "<!-- Written by kelvora-pack msi. -->\n"
+                    "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\">\n";
+    x += "  <Product Id=\"*\" Name=\"" + XmlEscaped(plan.productName) + "\" Language=\"1033\" Version=\"" + plan.version +
+         "\" Manufacturer=\"" + XmlEscaped(plan.manufacturer) + "\" UpgradeCode=\"" + plan.upgradeCode + "\">\n";
+    x += "    <Package InstallerVersion=\"200\" Compressed=\"yes\" InstallScope=\"perMachine\" />\n";
+    // Every older version (and a rebuild of this one) is removed before this
+    // one is installed; a newer one stops the install.
+    x += "    <Upgrade Id=\"" + plan.upgradeCode + "\">\n";
+    x += "      <UpgradeVersion Minimum=\"0.0.0\" IncludeMinimum=\"yes\" Maximum=\"" + plan.version +
+         "\" IncludeMaximum=\"yes\" Property=\"KV_OLDER_FOUND\" />\n";
+    x += "      <UpgradeVersion Minimum=\"" + plan.version +
+         "\" IncludeMinimum=\"no\" OnlyDetect=\"yes\" Property=\"KV_NEWER_FOUND\" />\n";
+    x += "    </Upgrade>\n";
+    x += "    <Condition Message=\"A newer version of [ProductName] is already installed.\">NOT KV_NEWER_FOUND</Condition>\n";
+    x += "    <Media Id=\"1\" Cabinet=\"product.cab\" EmbedCab=\"yes\" />\n";
+    x += "    <Icon Id=\"launcher.exe\" SourceFile=\"" + XmlEscaped(SourceFromRoot(plan.files.front().source)) + "\" />\n";
+    x += "    <Property Id=\"ARPPRODUCTICON\" Value=\"launcher.exe\" />\n";
+
+    // The folder tree, from the files' destinations.
+    struct Folder {
+        std::string id;
+        std::map<std::string, Folder> children;  // by lower-case name
+        std::string name;
+        std::vector<std::size_t> files;
+    };
+    Folder root;
+    root.id = "INSTALLDIR";
+    root.name = plan.productName;
+    int folders = 0;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        Folder* f = &root;
+        const std::string& dest = plan.files[i].dest;
+        std::size_t start = 0;
+        for (std::size_t slash = dest.find('/'); slash != std::string::npos; slash = dest.find('/', start)) {
+            const std::string part = dest.substr(start, slash - start);
+            Folder& child = f->children[AsciiLower(part)];
+            if (child.id.empty()) {
+                child.id = "d" + std::to_string(++folders);
+                child.name = part;
+            }
+            f = &child;
+            start = slash + 1;
+        }
+        f->files.push_back(i);
+    }
+    std::vector<std::string> components;
+    std::function<void(const Folder&, int)> emit = [&](const Folder& f, int depth) {
+        const std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
+        x += pad + "<Directory Id=\"" + f.id + "\" Name=\"" + XmlEscaped(f.name) + "\">\n";
+        for (std::size_t i : f.files) {
+            const MsiFile& file = plan.files[i];
+            const std::string n = std::to_string(i);
+            const std::string name = file.dest.substr(file.dest.rfind('/') + 1);
+            components.push_back("c" + n);
+            x += pad + "  <Component Id=\"c" + n + "\" Guid=\"" +
+                 NameBasedGuid("component\n" + plan.upgradeCode + "\n" + AsciiLower(file.dest)) + "\"" + win64 + ">\n";
+            x += pad + "    <File Id=\"f" + n + "\" Name=\"" + XmlEscaped(name) + "\" Source=\"" +
+                 XmlEscaped(SourceFromRoot(file.source)) + "\" KeyPath=\"yes\" />\n";
+            if (i == 0 && plan.shortcut)
+                x += pad + "    <Shortcut Id=\"StartMenuShortcut\" Target=\"[#f0]\" Directory=\"ProgramMenuFolder\" Name=\"" +
+                     XmlEscaped(plan.productName) + "\" WorkingDirectory=\"INSTALLDIR\" Icon=\"launcher.exe\" />\n";
+            if (i == 0 && !plan.serviceName.empty())
+                x += pad + "    <ServiceControl Id=\"ServiceControl\" Name=\"" + XmlEscaped(plan.serviceName) + "\"" +
+                     (plan.startService ? " Start=\"install\"" : "") + " Stop=\"both\" Wait=\"yes\" />\n";
+            x += pad + "  </Component>\n";
+        }
+        for (const auto& [key, child] : f.children) emit(child, depth + 1);
+        x += pad + "</Directory>\n";
+    };
+    x += "    <Directory Id=\"TARGETDIR\" Name=\"SourceDir\">\n";
+    x += std::string("      <Directory Id=\"") + (x64 ? "ProgramFiles64Folder" : "ProgramFilesFolder") + "\">\n";
+    emit(root, 4);
+    x += "      </Directory>\n";
+    if (plan.shortcut) x += "      <Directory Id=\"ProgramMenuFolder\" />\n";
+    x += "    </Directory>\n";
+    if (!plan.serviceName.empty()) {
+        // The launcher registers and removes its service itself, with its
+        // path quoted: an installer engine's own service table is not relied
+        // on for that (some write the path unquoted).
+        x += "    <CustomAction Id=\"KvInstallService\" FileKey=\"f0\" ExeCommand=\"" + XmlEscaped(plan.installCommand) +
+             "\" Execute=\"deferred\" Impersonate=\"no\" Return=\"check\" />\n";
+        x += "    <CustomAction Id=\"KvUninstallService\" FileKey=\"f0\" ExeCommand=\"" + XmlEscaped(plan.uninstallCommand) +
+             "\" Execute=\"deferred\" Impersonate=\"no\" Return=\"ignore\" />\n";
+    }
+    x += "    <InstallExecuteSequence>\n";
+    x += "      <RemoveExistingProducts Sequence=\"1401\" />\n";
+    if (!plan.serviceName.empty()) {
+        // Removal: after the service was stopped (1900), before the files go
+        // (3500). Installation: once files and shortcut are in place, just
+        // before the services are started (5900), so that as little as
+        // possible can fail after it (wixl writes no rollback actions).
+        x += "      <Custom Action=\"KvUninstallService\" Sequence=\"1950\">REMOVE=\"ALL\"</Custom>\n";
+        x += "      <Custom Action=\"KvInstallService\" Sequence=\"5850\">NOT Installed</Custom>\n";
+    }
+    x += "    </InstallExecuteSequence>\n";
+    x += "    <Feature Id=\"Complete\" Level=\"1\">\n";
+    for (const std::string& c : components) x += "      <ComponentRef Id=\"" + c + "\" />\n";
+    x += "    </Feature>\n";
+    x += "  </Product>\n</Wix>\n";
+    return x;
+}
+
+int WriteMsi(const MsiOptions& o) {
+    MsiPlan plan;
+    std::string error;
+    int status = 0;
+    if (!PlanMsi(o, &plan, &error, &status)) {
+        PrintError(error);
+        return status;
+    }
+    const std::string wixl = FindProgram(o.wixl.empty() ? "wixl" : o.wixl);
+    if (wixl.empty()) {
+        PrintError(o.wixl.empty() ? "wixl not found on PATH: install the Debian package wixl (from msitools), or give --wixl PATH"
+                                  : "--wixl " + o.wixl + ": not an executable program");
+        return 1;
+    }
+    const fs::path output = fs::absolute(o.output);
+    const std::string dir = output.has_parent_path() ? output.parent_path().string() : ".";
+    const std::string stem = output.filename().string();
+    const std::string wxsPath = o.keepWxs ? (output.parent_path() / output.stem()).string() + ".wxs"
+                                          : dir + "/." + stem + "." + std::to_string(::getpid()) + ".wxs";
+    const std::string temporary = dir + "/." + stem + "." + std::to_string(::getpid()) + ".tmp";
+    {
+        std::ofstream wxs(wxsPath, std::ios::binary | std::ios::trunc);
+        wxs << GenerateWxs(plan);
+        if (!wxs.flush()) {
+            PrintError("cannot write " + wxsPath);
+            return 1;
+        }
+    }
+    const int wixlStatus = RunProgram({fs::absolute(wixl).string(), "-a", plan.arch, "-o", temporary, wxsPath}, "/", &error);
+    if (!o.keepWxs) ::unlink(wxsPath.c_str());
+    if (wixlStatus != 0) {
+        ::unlink(temporary.c_str());
+        PrintError(wixlStatus < 0 ? error : "wixl failed (exit status " + std::to_string(wixlStatus) + "); nothing was written");
+        return 1;
+    }
+    if (std::rename(temporary.c_str(), o.output.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temporary.c_str());
+        PrintError("cannot write " + o.output + ": " + std::strerror(e));
+        return 1;
+    }
+    std::printf("kelvora-pack: wrote %s (%s %s, %zu files%s%s)\n", o.output.c_str(), plan.productName.c_str(),
+                plan.version.c_str(), plan.files.size(), plan.serviceName.empty() ? "" : ", service ",
+                plan.serviceName.c_str());
+    if (o.keepWxs) std::printf("kelvora-pack: kept the WiX source %s\n", wxsPath.c_str());
+    return 0;
+}
+
+}  // namespace kv::pack
