@@ -150,6 +150,22 @@ TEST(PackMsi, ServiceArgumentsAndStartAtInstall) {
     EXPECT_TRUE(Table(msi, "Shortcut").empty());
 }
 
+// Embedded files extracted beside a launcher below Program Files: only
+// administrators could write there, and the user is told so.
+TEST(PackMsi, ExtractionBesideTheInstalledLauncherIsPointedOut) {
+    ScratchDir dir;
+    WriteFile(dir / "app.jar", "jar");
+    for (const char* location : {"0", "1", "2"}) {
+        SCOPED_TRACE(location);
+        const fs::path exe = MakeLauncher(dir, "win64", {"--embed", (dir / "app.jar").string(), "--extract-location", location});
+        RunResult r = Pack({"msi", "--launcher", exe.string(), "-o", (dir / "a.msi").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("below Program Files only administrators may write") != std::string::npos,
+                  std::string(location) != "2")
+            << r.err;
+    }
+}
+
 // The upgrade code: derived from the product name, the same for every build
 // of it; given, it is used as given.
 TEST(PackMsi, UpgradeCodeIsStableOrGiven) {

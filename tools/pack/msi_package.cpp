@@ -495,6 +495,16 @@ bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error) {
         !CheckWixText(plan->manufacturer, "the manufacturer", error))
         return false;
     plan->shortcut = !o.noShortcut;
+    {
+        const auto it = info.settings.find(kExtractLocation);
+        const long location = it == info.settings.end() ? 2 : std::strtol(it->second.c_str(), nullptr, 10);
+        if (info.ArchiveBytes().size() > 1 && (location == 0 || location == 1))
+            plan->notes.push_back(o.launcher + " extracts its embedded files " +
+                                  (location == 0 ? "beside itself" : "into a folder beside itself") +
+                                  " (--extract-location " + std::to_string(location) +
+                                  "); below Program Files only administrators may write: build it with "
+                                  "--extract-location 2 to extract into the user's temporary folder");
+    }
 
     if (o.service) {
         const auto text = [&](unsigned id) {
@@ -633,6 +643,7 @@ int WriteMsi(const MsiOptions& o) {
         PrintError(error);
         return status;
     }
+    for (const std::string& note : plan.notes) PrintError("note: " + note);
     const std::string wixl = FindProgram(o.wixl.empty() ? "wixl" : o.wixl);
     if (wixl.empty()) {
         PrintError(o.wixl.empty() ? "wixl not found on PATH: install the Debian package wixl (from msitools), or give --wixl PATH"

@@ -44,6 +44,8 @@ struct MsiPlan {
     // their arguments.
     std::string serviceName, installCommand, uninstallCommand;
     bool startService = false;
+    // What the user should know about the package (not errors).
+    std::vector<std::string> notes;
 };
 
 // A name-based GUID (RFC 4122 version 5, SHA-1) of `name` in this builder's
