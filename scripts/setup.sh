@@ -12,6 +12,7 @@ packages=(
   python3
   osslsigncode icoutils openssl wixl msitools
   libh2-java rhino
+  maven libmaven-plugin-tools-java libmaven-install-plugin-java maven-debian-helper
 )
 missing=()
 for p in "${packages[@]}"; do

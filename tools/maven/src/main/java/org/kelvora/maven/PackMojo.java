@@ -1,0 +1,345 @@
+package org.kelvora.maven;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.StandardCopyOption;
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.jar.JarFile;
+import java.util.jar.Manifest;
+
+import org.apache.maven.artifact.Artifact;
+import org.apache.maven.plugin.AbstractMojo;
+import org.apache.maven.plugin.MojoExecutionException;
+import org.apache.maven.plugin.MojoFailureException;
+import org.apache.maven.plugins.annotations.LifecyclePhase;
+import org.apache.maven.plugins.annotations.Mojo;
+import org.apache.maven.plugins.annotations.Parameter;
+import org.apache.maven.plugins.annotations.ResolutionScope;
+import org.apache.maven.project.MavenProject;
+
+/**
+ * Writes a Kelvora launcher for each target: the project's jar as the main jar, its runtime
+ * dependencies embedded or copied into {@code lib/} beside the launchers. The launchers are
+ * written by {@code kelvora-pack}, run as a process; every parameter that configures the launcher
+ * is named as the {@code kelvora-pack build} option it becomes.
+ */
+@Mojo(name = "pack", defaultPhase = LifecyclePhase.PACKAGE, threadSafe = true,
+        requiresDependencyResolution = ResolutionScope.RUNTIME)
+public class PackMojo extends AbstractMojo {
+
+    @Parameter(defaultValue = "${project}", readonly = true, required = true)
+    private MavenProject project;
+
+    /** Skips the goal. */
+    @Parameter(property = "kelvora.skip", defaultValue = "false")
+    private boolean skip;
+
+    /** The kelvora-pack executable; else the KELVORA_PACK environment variable, else PATH. */
+    @Parameter(property = "kelvora.pack")
+    private File kelvoraPack;
+
+    /** The launchers to write: any of win32, win64, linux. */
+    @Parameter
+    private List<String> targets;
+
+    /** The folder the launchers (and lib/) are written to. */
+    @Parameter(defaultValue = "${project.build.directory}/kelvora", required = true)
+    private File outputDirectory;
+
+    /** The launchers' base name: NAME (linux), NAME.exe, or NAME-win32.exe and NAME-win64.exe. */
+    @Parameter(defaultValue = "${project.artifactId}", required = true)
+    private String launcherName;
+
+    /** The main jar; by default the jar this project builds. */
+    @Parameter
+    private File mainJar;
+
+    /** Embeds the runtime dependencies; false copies them into lib/ beside the launchers. */
+    @Parameter(defaultValue = "true")
+    private boolean embedDependencies;
+
+    /** A kelvora-pack configuration file (TOML or INI); the parameters below override its keys. */
+    @Parameter
+    private File configFile;
+
+    /** --main-class: the main class, when the main jar's manifest names none or another. */
+    @Parameter
+    private String mainClass;
+
+    /** --class-path: entries added after those of the dependencies in lib/. */
+    @Parameter
+    private String classPath;
+
+    /** --jvm-options. */
+    @Parameter
+    private String jvmOptions;
+
+    /** --app-options: arguments used when none are given. */
+    @Parameter
+    private String appOptions;
+
+    /** --static-options: arguments always passed first. */
+    @Parameter
+    private String staticOptions;
+
+    /** --search-order: the runtime search methods. */
+    @Parameter
+    private String searchOrder;
+
+    /** --jvm-path: candidate runtime libraries relative to the launcher. */
+    @Parameter
+    private String jvmPath;
+
+    /** --min-java-feature. */
+    @Parameter
+    private Integer minJavaFeature;
+
+    /** --max-java-feature. */
+    @Parameter
+    private Integer maxJavaFeature;
+
+    /** --extract-location. */
+    @Parameter
+    private Integer extractLocation;
+
+    /** --class-data-sharing: auto or off. */
+    @Parameter
+    private String classDataSharing;
+
+    /** --service-name. */
+    @Parameter
+    private String serviceName;
+
+    /** --service-description. */
+    @Parameter
+    private String serviceDescription;
+
+    /** --icon (Windows targets). */
+    @Parameter
+    private File icon;
+
+    /** --file-version (Windows targets); by default the project's version, without its qualifier. */
+    @Parameter
+    private String fileVersion;
+
+    /** --product-version (Windows targets). */
+    @Parameter
+    private String productVersion;
+
+    /** --company (Windows targets); by default the project's organization name. */
+    @Parameter
+    private String company;
+
+    /** --product-name (Windows targets); by default the project's name. */
+    @Parameter
+    private String productName;
+
+    /** --file-description (Windows targets). */
+    @Parameter
+    private String fileDescription;
+
+    /** --copyright (Windows targets). */
+    @Parameter
+    private String copyright;
+
+    /** --internal-name (Windows targets). */
+    @Parameter
+    private String internalName;
+
+    /** --original-filename (Windows targets). */
+    @Parameter
+    private String originalFilename;
+
+    /** --manifest (Windows targets). */
+    @Parameter
+    private File manifest;
+
+    /** --execution-level (Windows targets). */
+    @Parameter
+    private String executionLevel;
+
+    /** Seconds since 1970 or an ISO-8601 time: SOURCE_DATE_EPOCH for reproducible launchers. */
+    @Parameter(defaultValue = "${project.build.outputTimestamp}")
+    private String outputTimestamp;
+
+    @Override
+    public void execute() throws MojoExecutionException, MojoFailureException {
+        if (skip) {
+            getLog().info("kelvora: skipped");
+            return;
+        }
+        // Everything that can be checked here is, before kelvora-pack runs.
+        List<LauncherTarget> chosen = LauncherTarget.parseAll(targets);
+        File jar = projectJar();
+        if (configFile == null && isBlank(mainClass) && manifestMainClass(jar) == null) {
+            throw new MojoFailureException("kelvora: no main class: " + jar.getName()
+                    + " has no Main-Class in its manifest and no <mainClass> is configured");
+        }
+        if (launcherName.isEmpty() || launcherName.contains("/") || launcherName.contains("\\")) {
+            throw new MojoFailureException("kelvora: launcherName must be a file name: '" + launcherName + "'");
+        }
+        String tool = PackTool.find(kelvoraPack, System.getenv("KELVORA_PACK"), System.getenv("PATH"));
+        String sourceDateEpoch = Timestamps.sourceDateEpoch(outputTimestamp);
+
+        if (!outputDirectory.isDirectory() && !outputDirectory.mkdirs()) {
+            throw new MojoExecutionException("kelvora: cannot create " + outputDirectory);
+        }
+        Map<String, File> dependencies = dependencyFiles();
+        List<String> common = commonArguments(jar, dependencies);
+        for (LauncherTarget target : chosen) {
+            File out = new File(outputDirectory, target.launcherFileName(launcherName, chosen));
+            List<String> command = new ArrayList<>();
+            command.add(tool);
+            command.add("build");
+            command.add("--target");
+            command.add(target.id());
+            command.add("-o");
+            command.add(out.getPath());
+            command.addAll(common);
+            if (target.isWindows()) command.addAll(windowsIdentity());
+            PackTool.run(command, sourceDateEpoch, getLog(), target.id());
+        }
+    }
+
+    /** The main jar: as configured, else the artifact the jar plugin made in this build. */
+    private File projectJar() throws MojoFailureException {
+        File jar = mainJar != null ? mainJar : project.getArtifact().getFile();
+        if (jar == null || !jar.isFile()) {
+            throw new MojoFailureException("kelvora: the project's jar is not built"
+                    + (jar == null ? "" : " (" + jar + ")")
+                    + ": run the pack goal in the package phase, after the jar is made, or set <mainJar>");
+        }
+        return jar;
+    }
+
+    private static String manifestMainClass(File jar) throws MojoExecutionException {
+        try (JarFile file = new JarFile(jar)) {
+            Manifest m = file.getManifest();
+            if (m == null) return null;
+            String value = m.getMainAttributes().getValue("Main-Class");
+            return isBlank(value) ? null : value.trim();
+        } catch (IOException e) {
+            throw new MojoExecutionException("kelvora: cannot read " + jar + ": " + e.getMessage(), e);
+        }
+    }
+
+    /**
+     * The runtime dependencies' files by the name they take in the launcher or in lib/: their
+     * file names, or groupId-fileName where two share one.
+     */
+    private Map<String, File> dependencyFiles() {
+        List<Artifact> artifacts = new ArrayList<>();
+        for (Artifact a : project.getArtifacts()) {
+            String scope = a.getScope();
+            boolean runtime = scope == null || Artifact.SCOPE_COMPILE.equals(scope)
+                    || Artifact.SCOPE_RUNTIME.equals(scope);
+            if (runtime && a.getFile() != null && a.getFile().isFile()
+                    && (a.getArtifactHandler() == null || a.getArtifactHandler().isAddedToClasspath())) {
+                artifacts.add(a);
+            }
+        }
+        Map<String, Integer> counts = new LinkedHashMap<>();
+        for (Artifact a : artifacts) counts.merge(a.getFile().getName(), 1, Integer::sum);
+        Map<String, File> files = new LinkedHashMap<>();
+        for (Artifact a : artifacts) {
+            String name = a.getFile().getName();
+            if (counts.get(name) > 1) name = a.getGroupId() + "-" + name;
+            files.put(name, a.getFile());
+        }
+        return files;
+    }
+
+    private List<String> commonArguments(File jar, Map<String, File> dependencies) throws MojoExecutionException {
+        List<String> args = new ArrayList<>();
+        if (configFile != null) add(args, "--config", configFile.getPath());
+        add(args, "--main-jar", jar.getPath());
+        add(args, "--main-class", mainClass);
+
+        List<String> classPathEntries = new ArrayList<>();
+        if (embedDependencies) {
+            for (Map.Entry<String, File> d : dependencies.entrySet()) {
+                add(args, "--embed", d.getValue().getPath() + "=" + d.getKey());
+            }
+        } else {
+            File lib = new File(outputDirectory, "lib");
+            if (!lib.isDirectory() && !lib.mkdirs()) throw new MojoExecutionException("kelvora: cannot create " + lib);
+            for (Map.Entry<String, File> d : dependencies.entrySet()) {
+                File copy = new File(lib, d.getKey());
+                try {
+                    Files.copy(d.getValue().toPath(), copy.toPath(), StandardCopyOption.REPLACE_EXISTING,
+                            StandardCopyOption.COPY_ATTRIBUTES);
+                } catch (IOException e) {
+                    throw new MojoExecutionException("kelvora: cannot copy " + d.getValue() + " to " + copy + ": "
+                            + e.getMessage(), e);
+                }
+                classPathEntries.add("lib\\" + d.getKey());
+            }
+        }
+        if (!isBlank(classPath)) classPathEntries.add(classPath);
+        if (!classPathEntries.isEmpty()) add(args, "--class-path", String.join(";", classPathEntries));
+
+        add(args, "--jvm-options", jvmOptions);
+        add(args, "--app-options", appOptions);
+        add(args, "--static-options", staticOptions);
+        add(args, "--search-order", searchOrder);
+        add(args, "--jvm-path", jvmPath);
+        add(args, "--min-java-feature", minJavaFeature);
+        add(args, "--max-java-feature", maxJavaFeature);
+        add(args, "--extract-location", extractLocation);
+        add(args, "--class-data-sharing", classDataSharing);
+        add(args, "--service-name", serviceName);
+        add(args, "--service-description", serviceDescription);
+        return args;
+    }
+
+    /**
+     * The Windows identity. Without a configuration file the version, company and product name
+     * default to the project's; with one they come from it unless given here, since options given
+     * on the command line would override its keys.
+     */
+    private List<String> windowsIdentity() {
+        boolean projectDefaults = configFile == null;
+        List<String> args = new ArrayList<>();
+        if (icon != null) add(args, "--icon", icon.getPath());
+        String version = fileVersion;
+        if (version != null) {
+            version = Versions.fileVersion(version).orElse(version);
+        } else if (projectDefaults) {
+            version = Versions.fileVersion(project.getVersion()).orElse(null);
+            if (version == null) {
+                getLog().warn("kelvora: the project's version " + project.getVersion()
+                        + " is no Windows file version (one to four numbers up to 65535); set <fileVersion>");
+            }
+        }
+        add(args, "--file-version", version);
+        add(args, "--product-version",
+                productVersion == null ? null : Versions.fileVersion(productVersion).orElse(productVersion));
+        String organization = project.getOrganization() == null ? null : project.getOrganization().getName();
+        add(args, "--company", company != null || !projectDefaults ? company : organization);
+        String name = project.getModel().getName();
+        add(args, "--product-name", productName != null || !projectDefaults ? productName : name);
+        add(args, "--file-description", fileDescription);
+        add(args, "--copyright", copyright);
+        add(args, "--internal-name", internalName);
+        add(args, "--original-filename", originalFilename);
+        if (manifest != null) add(args, "--manifest", manifest.getPath());
+        add(args, "--execution-level", executionLevel);
+        return args;
+    }
+
+    private static void add(List<String> args, String option, Object value) {
+        if (value == null) return;
+        String text = value.toString();
+        if (text.isEmpty()) return;
+        args.add(option);
+        args.add(text);
+    }
+
+    static boolean isBlank(String s) {
+        return s == null || s.trim().isEmpty();
+    }
+}
