@@ -359,6 +359,33 @@ TEST_F(MavenPlugin, ParametersBecomeTheirOptions) {
     EXPECT_FALSE(Contains(linux.out, "Version:")) << linux.out;
 }
 
+// <msi>: a Windows Installer package beside the Windows launcher, holding the
+// launcher and the dependencies of lib/, installing its service; msiinfo
+// reads its tables.
+TEST_F(MavenPlugin, MsiPackagesTheWindowsLauncherWithItsLib) {
+    TestDir dir;
+    const std::string project = WriteFixture(dir, "p", {.configuration =
+        "<targets><target>win64</target></targets>"
+        "<embedDependencies>false</embedDependencies>"
+        "<serviceName>FixtureService</serviceName>"
+        "<msi>true</msi><msiService>true</msiService>",
+        .version = "2.3.4-SNAPSHOT"});
+    const RunResult build = Mvn(dir, project, {"package"});
+    ASSERT_EQ(build.status, 0) << build;
+    const std::string msi = project + "/target/kelvora/fixture.msi";
+    ASSERT_TRUE(Exists(msi)) << build;
+    const RunResult files = Launch(dir, "/usr/bin/msiinfo", {"export", msi, "File"});
+    ASSERT_EQ(files.status, 0) << files;
+    EXPECT_TRUE(Contains(files.out, "\tfixture.exe\t")) << files.out;
+    EXPECT_TRUE(Contains(files.out, "\tcommons-lang3-3.12.0.jar\t")) << files.out;
+    const RunResult properties = Launch(dir, "/usr/bin/msiinfo", {"export", msi, "Property"});
+    EXPECT_TRUE(Contains(properties.out, "ProductName\tFixture App")) << properties.out;
+    EXPECT_TRUE(Contains(properties.out, "ProductVersion\t2.3.4")) << properties.out;
+    EXPECT_TRUE(Contains(properties.out, "Manufacturer\tFixture Org")) << properties.out;
+    const RunResult actions = Launch(dir, "/usr/bin/msiinfo", {"export", msi, "CustomAction"});
+    EXPECT_TRUE(Contains(actions.out, "KvInstallService\t3090\tf0\t-install")) << actions.out;
+}
+
 // A configuration file is handed through: it may name the main class (so the
 // plugin does not ask for one) and the version; parameters override its keys.
 // (Its identity keys make it a file for Windows targets: kelvora-pack refuses
@@ -413,6 +440,8 @@ TEST_F(MavenPlugin, WrongConfigurationsFailWithThePluginsMessage) {
         {"a launcher name with a folder", {.configuration = "<targets><target>linux</target></targets>"
                                                             "<launcherName>bin/app</launcherName>"},
          "kelvora: launcherName must be a file name: 'bin/app'", true},
+        {"an MSI without a Windows target", {.configuration = "<targets><target>linux</target></targets><msi>true</msi>"},
+         "kelvora: <msi> packages a Windows launcher: list win32 or win64 in <targets>", true},
         {"kelvora-pack missing", {.configuration = "<targets><target>linux</target></targets>"},
          "kelvora: kelvora-pack was not found: set <kelvoraPack> (-Dkelvora.pack=...), the KELVORA_PACK environment "
          "variable, or put it on PATH", false},

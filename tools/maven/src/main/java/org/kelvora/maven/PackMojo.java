@@ -162,6 +162,33 @@ public class PackMojo extends AbstractMojo {
     @Parameter
     private String executionLevel;
 
+    /**
+     * Also writes a Windows Installer package of each Windows launcher ({@code kelvora-pack msi}):
+     * NAME.msi beside NAME.exe. Dependencies in lib/ are installed with it.
+     */
+    @Parameter(defaultValue = "false")
+    private boolean msi;
+
+    /** msi --add: more files or folders to install, FILE|DIR[=DEST]. */
+    @Parameter
+    private List<String> msiAdd;
+
+    /** msi --service: the package installs the launcher as its service (needs serviceName). */
+    @Parameter(defaultValue = "false")
+    private boolean msiService;
+
+    /** msi --start-service: and starts it at the end of the install. */
+    @Parameter(defaultValue = "false")
+    private boolean msiStartService;
+
+    /** msi --version: major.minor.build; by default the launcher's product version. */
+    @Parameter
+    private String msiVersion;
+
+    /** msi --upgrade-code: the GUID every version shares; by default derived from the product name. */
+    @Parameter
+    private String msiUpgradeCode;
+
     /** Seconds since 1970 or an ISO-8601 time: SOURCE_DATE_EPOCH for reproducible launchers. */
     @Parameter(defaultValue = "${project.build.outputTimestamp}")
     private String outputTimestamp;
@@ -181,6 +208,15 @@ public class PackMojo extends AbstractMojo {
         }
         if (launcherName.isEmpty() || launcherName.contains("/") || launcherName.contains("\\")) {
             throw new MojoFailureException("kelvora: launcherName must be a file name: '" + launcherName + "'");
+        }
+        if (msi && chosen.stream().noneMatch(LauncherTarget::isWindows)) {
+            throw new MojoFailureException("kelvora: <msi> packages a Windows launcher: list win32 or win64 in <targets>");
+        }
+        if ((msiService || msiStartService) && !msi) {
+            throw new MojoFailureException("kelvora: <msiService> and <msiStartService> need <msi>true</msi>");
+        }
+        if (msiStartService && !msiService) {
+            throw new MojoFailureException("kelvora: <msiStartService> needs <msiService>true</msiService>");
         }
         String tool = PackTool.find(kelvoraPack, System.getenv("KELVORA_PACK"), System.getenv("PATH"));
         String sourceDateEpoch = Timestamps.sourceDateEpoch(outputTimestamp);
@@ -202,7 +238,32 @@ public class PackMojo extends AbstractMojo {
             command.addAll(common);
             if (target.isWindows()) command.addAll(windowsIdentity());
             PackTool.run(command, sourceDateEpoch, getLog(), target.id());
+            if (msi && target.isWindows()) {
+                PackTool.run(msiCommand(tool, out, dependencies), sourceDateEpoch, getLog(), target.id() + " msi");
+            }
         }
+    }
+
+    /** kelvora-pack msi for the launcher `exe`: NAME.msi beside it. */
+    private List<String> msiCommand(String tool, File exe, Map<String, File> dependencies) {
+        String name = exe.getName();
+        if (name.toLowerCase(java.util.Locale.ROOT).endsWith(".exe")) name = name.substring(0, name.length() - 4);
+        List<String> command = new ArrayList<>();
+        command.add(tool);
+        command.add("msi");
+        add(command, "--launcher", exe.getPath());
+        add(command, "-o", new File(exe.getParentFile(), name + ".msi").getPath());
+        if (!embedDependencies && !dependencies.isEmpty()) {
+            add(command, "--add", new File(outputDirectory, "lib").getPath() + "=lib");
+        }
+        if (msiAdd != null) {
+            for (String a : msiAdd) add(command, "--add", a);
+        }
+        if (msiService) command.add("--service");
+        if (msiStartService) command.add("--start-service");
+        add(command, "--version", msiVersion);
+        add(command, "--upgrade-code", msiUpgradeCode);
+        return command;
     }
 
     /** The main jar: as configured, else the artifact the jar plugin made in this build. */
