@@ -1,6 +1,7 @@
 // The windowed launcher in the builder: --windowed picks the windowed stub,
 // re-packing keeps a launcher's kind (its PE subsystem), inspect names the
 // kind, and what cannot be windowed is refused.
+#include "common/settings_table.h"
 #include "common/version_text.h"
 #include "pack_test_support.h"
 #include "version_info.h"

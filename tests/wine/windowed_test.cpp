@@ -17,6 +17,7 @@
 // display the console has no renderer: writing to CONOUT$ fails (error 6), so
 // nothing printed there can be read back.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,6 +241,31 @@ TEST(Windowed, ShowConsoleOpensAConsoleForTheJavaStreams) {
     const RunResult plain = w.Run("print-out to the console\nprint-err also there\n");
     EXPECT_EQ(plain.Out(), "to the console\n");
     EXPECT_EQ(plain.Err(), "also there\n");
+}
+
+// A windowed launcher installed as a service: its messages go to the event
+// log as the console launcher's do (a service's window station is not one a
+// person sees), and the service commands answer on redirected streams.
+TEST(Windowed, AsAServiceMessagesGoToTheEventLog) {
+    EventLogCapture log;
+    ASSERT_TRUE(log.ok());
+    Windowed w;
+    ASSERT_TRUE(w.Pack({"--service-name", "KvWindowed", "--jvm-path", "nowhere\\jvm.dll", "--stdout-log",
+                        w.dir.WinPath("out.log"), "--stderr-log", w.dir.WinPath("err.log")}));
+    const RunResult installed = RunWine(w.exe, {"-install"}, {.cwd = w.dir.path(), .timeout = 60s, .prefix = &log.prefix()});
+    ASSERT_EQ(installed.Out(), "Service installed: KvWindowed\n") << installed;
+
+    ServiceExitWatch watch(log.prefix(), "KvWindowed", 30s);
+    const RunResult start = Net(log.prefix(), {"start", "KvWindowed"});
+    EXPECT_EQ(start.status, 0) << start;
+    ASSERT_TRUE(log.WaitFor("failed to start")) << log.RawLog();
+    EXPECT_EQ(watch.Wait(), std::optional<long>(0)) << log.RawLog();
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{"The KvWindowed service has started.",
+                                                     "Unable to locate suitable Java Runtime Environment on this machine.",
+                                                     "The KvWindowed service failed to start."}))
+        << log.RawLog();
+    const RunResult removed = RunWine(w.exe, {"-uninstall"}, {.cwd = w.dir.path(), .timeout = 60s, .prefix = &log.prefix()});
+    EXPECT_EQ(removed.Out(), "Service uninstalled: KvWindowed\n") << removed;
 }
 
 // The sample application's configuration as a windowed launcher: it runs
