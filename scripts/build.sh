@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the three configurations and lays out build/dist:
-#   build/dist/kelvora-pack, build/dist/stubs/{win32,win64}/kelvora.exe,
-#   build/dist/stubs/linux/kelvora
+#   build/dist/kelvora-pack, build/dist/stubs/{win32,win64}/kelvora.exe (console)
+#   and kelvora-windowed.exe (windowed), build/dist/stubs/linux/kelvora
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for preset in host win32 win64; do
@@ -11,5 +11,7 @@ done
 mkdir -p build/dist/stubs/win32 build/dist/stubs/win64 build/dist/stubs/linux
 cp build/win32/src/launcher/kelvora.exe build/dist/stubs/win32/kelvora.exe
 cp build/win64/src/launcher/kelvora.exe build/dist/stubs/win64/kelvora.exe
+cp build/win32/src/launcher/kelvora-windowed.exe build/dist/stubs/win32/kelvora-windowed.exe
+cp build/win64/src/launcher/kelvora-windowed.exe build/dist/stubs/win64/kelvora-windowed.exe
 cp build/host/src/launcher/kelvora build/dist/stubs/linux/kelvora
 if [ -f build/host/tools/pack/kelvora-pack ]; then cp build/host/tools/pack/kelvora-pack build/dist/kelvora-pack; fi

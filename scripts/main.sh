@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: set up, build, package the sample application for Linux,
-# win32 and win64, and run the Linux launcher for real.
+# win32 and win64 (and a windowed win64 launcher), and run the Linux launcher
+# for real.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,6 +16,10 @@ for target in linux win32 win64; do
     --embed "$out/hello.jar" -o "$exe"
   echo "packaged $exe ($(stat -c %s "$exe") bytes)"
 done
+exe="$out/hello-win64-windowed.exe"
+build/dist/kelvora-pack build --target win64 --windowed --config examples/hello/kelvora.ini \
+  --embed "$out/hello.jar" -o "$exe"
+echo "packaged $exe ($(stat -c %s "$exe") bytes, windowed)"
 echo
 echo "The win64 launcher's settings table:"
 build/dist/kelvora-pack inspect "$out/hello-win64.exe" | sed 's/^/  /'

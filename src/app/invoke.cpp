@@ -5,6 +5,7 @@
 
 #include "app/capture.h"
 #include "app/stop.h"
+#include "app/user_log.h"
 #include "common/settings_table.h"
 #include "directories/directories.h"
 #include "jvm/options.h"
@@ -145,6 +146,22 @@ bool LogFileUsable(const char* name) {
     return false;
 }
 
+// A windowed launcher has no console for the Java streams: each stream not
+// sent to its log file goes to the per-user log, unless it leads to a file or
+// a pipe already (a script's redirection) or the settings file asked for a
+// console (ShowConsole=1). A log that cannot be had is reported, and the run
+// goes on.
+void SendToUserLog(JNIEnv* env, bool out, bool err) {
+    if (ConsoleRequested()) return;
+    out = out && plat::StandardStreamKind(1) != plat::StreamKind::FileOrPipe;
+    err = err && plat::StandardStreamKind(2) != plat::StreamKind::FileOrPipe;
+    if (!out && !err) return;
+    char path[kPathBuffer];
+    if (!PrepareUserLog(path, sizeof path)) return;
+    if (!RedirectJavaStreams(env, path, out ? "setOut" : nullptr, path, err ? "setErr" : nullptr, true))
+        ReportError(SettingText(kMsgFileWrite), path);
+}
+
 // Builds the argument array and calls main; the body shared by both forms.
 bool RunMain(JNIEnv* env, int argc, char** argv) {
     if (!SetSystemProperties(env)) return false;
@@ -249,7 +266,7 @@ bool SetSystemProperty(JNIEnv* env, const char* name, const char* value) {
     return true;
 }
 
-jobject CreatePrintStream(JNIEnv* env, const char* name) {
+jobject CreatePrintStream(JNIEnv* env, const char* name, bool append) {
     jstring jname = ToJavaString(env, name);
     if (jname == nullptr) return nullptr;
     jclass fileClass = env->FindClass("java/io/FileOutputStream");
@@ -262,8 +279,9 @@ jobject CreatePrintStream(JNIEnv* env, const char* name) {
         ReportError(SettingText(kMsgLocateMethod), "java/io/FileOutputStream(String, boolean)");
         return nullptr;
     }
-    // append false: the file is created or truncated at every start.
-    jobject file = env->functions->NewObject(env, fileClass, fileInit, jname, static_cast<jboolean>(JNI_FALSE));
+    // Without append, the file is created or truncated at every start.
+    jobject file = env->functions->NewObject(env, fileClass, fileInit, jname,
+                                             static_cast<jboolean>(append ? JNI_TRUE : JNI_FALSE));
     if (Failed(env, file)) {
         ReportError(SettingText(kMsgInstantiate), "java/io/FileOutputStream");
         return nullptr;
@@ -301,7 +319,7 @@ bool SetJavaStream(JNIEnv* env, jclass system, jobject stream, const char* metho
 }
 
 bool RedirectJavaStreams(JNIEnv* env, const char* outTarget, const char* outMethod, const char* errTarget,
-                         const char* errMethod) {
+                         const char* errMethod, bool append) {
     if (outMethod == nullptr && errMethod == nullptr) return true;
     jclass system = env->FindClass("java/lang/System");
     if (Failed(env, system)) {
@@ -312,13 +330,13 @@ bool RedirectJavaStreams(JNIEnv* env, const char* outTarget, const char* outMeth
     if (errTarget == nullptr) errTarget = "";
     jobject stream = nullptr;
     if (outMethod != nullptr) {
-        stream = CreatePrintStream(env, outTarget);
+        stream = CreatePrintStream(env, outTarget, append);
         if (stream == nullptr || !SetJavaStream(env, system, stream, outMethod)) return false;
     }
     if (errMethod != nullptr) {
         // Two streams with the same target share one PrintStream and one file.
         if (stream == nullptr || std::strcmp(outTarget, errTarget) != 0) {
-            stream = CreatePrintStream(env, errTarget);
+            stream = CreatePrintStream(env, errTarget, append);
             if (stream == nullptr) return false;
         }
         if (!SetJavaStream(env, system, stream, errMethod)) return false;
@@ -347,6 +365,7 @@ bool InvokeApplication(int argc, char** argv, bool attached) {
         if (!RedirectJavaStreams(env, outLog, outLog ? "setOut" : nullptr, errLog, errLog ? "setErr" : nullptr)) {
             return false;
         }
+        if (!g_serviceMode.load() && plat::IsWindowedProgram()) SendToUserLog(env, outLog == nullptr, errLog == nullptr);
         if (g_serviceMode.load() && !StartCapture(env)) return false;
     }
 

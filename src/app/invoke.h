@@ -23,10 +23,11 @@ bool ConsoleControlHandler(unsigned long event);
 jstring ToJavaString(JNIEnv* env, const char* text);
 bool SetSystemProperty(JNIEnv* env, const char* name, const char* value);
 // A method of null leaves that stream alone. Equal targets share one stream.
+// With append, the files are written on at their end instead of truncated.
 bool RedirectJavaStreams(JNIEnv* env, const char* outTarget, const char* outMethod, const char* errTarget,
-                         const char* errMethod);
-// new PrintStream(new FileOutputStream(name, false)); null on failure.
-jobject CreatePrintStream(JNIEnv* env, const char* name);
+                         const char* errMethod, bool append = false);
+// new PrintStream(new FileOutputStream(name, append)); null on failure.
+jobject CreatePrintStream(JNIEnv* env, const char* name, bool append = false);
 bool SetJavaStream(JNIEnv* env, jclass system, jobject stream, const char* method);
 
 }  // namespace kv

@@ -78,17 +78,21 @@ void DropEmptyArguments(ArgVector& args) {
     }
 }
 
-// Outside service mode: a first run of class-data sharing publishes the
-// archive when System.exit ends the process from inside the VM.
+// Outside service mode: when System.exit ends the process from inside the
+// VM, a first run of class-data sharing publishes the archive, and the
+// process ends through this C runtime's exit, so that a windowed launcher
+// still shows the messages it collected.
 void JNICALL SharingExitHook(jint code) {
     FinishClassDataSharing();
+    ShowCollectedMessages();
     std::exit(static_cast<int>(code));
 }
 
 // The option entries: every argument of the option string, then in service
-// mode the three hooks (outside it, the exit hook of a sharing first run).
+// mode the three hooks (outside it, the exit hook of a sharing first run or
+// of a windowed launcher).
 JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* count) {
-    const bool sharingExit = !serviceMode && SharingArchiveAtExit();
+    const bool sharingExit = !serviceMode && (SharingArchiveAtExit() || plat::IsWindowedProgram());
     const int total = args.count + (serviceMode ? 3 : 0) + (sharingExit ? 1 : 0);
     *count = total;
     if (total == 0) return nullptr;
@@ -176,6 +180,13 @@ bool StartJvm() {
     if (serviceMode) {
         InitCaptureLock();
         plat::AttachNewConsole();
+    } else if (ConsoleRequested() && plat::IsWindowedProgram()) {
+        // ShowConsole=1: a console of its own, before the VM takes its
+        // standard handles.
+        if (plat::OpenOwnConsole())
+            KV_TRACE("console: opened for the Java streams");
+        else
+            KV_TRACE("console: none could be opened (error %u)", static_cast<unsigned>(plat::LastError()));
     }
     if (SettingFlag(kEarlyWorkingDir) && !ChangeToWorkingDirectory(true)) return false;
 

@@ -91,7 +91,10 @@ void RunVmAndApplication(void* context) {
         run->status = -1;
         return;
     }
-    if (!InvokeApplication(run->argc, run->argv, false)) std::exit(-1);
+    if (!InvokeApplication(run->argc, run->argv, false)) {
+        ShowCollectedMessages();
+        std::exit(-1);
+    }
     ReleaseJvm();  // returns when the application's threads have ended
     FinishClassDataSharing();
     StartRemoverWhenAsked();

@@ -1,5 +1,6 @@
 #include "common/payload.h"
 #include "launcher/launch.h"
+#include "report/report.h"
 
 // Ask the C runtime to expand wildcard arguments before main runs.
 extern "C" {
@@ -14,4 +15,9 @@ extern "C" __attribute__((used, retain, section(KV_LAUNCHER_MARK_SECTION))) cons
     KV_LAUNCHER_MARK;
 #endif
 
-int main(int argc, char** argv) { return kv::LauncherMain(argc, argv); }
+int main(int argc, char** argv) {
+    const int status = kv::LauncherMain(argc, argv);
+    // A windowed launcher's messages, while the process is still whole.
+    kv::ShowCollectedMessages();
+    return status;
+}

@@ -312,7 +312,41 @@ void AttachNewConsole();
 // handler returns for the control event.
 void AddConsoleCtrlHandler(bool (*handler)(unsigned long event));
 
+// ---- The windowed launcher: its kind, its streams, message boxes ----
+// Whether this executable is linked for the windows subsystem: the Subsystem
+// field of its own image's optional header is IMAGE_SUBSYSTEM_WINDOWS_GUI
+// (so a launcher re-packed from the windowed stub is one too). posix: false.
+bool IsWindowedProgram();
+// Where a standard stream leads (1 output, 2 error): GetFileType of
+// GetStdHandle. FileOrPipe for a disk file or a pipe (a script or a test
+// reads it), Device for a console or another character device (NUL), None
+// when the process has no such handle. posix: fstat of the descriptor.
+enum class StreamKind { None, FileOrPipe, Device };
+StreamKind StandardStreamKind(int stream);
+// Whether a window this process shows can be seen by anyone: the process's
+// window station is visible (GetUserObjectInformationW(UOI_FLAGS),
+// WSF_VISIBLE) and has a desktop window. A service's or a task's
+// non-interactive station is not. posix: false.
+bool DesktopVisible();
+// MessageBoxW(NULL, text, title, MB_OK | MB_SETFOREGROUND | MB_ICONERROR or
+// MB_ICONINFORMATION) through USER32, loaded from the system folder on first
+// use (a program that never shows a box never loads it). Returns when the box
+// is closed; false when USER32 or the call is not there. posix: false.
+bool ShowMessageBox(const char16_t* title, const char16_t* text, bool error);
+// FindResourceA(NULL, MAKEINTRESOURCE(1), RT_VERSION), SizeofResource,
+// LoadResource, LockResource. posix: false (an ELF file has no resources).
+bool FindVersionResource(const unsigned char** data, uint32_t* size);
+// AllocConsole, then the standard handles (SetStdHandle) and the C runtime's
+// stdin, stdout and stderr on the new console's CONIN$ / CONOUT$, so that
+// what the runtime created afterwards prints appears there. False when no
+// console could be made. posix: false.
+bool OpenOwnConsole();
+
 // ---- Text and shell folders ----
+// WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, out, cap,
+// "?", NULL): bytes written with the terminator; 0 on failure or when it does
+// not fit. posix encodes UTF-8.
+int Utf16ToAnsi(const char16_t* text, char* out, int cap);
 // MultiByteToWideChar(CP_ACP, 0, text, -1, out, cap): with cap 0 the number
 // of UTF-16 units needed, terminator included; 0 on failure. posix decodes UTF-8.
 int AnsiToUtf16(const char* text, char16_t* out, int cap);

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <new>
 
+#include "report/trace.h"
+#include "state/product.h"
 #include "state/run.h"
 
 namespace kv {
@@ -33,12 +36,56 @@ plat::Lock& EventSourceLock() {
     return *lock;
 }
 
+// The messages of a windowed run, shown together once the process ends.
+constexpr std::size_t kCollectedLimit = 16384;
+struct Collected {
+    char text[kCollectedLimit];
+    std::size_t length;
+    bool error;
+    bool exitRegistered;
+};
+Collected g_collected{};  // guarded by CollectedLock()
+
+plat::Lock& CollectedLock() {
+    alignas(plat::Lock) static unsigned char storage[sizeof(plat::Lock)];
+    static plat::Lock* lock = new (storage) plat::Lock();
+    return *lock;
+}
+
+void ShowAtExit() { ShowCollectedMessages(); }
+
 // Appends text to out[*length] while it fits in cap - 1 characters.
 void AppendCut(char* out, std::size_t cap, std::size_t* length, const char* text, std::size_t n) {
     const std::size_t room = cap - 1 - *length;
     if (n > room) n = room;
     std::memcpy(out + *length, text, n);
     *length += n;
+}
+
+void Collect(MessageKind kind, const char* text) {
+    plat::LockGuard guard(CollectedLock());
+    Collected& c = g_collected;
+    static const char kBetween[] = "\n\n";
+    if (c.length > 0) AppendCut(c.text, sizeof c.text, &c.length, kBetween, sizeof kBetween - 1);
+    AppendCut(c.text, sizeof c.text, &c.length, text, std::strlen(text));
+    c.text[c.length] = '\0';
+    if (kind == MessageKind::Error) c.error = true;
+    if (!c.exitRegistered) c.exitRegistered = std::atexit(ShowAtExit) == 0;
+}
+
+// A windowed launcher: where standard error leads to a file or a pipe (a
+// script or a test reads it), the message is written there as the console
+// launcher writes it (information to standard output when that leads
+// anywhere); otherwise a person may be looking, and it is collected for the
+// box (and also written to a console of its own, ShowConsole=1).
+void EmitWindowed(MessageKind kind, const char* text, bool toStandardError) {
+    const plat::StreamKind err = plat::StandardStreamKind(2);
+    std::FILE* stream = toStandardError || plat::StandardStreamKind(1) == plat::StreamKind::None ? stderr : stdout;
+    if (err != plat::StreamKind::FileOrPipe) Collect(kind, text);
+    if (err != plat::StreamKind::None) {
+        std::fprintf(stream, "%s\n", text);
+        std::fflush(stream);
+    }
 }
 
 void FormatAndEmit(MessageKind kind, const char* format, const char* arg) {
@@ -81,6 +128,10 @@ void ReportNotice(const char* text) {
     if (!text) text = "";
     if (g_serviceMode.load()) {
         WriteEvent(MessageKind::Info, text);
+        return;
+    }
+    if (plat::IsWindowedProgram()) {
+        EmitWindowed(MessageKind::Info, text, true);
         return;
     }
     std::fprintf(stderr, "%s\n", text);
@@ -136,7 +187,55 @@ void EmitMessage(MessageKind kind, const char* text) {
         WriteEvent(kind, text);
         return;
     }
+    if (plat::IsWindowedProgram()) {
+        EmitWindowed(kind, text, kind == MessageKind::Error);
+        return;
+    }
     std::fprintf(kind == MessageKind::Error ? stderr : stdout, "%s\n", text);
+}
+
+void ShowCollectedMessages() {
+    char* text = nullptr;
+    bool error = false;
+    {
+        plat::LockGuard guard(CollectedLock());
+        Collected& c = g_collected;
+        if (c.length == 0) return;
+        text = static_cast<char*>(std::malloc(c.length + 1));
+        if (text) std::memcpy(text, c.text, c.length + 1);
+        error = c.error;
+        c.length = 0;
+        c.text[0] = '\0';
+        c.error = false;
+    }
+    if (!text) return;
+    // In service mode the messages went to the event log; a service's
+    // station is not visible either, and a box there would wait forever.
+    if (!g_serviceMode.load() && plat::DesktopVisible()) {
+        constexpr std::size_t kTitleLimit = 512;
+        char16_t title[kTitleLimit];
+        if (ProductTitle(title, kTitleLimit) == 0) std::memcpy(title, u"Kelvora", sizeof u"Kelvora");
+        const int units = plat::AnsiToUtf16(text, nullptr, 0);
+        char16_t* wide = units > 0 ? static_cast<char16_t*>(std::malloc(sizeof(char16_t) * units)) : nullptr;
+        const bool converted = wide && plat::AnsiToUtf16(text, wide, units) == units;
+        if (TraceOn()) {
+            char ansiTitle[kTitleLimit];
+            if (plat::Utf16ToAnsi(title, ansiTitle, sizeof ansiTitle) <= 0) ansiTitle[0] = '\0';
+            TraceLine("message box \"%s\" (%s icon):", ansiTitle, error ? "error" : "information");
+            for (char* line = text; line;) {
+                char* next = std::strchr(line, '\n');
+                if (next) *next = '\0';
+                TraceLine("  %s", line);
+                line = next ? next + 1 : nullptr;
+            }
+        }
+        const bool shown = converted && plat::ShowMessageBox(title, wide, error);
+        KV_TRACE("message box: %s", shown ? "closed" : "could not be shown");
+        std::free(wide);
+    } else {
+        KV_TRACE("message box: not shown, no one can see this process's windows");
+    }
+    std::free(text);
 }
 
 void SetErrorReportSwitch(bool on) { g_errorReports.store(on); }

@@ -1,6 +1,8 @@
 // Every message the launcher shows passes through here: the console (info to
 // stdout, errors and notices to stderr, one line each) or, in service mode,
-// the event log.
+// the event log. A windowed launcher whose standard error leads to no file or
+// pipe collects its messages and shows them together in one message box when
+// the process ends (see ShowCollectedMessages).
 //
 // Message formats come from the settings table. They are expanded by
 // FormatMessageText, which replaces "%s" with the one text argument and "%%"
@@ -38,6 +40,16 @@ void ReportError(const char* format, const char* arg = nullptr);
 void ReportLastError();
 void ReportErrorWithReason(const char* format, const char* arg = nullptr);
 void EmitMessage(MessageKind kind, const char* text);
+
+// The messages a windowed launcher collected, in one message box titled with
+// the product's name (an error icon when one of them is an error). Called
+// where the launcher ends the process (the end of main, its exit after a
+// failed start, the VM's exit hook), while the process is still whole; the
+// C runtime's exit calls it too, for any other way out. Nothing is shown when
+// no message was collected or when no one could see the box (a window station
+// that is not visible), so a run without a display never waits for a button
+// nobody can press.
+void ShowCollectedMessages();
 
 // The error-report switch (on at start).
 void SetErrorReportSwitch(bool on);

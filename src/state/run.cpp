@@ -12,6 +12,7 @@ bool g_startDirectoryKnown = false;
 char g_extractionDirectory[261] = "";
 bool g_extractionPresent = false;
 int g_extractedFileCount = 0;
+bool g_consoleRequested = false;
 }  // namespace
 
 void SetFirstArgument(const char* argument) { g_firstArgument = argument; }
@@ -38,6 +39,9 @@ void SetExtraction(const char* directory, int fileCount) {
 }
 const char* ExtractionDirectory() { return g_extractionPresent ? g_extractionDirectory : nullptr; }
 int ExtractedFileCount() { return g_extractedFileCount; }
+
+void SetConsoleRequested(bool requested) { g_consoleRequested = requested; }
+bool ConsoleRequested() { return g_consoleRequested; }
 
 std::atomic<bool> g_serviceMode{false};
 std::atomic<bool> g_runSuccess{false};

@@ -28,6 +28,11 @@ void SetExtraction(const char* directory, int fileCount);
 const char* ExtractionDirectory();
 int ExtractedFileCount();
 
+// The settings file asked for a console of the launcher's own (ShowConsole=1):
+// a windowed launcher opens one and the Java streams go there.
+void SetConsoleRequested(bool requested);
+bool ConsoleRequested();
+
 // ---- Service run state ----
 
 extern std::atomic<bool> g_serviceMode;      // on from the dispatcher's start until exit

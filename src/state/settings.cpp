@@ -14,6 +14,7 @@
 
 #include "common/scramble.h"
 #include "platform/platform.h"
+#include "state/run.h"
 
 namespace kv {
 namespace {
@@ -228,6 +229,7 @@ void ApplySettingsFile() {
         std::strcmp(value, "1") == 0) {
         SetSettingNumber(kStdOutMode, 0);
         SetSettingNumber(kStdErrMode, 0);
+        SetConsoleRequested(true);
     }
 }
 
@@ -296,6 +298,7 @@ void ResetSettings() {
     std::free(g_record.mainClassSlash);
     g_record.mainClassSlash = nullptr;
     g_record.minJavaVersion = 0;
+    SetConsoleRequested(false);
 }
 
 }  // namespace kv

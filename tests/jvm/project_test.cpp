@@ -160,10 +160,12 @@ TEST(Readme, EveryExampleThatPacksRuns) {
     dir.MakeDir(".stubs/linux");
     dir.Link(KV_JVM_STUB, ".stubs/linux/kelvora");
     for (const char* target : {"win32", "win64"}) {
-        const std::string stub = BuildDir() + "/dist/stubs/" + target + "/kelvora.exe";
-        ASSERT_TRUE(Exists(stub)) << "the README's Windows examples need " << stub << " (scripts/build.sh)";
         dir.MakeDir(std::string(".stubs/") + target);
-        dir.Link(stub, std::string(".stubs/") + target + "/kelvora.exe");
+        for (const char* name : {"kelvora.exe", "kelvora-windowed.exe"}) {
+            const std::string stub = BuildDir() + "/dist/stubs/" + target + "/" + name;
+            ASSERT_TRUE(Exists(stub)) << "the README's Windows examples need " << stub << " (scripts/build.sh)";
+            dir.Link(stub, std::string(".stubs/") + target + "/" + name);
+        }
     }
     const RunOptions options{.env = {{"KELVORA_STUB_DIR", dir.Path(".stubs")},
                                      {"JAVA_HOME", std::nullopt},

@@ -28,8 +28,14 @@ inline fs::path BuildDir() {
 
 inline fs::path StubDir() { return BuildDir() / "dist" / "stubs"; }
 
+// "win64", "linux", ...; "win32-windowed" and "win64-windowed" name the
+// windowed stub beside the console one.
 inline fs::path StubPath(const std::string& target) {
-    return StubDir() / target / (target == "linux" ? "kelvora" : "kelvora.exe");
+    if (target == "linux") return StubDir() / target / "kelvora";
+    const std::string windowed = "-windowed";
+    if (target.size() > windowed.size() && target.compare(target.size() - windowed.size(), windowed.size(), windowed) == 0)
+        return StubDir() / target.substr(0, target.size() - windowed.size()) / "kelvora-windowed.exe";
+    return StubDir() / target / "kelvora.exe";
 }
 
 // The kelvora-pack of the build tree these tests belong to.

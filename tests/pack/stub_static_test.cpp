@@ -1,6 +1,6 @@
-// Static checks of the shipped Windows stubs, read with llvm-readobj: the
-// 32-bit product cannot run here, so its headers, imports and resources are
-// checked as files.
+// Static checks of the shipped Windows stubs, console and windowed, read with
+// llvm-readobj: the 32-bit product cannot run here, so its headers, imports
+// and resources are checked as files.
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -18,11 +18,14 @@ struct StubCase {
     const char* format;   // llvm-readobj "Format:"
     const char* machine;  // "Machine:" prefix
     const char* magic;    // "Magic:" of the optional header
+    const char* subsystem;
 };
 
 const StubCase kStubs[] = {
-    {"win32", "COFF-i386", "IMAGE_FILE_MACHINE_I386", "0x10B"},
-    {"win64", "COFF-x86-64", "IMAGE_FILE_MACHINE_AMD64", "0x20B"},
+    {"win32", "COFF-i386", "IMAGE_FILE_MACHINE_I386", "0x10B", "IMAGE_SUBSYSTEM_WINDOWS_CUI"},
+    {"win64", "COFF-x86-64", "IMAGE_FILE_MACHINE_AMD64", "0x20B", "IMAGE_SUBSYSTEM_WINDOWS_CUI"},
+    {"win32-windowed", "COFF-i386", "IMAGE_FILE_MACHINE_I386", "0x10B", "IMAGE_SUBSYSTEM_WINDOWS_GUI"},
+    {"win64-windowed", "COFF-x86-64", "IMAGE_FILE_MACHINE_AMD64", "0x20B", "IMAGE_SUBSYSTEM_WINDOWS_GUI"},
 };
 
 // The message table as documented: two blocks, each one ANSI entry "%1\r\n".
@@ -48,7 +51,7 @@ Bytes ExpectedStringBlock(const std::string& ascii) {
 
 class ShippedStub : public ::testing::TestWithParam<StubCase> {};
 
-TEST_P(ShippedStub, IsAConsoleImageOfTheRightMachine) {
+TEST_P(ShippedStub, IsAnImageOfTheRightMachineAndSubsystem) {
     const StubCase& c = GetParam();
     KV_REQUIRE_STUB(c.target);
     const RunResult r = ReadObj({"--file-headers", StubPath(c.target).string()});
@@ -56,8 +59,7 @@ TEST_P(ShippedStub, IsAConsoleImageOfTheRightMachine) {
     EXPECT_EQ(ReadObjField(r.out, "Format"), c.format);
     EXPECT_EQ(ReadObjField(r.out, "Machine").rfind(c.machine, 0), 0u) << ReadObjField(r.out, "Machine");
     EXPECT_EQ(ReadObjField(r.out, "Magic"), c.magic);
-    EXPECT_EQ(ReadObjField(r.out, "Subsystem").rfind("IMAGE_SUBSYSTEM_WINDOWS_CUI", 0), 0u)
-        << ReadObjField(r.out, "Subsystem");
+    EXPECT_EQ(ReadObjField(r.out, "Subsystem").rfind(c.subsystem, 0), 0u) << ReadObjField(r.out, "Subsystem");
 }
 
 TEST_P(ShippedStub, ImportsOnlySystemLibraries) {
@@ -150,7 +152,12 @@ TEST_P(ShippedStub, BuilderReadsTheShippedValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ShippedStub, ::testing::ValuesIn(kStubs),
-                         [](const auto& info) { return std::string(info.param.target); });
+                         [](const auto& info) {
+                             std::string name = info.param.target;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace kv::pack::test

@@ -8,6 +8,7 @@
 #include "common/scramble.h"
 #include "core_fixtures.h"
 #include "platform/platform.h"
+#include "state/run.h"
 #include "state/settings.h"
 
 namespace kv {
@@ -169,6 +170,7 @@ TEST_F(SettingsFile, ShowConsoleExactlyOneComesLastAndCancelsLogFiles) {
     for (const Case& c : cases) {
         SetSettingNumber(kStdOutMode, 2);
         SetSettingNumber(kStdErrMode, 2);
+        SetConsoleRequested(false);
         // ShowConsole first in the file: the order of reading decides.
         Apply(std::string("[Application Configuration]\nShowConsole=") + c.showConsole +
               "\nStdOutFile=o.log\nStdErrFile=e.log\n");
@@ -176,6 +178,8 @@ TEST_F(SettingsFile, ShowConsoleExactlyOneComesLastAndCancelsLogFiles) {
         EXPECT_STREQ(SettingText(kStdErrLog), "e.log") << c.showConsole;
         EXPECT_EQ(SettingNumber(kStdOutMode), c.modes) << c.showConsole;
         EXPECT_EQ(SettingNumber(kStdErrMode), c.modes) << c.showConsole;
+        // What a windowed launcher opens its own console for.
+        EXPECT_EQ(ConsoleRequested(), c.modes == 0) << c.showConsole;
     }
 }
 

@@ -101,7 +101,7 @@ std::string MachineName(const LauncherInfo& info) {
         s += m;
     }
     if (info.subsystem == 3) s += ", console";
-    else if (info.subsystem == 2) s += ", GUI";
+    else if (info.subsystem == 2) s += ", windowed";
     return s + " (Windows launcher)";
 }
 
@@ -327,13 +327,14 @@ fs::path ToolDirectory(const char* argv0) {
     return fs::current_path(ec);
 }
 
-fs::path StubForTarget(const std::string& target, const char* argv0) {
+fs::path StubForTarget(const std::string& target, const char* argv0, bool windowed) {
     fs::path dir;
     if (const char* env = std::getenv("KELVORA_STUB_DIR"); env && *env)
         dir = env;
     else
         dir = ToolDirectory(argv0) / "stubs";
-    return dir / target / (target == "linux" ? "kelvora" : "kelvora.exe");
+    if (target == "linux") return dir / target / "kelvora";
+    return dir / target / (windowed ? "kelvora-windowed.exe" : "kelvora.exe");
 }
 
 struct BuildOptions {
@@ -345,6 +346,7 @@ struct BuildOptions {
     std::vector<std::string> embeds;
     bool noArchive = false;
     bool stubDefaults = false;
+    bool windowed = false;
     std::string mainJar;
     std::string mainJarPath;
     IdentityOptions identity;
@@ -635,6 +637,11 @@ int DoBuild(BuildOptions& o, const char* argv0) {
         PrintError(linuxRefusal);
         return kStatusUsage;
     }
+    const char* const windowedLinux = "--windowed: Windows launchers only; a Linux launcher opens no console window";
+    if (o.windowed && o.target == "linux") {
+        PrintError(windowedLinux);
+        return kStatusUsage;
+    }
     std::vector<EmbedRequest> embeds;
     for (const std::string& e : o.embeds) embeds.push_back(ParseEmbedArgument(e));
     if (!CheckArchiveNames(embeds, &error)) {
@@ -642,7 +649,7 @@ int DoBuild(BuildOptions& o, const char* argv0) {
         return kStatusUsage;
     }
 
-    const std::string stubPath = o.stub.empty() ? StubForTarget(o.target, argv0).string() : o.stub;
+    const std::string stubPath = o.stub.empty() ? StubForTarget(o.target, argv0, o.windowed).string() : o.stub;
     InputFile stubFile;
     if (!ReadInputFile(stubPath, &stubFile, &error)) {
         PrintError("stub: " + error);
@@ -660,6 +667,17 @@ int DoBuild(BuildOptions& o, const char* argv0) {
     }
     if (info.kind == LauncherKind::LinuxElf && !windowsOnly.empty()) {
         PrintError(linuxRefusal);
+        return kStatusUsage;
+    }
+    // The kind is the stub's (its subsystem): re-packing keeps it, and a
+    // console launcher is not turned into a windowed one.
+    if (o.windowed && info.kind == LauncherKind::LinuxElf) {
+        PrintError(windowedLinux);
+        return kStatusUsage;
+    }
+    if (o.windowed && info.subsystem != 2) {
+        PrintError("--windowed: " + stubPath + " is a console launcher; start from the windowed stub (--target " +
+                   std::string(info.pe32Plus ? "win64" : "win32") + " --windowed) or a launcher packed from it");
         return kStatusUsage;
     }
     WindowsIdentity identity;
@@ -858,6 +876,9 @@ int RunBuild(int argc, char** argv, const char* argv0) {
     app.add_option("--stub", o.stub, "any launcher to start from, configured ones too");
     app.add_option("--config", o.config, "FILE: read options from a TOML (*.toml) or INI file (keys are option names)")
         ->type_name("FILE");
+    app.add_flag("--windowed", o.windowed,
+                 "Windows: start from the windowed stub (no console window; messages in a message box, Java's "
+                 "output in a per-user log); with --stub, the stub must be a windowed launcher");
     app.add_flag("--stub-defaults", o.stubDefaults,
                  "settings not given keep the stub's shipped values instead of the new-launcher defaults");
     app.add_option("--main-jar", o.mainJar,

@@ -7,6 +7,11 @@
 //   detach GO DONE       starts "await GO DONE" as a detached child that
 //                        inherits the standard handles, and ends at once
 //   await GO DONE        waits until the file GO exists, then writes DONE
+//   bare EXE ARG...      runs EXE with its arguments as Explorer starts a
+//                        program: no standard handles (none inherited, none
+//                        given), no console; waits for it and ends with its
+//                        exit code. Wine's own messages of the child still
+//                        reach this process's Linux standard error.
 #include <windows.h>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +51,28 @@ int Detach(const char* go, const char* done) {
     return 0;
 }
 
+int Bare(int argc, char** argv) {
+    std::string command;
+    for (int i = 2; i < argc; ++i) {
+        if (!command.empty()) command += ' ';
+        command += std::string("\"") + argv[i] + "\"";
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;  // and all three handles null
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+        std::fprintf(stderr, "CreateProcess failed: %lu\n", GetLastError());
+        return 1;
+    }
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return static_cast<int>(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,7 +90,8 @@ int main(int argc, char** argv) {
     }
     if (command == "detach" && argc == 4) return Detach(argv[2], argv[3]);
     if (command == "await" && argc == 4) return Await(argv[2], argv[3]);
+    if (command == "bare" && argc >= 3) return Bare(argc, argv);
     std::fprintf(stderr, "usage: kelvora_probe_process print OUT ERR | exit N | sleep MS | "
-                         "detach GO DONE | await GO DONE\n");
+                         "detach GO DONE | await GO DONE | bare EXE ARG...\n");
     return 2;
 }
