@@ -677,9 +677,9 @@ int WriteMsi(const MsiOptions& o) {
         PrintError("cannot write " + o.output + ": " + std::strerror(e));
         return 1;
     }
-    std::printf("kelvora-pack: wrote %s (%s %s, %zu files%s%s)\n", o.output.c_str(), plan.productName.c_str(),
-                plan.version.c_str(), plan.files.size(), plan.serviceName.empty() ? "" : ", service ",
-                plan.serviceName.c_str());
+    std::printf("kelvora-pack: wrote %s (%s %s, %zu file%s%s%s)\n", o.output.c_str(), plan.productName.c_str(),
+                plan.version.c_str(), plan.files.size(), plan.files.size() == 1 ? "" : "s",
+                plan.serviceName.empty() ? "" : ", service ", plan.serviceName.c_str());
     if (o.keepWxs) std::printf("kelvora-pack: kept the WiX source %s\n", wxsPath.c_str());
     return 0;
 }
