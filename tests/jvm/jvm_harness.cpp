@@ -292,4 +292,15 @@ void SetMtime(const std::string& path, long long ns) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+std::string TinyIcon() {
+    std::string ico("\0\0\1\0\1\0" "\1\1\0\0\1\0\x20\0" "\x30\0\0\0" "\x16\0\0\0", 22);
+    std::string header(40, '\0');
+    header[0] = 40;
+    header[4] = 1;   // width
+    header[8] = 2;   // height: image and mask
+    header[12] = 1;  // planes
+    header[14] = 32;
+    return ico + header + std::string("\x10\x20\x30\xFF", 4) + std::string(4, '\0');
+}
+
 }  // namespace jvmtest

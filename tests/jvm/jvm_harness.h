@@ -52,6 +52,8 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+// A .ico file holding one 1x1 32-bit image.
+std::string TinyIcon();
 bool Exists(const std::string& path);
 
 using EnvChanges = std::map<std::string, std::optional<std::string>>;

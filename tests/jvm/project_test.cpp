@@ -128,18 +128,6 @@ std::string TrailingComment(std::string* command) {
     return "";
 }
 
-// A 1x1 32-bit icon.
-std::string TinyIcon() {
-    std::string ico("\0\0\1\0\1\0" "\1\1\0\0\1\0\x20\0" "\x30\0\0\0" "\x16\0\0\0", 22);
-    std::string header(40, '\0');
-    header[0] = 40;
-    header[4] = 1;   // width
-    header[8] = 2;   // height: image and mask
-    header[12] = 1;  // planes
-    header[14] = 32;
-    return ico + header + std::string("\x10\x20\x30\xFF", 4) + std::string(4, '\0');
-}
-
 std::string BuildDir() {
     const char* b = std::getenv("KELVORA_BUILD_DIR");
     return b && *b ? b : std::string(KV_JVM_SOURCE_DIR) + "/build";

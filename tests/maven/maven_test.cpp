@@ -62,18 +62,6 @@ std::string RecorderScript(const TestDir& dir, const std::string& name) {
     return path;
 }
 
-// A 1x1 32-bit icon.
-std::string TinyIcon() {
-    std::string ico("\0\0\1\0\1\0" "\1\1\0\0\1\0\x20\0" "\x30\0\0\0" "\x16\0\0\0", 22);
-    std::string header(40, '\0');
-    header[0] = 40;
-    header[4] = 1;   // width
-    header[8] = 2;   // height: image and mask
-    header[12] = 1;  // planes
-    header[14] = 32;
-    return ico + header + std::string("\x10\x20\x30\xFF", 4) + std::string(4, '\0');
-}
-
 // A project for the plugin: one class using commons-lang3, the plugin with
 // the configuration given.
 struct Fixture {

@@ -866,6 +866,21 @@ bool ApplyConfig(CLI::App& app, const std::string& path, const std::vector<Confi
     return true;
 }
 
+// Parses a command's options. Returns -1 to go on, or the exit status when
+// help was asked for (printed) or the command line is wrong (said).
+int ParseCommand(CLI::App& app, int argc, char** argv, const char* command) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return kStatusOk;
+    } catch (const CLI::ParseError& e) {
+        PrintError(std::string(command) + ": " + e.what());
+        return kStatusUsage;
+    }
+    return -1;
+}
+
 int RunBuild(int argc, char** argv, const char* argv0) {
     CLI::App app("Writes settings and embedded files into a Kelvora launcher.", std::string(kToolName) + " build");
     app.footer(kBuildFooter);
@@ -922,15 +937,7 @@ int RunBuild(int argc, char** argv, const char* argv0) {
         app.add_option(std::string("--") + def.name, o.named[i], help)->group(group)->type_name("TEXT");
     }
     app.allow_extras();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return kStatusOk;
-    } catch (const CLI::ParseError& e) {
-        PrintError(std::string("build: ") + e.what());
-        return kStatusUsage;
-    }
+    if (const int status = ParseCommand(app, argc, argv, "build"); status >= 0) return status;
     const std::vector<std::string> extras = app.remaining();
     if (!extras.empty()) {
         std::string first = extras.front();
@@ -993,15 +1000,7 @@ int RunMsiCommand(int argc, char** argv) {
     app.add_flag("--no-shortcut", o.noShortcut, "no Start Menu shortcut");
     app.add_flag("--keep-wxs", o.keepWxs, "keep the generated WiX source beside the package");
     app.add_option("--wixl", o.wixl, "PATH: the wixl program (default: wixl from PATH)")->type_name("PATH");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
-        return kStatusOk;
-    } catch (const CLI::ParseError& e) {
-        PrintError(std::string("msi: ") + e.what());
-        return kStatusUsage;
-    }
+    if (const int status = ParseCommand(app, argc, argv, "msi"); status >= 0) return status;
     if (app.count("--product-name")) o.productName = productName;
     if (app.count("--manufacturer")) o.manufacturer = manufacturer;
     if (app.count("--version")) o.version = version;
@@ -1037,15 +1036,7 @@ int RunPack(int argc, char** argv) {
         CLI::App app("Shows a launcher's settings table and embedded archive.", std::string(kToolName) + " inspect");
         std::string path;
         app.add_option("EXE", path, "a Windows or Linux launcher")->required();
-        try {
-            app.parse(argc - 1, argv + 1);
-        } catch (const CLI::CallForHelp&) {
-            std::fputs(app.help().c_str(), stdout);
-            return kStatusOk;
-        } catch (const CLI::ParseError& e) {
-            PrintError(std::string("inspect: ") + e.what());
-            return kStatusUsage;
-        }
+        if (const int status = ParseCommand(app, argc - 1, argv + 1, "inspect"); status >= 0) return status;
         return RunInspect(path);
     }
     PrintError("unknown command '" + command + "'");
