@@ -745,10 +745,9 @@ int DoBuild(BuildOptions& o, const char* argv0) {
         PrintError(error);
         return kStatusFailed;
     }
+    const std::string embedded = std::to_string(embeds.size()) + (embeds.size() == 1 ? " file" : " files") + " embedded";
     std::printf("%s: wrote %s (%zu settings given, %s)\n", kToolName, o.output.c_str(), given.size(),
-                o.noArchive ? "no archive"
-                : !embeds.empty() ? (std::to_string(embeds.size()) + " files embedded").c_str()
-                                  : "archive kept from the stub");
+                o.noArchive ? "no archive" : !embeds.empty() ? embedded.c_str() : "archive kept from the stub");
     if (info.signatureSize != 0)
         PrintError("note: " + stubPath + " was signed; " + o.output +
                    " carries no signature (the old one would not match it): sign it again");
