@@ -97,6 +97,8 @@ bool IsParentPart(const char* part, std::size_t length) {
     return dots >= 2;
 }
 
+}  // namespace
+
 // A part Windows resolves to a device rather than a file in the directory:
 // CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, CONIN$ and CONOUT$, in any case,
 // with any extension and with spaces before the extension ("nul .jar").
@@ -115,7 +117,6 @@ bool IsDevicePart(const char* part, std::size_t length) {
            upper[3] >= '1' && upper[3] <= '9';
 }
 
-}  // namespace
 
 bool IsSafeArchiveName(const char* name, std::size_t length) {
     if (!name || length == 0 || length > kMaxArchiveName) return false;

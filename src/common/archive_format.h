@@ -42,4 +42,9 @@ private:
 // ("NUL", "con.jar", "COM1").
 bool IsSafeArchiveName(const char* name, std::size_t length);
 
+// A file name part Windows resolves to a device rather than a file: CON, PRN,
+// AUX, NUL, COM1-COM9, LPT1-LPT9, CONIN$ and CONOUT$, in any case, with any
+// extension and with spaces before the extension ("nul .jar").
+bool IsDevicePart(const char* part, std::size_t length);
+
 }  // namespace kv

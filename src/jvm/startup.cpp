@@ -82,7 +82,7 @@ void DropEmptyArguments(ArgVector& args) {
 // VM, a first run of class-data sharing publishes the archive, and the
 // process ends through this C runtime's exit, so that a windowed launcher
 // still shows the messages it collected.
-void JNICALL SharingExitHook(jint code) {
+void JNICALL ExitHook(jint code) {
     FinishClassDataSharing();
     ShowCollectedMessages();
     std::exit(static_cast<int>(code));
@@ -92,8 +92,8 @@ void JNICALL SharingExitHook(jint code) {
 // mode the three hooks (outside it, the exit hook of a sharing first run or
 // of a windowed launcher).
 JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* count) {
-    const bool sharingExit = !serviceMode && (SharingArchiveAtExit() || plat::IsWindowedProgram());
-    const int total = args.count + (serviceMode ? 3 : 0) + (sharingExit ? 1 : 0);
+    const bool withExitHook = !serviceMode && (SharingArchiveAtExit() || plat::IsWindowedProgram());
+    const int total = args.count + (serviceMode ? 3 : 0) + (withExitHook ? 1 : 0);
     *count = total;
     if (total == 0) return nullptr;
     auto* options = static_cast<JavaVMOption*>(std::calloc(static_cast<std::size_t>(total), sizeof(JavaVMOption)));
@@ -104,7 +104,7 @@ JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* cou
         options[args.count + 1] = {kAbortOption, reinterpret_cast<void*>(&JvmAbortHook)};
         options[args.count + 2] = {kExitOption, reinterpret_cast<void*>(&JvmExitHook)};
     }
-    if (sharingExit) options[args.count] = {kExitOption, reinterpret_cast<void*>(&SharingExitHook)};
+    if (withExitHook) options[args.count] = {kExitOption, reinterpret_cast<void*>(&ExitHook)};
     return options;
 }
 

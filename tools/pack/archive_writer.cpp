@@ -16,6 +16,7 @@
 #include <set>
 
 #include "common/archive_format.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -26,12 +27,6 @@ namespace {
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr int64_t kEpochDifference = 11644473600LL;
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 }  // namespace
 

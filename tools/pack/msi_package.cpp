@@ -19,8 +19,10 @@
 #include <set>
 
 #include "archive_writer.h"
+#include "common/archive_format.h"
 #include "common/settings_table.h"
 #include "launcher_file.h"
+#include "text.h"
 #include "version_info.h"
 
 extern char** environ;
@@ -53,21 +55,6 @@ bool ReadFail(std::string* error, const std::string& text) {
 constexpr std::size_t kMaxMsiName = 255;
 constexpr std::size_t kMaxMsiFiles = 32000;  // the File table's sequence is a 16-bit number
 
-std::string AsciiLower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-bool IsReservedDeviceName(const std::string& part) {
-    std::string base = AsciiLower(part.substr(0, part.find('.')));
-    static const char* const kNames[] = {"con", "prn", "aux", "nul"};
-    for (const char* n : kNames)
-        if (base == n) return true;
-    return base.size() == 4 && (base.compare(0, 3, "com") == 0 || base.compare(0, 3, "lpt") == 0) &&
-           base[3] >= '1' && base[3] <= '9';
-}
-
 // A name Windows Installer can carry as one file or folder name: printable
 // ASCII (the package is written in one code page), none of the characters
 // Windows forbids, not "." or "..", no trailing dot or space, no device name.
@@ -85,7 +72,7 @@ bool CheckPartName(const std::string& part, const std::string& what, std::string
     if (part.back() == '.' || part.back() == ' ')
         return Fail(error, what + ": \"" + part + "\" ends in a dot or a space, which Windows drops");
     if (part.front() == ' ') return Fail(error, what + ": \"" + part + "\" starts with a space");
-    if (IsReservedDeviceName(part)) return Fail(error, what + ": \"" + part + "\" is a Windows device name");
+    if (IsDevicePart(part.data(), part.size())) return Fail(error, what + ": \"" + part + "\" is a Windows device name");
     return true;
 }
 
@@ -216,7 +203,7 @@ bool CheckDestinations(const std::vector<MsiFile>& files, std::string* error) {
     std::map<std::string, const MsiFile*> byFile;
     std::map<std::string, const MsiFile*> folders;
     for (const MsiFile& f : files) {
-        const std::string key = AsciiLower(f.dest);
+        const std::string key = Lower(f.dest);
         const auto [it, fresh] = byFile.emplace(key, &f);
         if (!fresh)
             return Fail(error, "two files with one destination: " + it->second->source + " and " + f.source +
@@ -568,7 +555,7 @@ std::string GenerateWxs(const MsiPlan& plan) {
         std::size_t start = 0;
         for (std::size_t slash = dest.find('/'); slash != std::string::npos; slash = dest.find('/', start)) {
             const std::string part = dest.substr(start, slash - start);
-            Folder& child = f->children[AsciiLower(part)];
+            Folder& child = f->children[Lower(part)];
             if (child.id.empty()) {
                 child.id = "d" + std::to_string(++folders);
                 child.name = part;
@@ -588,7 +575,7 @@ std::string GenerateWxs(const MsiPlan& plan) {
             const std::string name = file.dest.substr(file.dest.rfind('/') + 1);
             components.push_back("c" + n);
             x += pad + "  <Component Id=\"c" + n + "\" Guid=\"" +
-                 NameBasedGuid("component\n" + plan.upgradeCode + "\n" + AsciiLower(file.dest)) + "\"" + win64 + ">\n";
+                 NameBasedGuid("component\n" + plan.upgradeCode + "\n" + Lower(file.dest)) + "\"" + win64 + ">\n";
             x += pad + "    <File Id=\"f" + n + "\" Name=\"" + XmlEscaped(name) + "\" Source=\"" +
                  XmlEscaped(SourceFromRoot(file.source)) + "\" KeyPath=\"yes\" />\n";
             if (i == 0 && plan.shortcut)

@@ -99,4 +99,11 @@ std::string Utf16ToUtf8(std::u16string_view in) {
     return out;
 }
 
+std::string Lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
 }  // namespace kv::pack

@@ -16,4 +16,7 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 
 bool IsValidUtf8(std::string_view text);
 
+// The text with A-Z made a-z (how Windows compares file names, for ASCII).
+std::string Lower(std::string_view s);
+
 }  // namespace kv::pack
