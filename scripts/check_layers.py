@@ -15,6 +15,7 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PACK = "tools/pack"  # the builder includes from its own root: "base/bytes.h"
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -50,6 +51,19 @@ def folder_of(path, folders):
     return best
 
 
+def resolve(path, included):
+    """Where an include leads: a name beside the file first, then from the
+    include roots (the builder's own folder for the builder's files, then src/)."""
+    roots = [os.path.dirname(path)]
+    if path.startswith(PACK + "/"):
+        roots.append(PACK)
+    for root in roots:
+        candidate = os.path.normpath(os.path.join(root, included))
+        if os.path.exists(os.path.join(ROOT, candidate)):
+            return candidate
+    return os.path.normpath(os.path.join("src", included))
+
+
 def main():
     layers = read_layers(os.path.join(ROOT, "ARCHITECTURE.md"))
     rank = {folder: n for n, layer in enumerate(layers) for folder in layer}
@@ -71,10 +85,7 @@ def main():
                         if not match:
                             continue
                         included = match.group(1)
-                        # A name beside the file first, then from src/ (the include root).
-                        beside = os.path.normpath(os.path.join(os.path.dirname(path), included))
-                        target = beside if os.path.exists(os.path.join(ROOT, beside)) else \
-                            os.path.normpath(os.path.join("src", included))
+                        target = resolve(path, included)
                         other = folder_of(target, rank)
                         if other is None or other == own:
                             continue

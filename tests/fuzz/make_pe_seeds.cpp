@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "resources.h"
+#include "base/bytes.h"
+#include "windows/resources.h"
 
 using namespace kv::pack;
 

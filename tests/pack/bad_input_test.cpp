@@ -9,9 +9,9 @@
 
 #include "common/archive_format.h"
 #include "common/settings_table.h"
-#include "launcher_file.h"
+#include "model/launcher_file.h"
 #include "pack_test_support.h"
-#include "pe_image.h"
+#include "windows/pe_image.h"
 
 namespace kv::pack::test {
 namespace {

@@ -2,7 +2,7 @@
 // files, stub lookup, and what `inspect` prints.
 #include "common/scramble.h"
 #include "common/settings_table.h"
-#include "launcher_file.h"
+#include "model/launcher_file.h"
 #include "pack_test_support.h"
 
 namespace kv::pack::test {

@@ -5,9 +5,9 @@
 #include <map>
 #include <random>
 
-#include "launcher_file.h"
+#include "model/launcher_file.h"
 #include "pack_test_support.h"
-#include "pe_image.h"
+#include "windows/pe_image.h"
 
 namespace kv::pack::test {
 namespace {

@@ -8,13 +8,13 @@
 #include <map>
 
 #include "common/archive_format.h"
-#include "icon_file.h"
-#include "manifest.h"
+#include "windows/icon_file.h"
+#include "windows/manifest.h"
 #include "icon_fixture.h"
 #include "pack_test_support.h"
-#include "pe_image.h"
-#include "text.h"
-#include "version_info.h"
+#include "windows/pe_image.h"
+#include "base/text.h"
+#include "windows/version_info.h"
 
 namespace kv::pack::test {
 namespace {

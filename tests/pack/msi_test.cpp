@@ -6,7 +6,8 @@
 
 #include <map>
 
-#include "msi_package.h"
+#include "base/digest.h"
+#include "installers/msi_package.h"
 #include "pack_test_support.h"
 
 namespace kv::pack::test {

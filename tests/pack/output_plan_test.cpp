@@ -9,12 +9,12 @@
 #include <map>
 #include <random>
 
-#include "archive_writer.h"
+#include "base/archive_writer.h"
 #include "common/settings_table.h"
-#include "launcher_file.h"
-#include "output_plan.h"
+#include "model/launcher_file.h"
+#include "base/output_plan.h"
 #include "pack_test_support.h"
-#include "pe_image.h"
+#include "windows/pe_image.h"
 
 namespace kv::pack::test {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bytes.h"
-#include "launcher_file.h"
+#include "base/bytes.h"
+#include "model/launcher_file.h"
 
 namespace kv::pack::test {
 

@@ -10,8 +10,8 @@
 #include "common/archive_format.h"
 #include "common/scramble.h"
 #include "common/settings_table.h"
-#include "launcher_file.h"
-#include "pack_cli.h"
+#include "model/launcher_file.h"
+#include "commands/inspect.h"
 #include "pack_test_support.h"
 
 namespace kv::pack::test {

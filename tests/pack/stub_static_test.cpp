@@ -6,8 +6,8 @@
 #include <set>
 
 #include "common/settings_table.h"
-#include "launcher_file.h"
-#include "manifest.h"
+#include "model/launcher_file.h"
+#include "windows/manifest.h"
 #include "pack_test_support.h"
 
 namespace kv::pack::test {

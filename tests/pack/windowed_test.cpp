@@ -4,7 +4,7 @@
 #include "common/settings_table.h"
 #include "common/version_text.h"
 #include "pack_test_support.h"
-#include "version_info.h"
+#include "windows/version_info.h"
 
 namespace kv::pack::test {
 namespace {

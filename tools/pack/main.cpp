@@ -1,8 +1,43 @@
-// kelvora-pack: writes a launcher's settings table and embedded archive.
-#include "archive_writer.h"
-#include "pack_cli.h"
+// kelvora-pack: writes Kelvora launchers and what ships them. Each command
+// lives in its own file under commands/; this only dispatches.
+#include <cstdio>
+#include <string>
+
+#include "base/archive_writer.h"
+#include "commands/command_line.h"
+#include "commands/commands.h"
+
+namespace {
+
+void PrintUsage(std::FILE* to) {
+    using kv::pack::kToolName;
+    std::fprintf(to,
+                 "Usage:\n"
+                 "  %s build --target win32|win64|linux -o OUT [options]   write a configured launcher\n"
+                 "  %s inspect EXE                                       show a launcher's settings and archive\n"
+                 "  %s msi --launcher EXE -o OUT.msi [options]           write a Windows Installer package\n"
+                 "Run '%s build --help' and '%s msi --help' for the options.\n",
+                 kToolName, kToolName, kToolName, kToolName, kToolName);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    kv::pack::GuardMappedInputs();
-    return kv::pack::RunPack(argc, argv);
+    using namespace kv::pack;
+    GuardMappedInputs();
+    if (argc < 2) {
+        PrintUsage(stderr);
+        return kStatusUsage;
+    }
+    const std::string command = argv[1];
+    if (command == "-h" || command == "--help" || command == "help") {
+        PrintUsage(stdout);
+        return kStatusOk;
+    }
+    if (command == "build") return RunBuild(argc - 1, argv + 1, argv[0]);
+    if (command == "inspect") return RunInspect(argc - 1, argv + 1);
+    if (command == "msi") return RunMsi(argc - 1, argv + 1);
+    PrintError("unknown command '" + command + "'");
+    PrintUsage(stderr);
+    return kStatusUsage;
 }

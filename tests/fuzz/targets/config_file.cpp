@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "check.h"
-#include "config_file.h"
+#include "inputs/config_file.h"
 
 using namespace kv::pack;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check.h"
-#include "icon_file.h"
+#include "windows/icon_file.h"
 
 using namespace kv::pack;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "check.h"
-#include "jar_manifest.h"
+#include "inputs/jar_manifest.h"
 
 using namespace kv::pack;
 

@@ -13,9 +13,9 @@
 
 #include "check.h"
 #include "common/settings_table.h"
-#include "launcher_file.h"
-#include "pack_cli.h"
-#include "text.h"
+#include "model/launcher_file.h"
+#include "commands/inspect.h"
+#include "base/text.h"
 
 using namespace kv::pack;
 

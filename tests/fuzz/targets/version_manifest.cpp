@@ -13,8 +13,8 @@
 
 #include "check.h"
 #include "common/version_text.h"
-#include "manifest.h"
-#include "version_info.h"
+#include "windows/manifest.h"
+#include "windows/version_info.h"
 
 using namespace kv::pack;
 

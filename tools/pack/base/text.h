@@ -1,0 +1,26 @@
+// UTF-8 / UTF-16 conversion for the settings table. Values typed by the user
+// must be valid UTF-8. Values read from a stub are kept losslessly: a lone
+// UTF-16 surrogate (which no valid string has, but a stub may) becomes its
+// three-byte generalized UTF-8 form and converts back unchanged.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace kv::pack {
+
+// Strict: refuses malformed, overlong and surrogate sequences.
+bool Utf8ToUtf16(std::string_view utf8, std::u16string* out);
+// Lenient about encoded surrogates (for texts that came from Utf16ToUtf8).
+bool Wtf8ToUtf16(std::string_view text, std::u16string* out);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+bool IsValidUtf8(std::string_view text);
+
+// The text with control characters escaped (\n, \r, \t, \xHH), so that it
+// keeps to one line of a listing or a message.
+std::string Printable(const std::string& text);
+
+// The text with A-Z made a-z (how Windows compares file names, for ASCII).
+std::string Lower(std::string_view s);
+
+}  // namespace kv::pack

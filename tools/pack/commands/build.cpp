@@ -1,0 +1,323 @@
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "base/archive_writer.h"
+#include "base/text.h"
+#include "build_settings.h"
+#include "command_line.h"
+#include "commands.h"
+#include "config_options.h"
+#include "inputs/config_file.h"
+#include "inputs/jar_manifest.h"
+#include "inputs/profile.h"
+#include "windows/identity.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::pack {
+
+namespace {
+
+int DoBuild(BuildOptions& o, const char* argv0) {
+    std::string error;
+    if (o.output.empty()) {
+        PrintError("build: --output is required");
+        return kStatusUsage;
+    }
+    if (!o.mainJarPath.empty() && o.mainJar.empty()) {
+        PrintError("--main-jar-path names where the --main-jar lies; give --main-jar too");
+        return kStatusUsage;
+    }
+    // The main jar: its manifest is read before anything else is checked, as
+    // its Main-Class counts as given.
+    JarManifest manifest;
+    if (!o.mainJar.empty()) {
+        InputFile jar;
+        if (!ReadInputFile(o.mainJar, &jar, &error) || !ReadJarManifest(o.mainJar, jar.bytes(), &manifest, &error)) {
+            PrintError(error);
+            return kStatusFailed;
+        }
+        std::size_t index = 0;
+        while (kSettings[index].id != kMainClass) ++index;
+        if (!o.named[index]) {
+            if (manifest.mainClass.empty()) {
+                PrintError(o.mainJar + ": the manifest names no Main-Class; give --main-class");
+                return kStatusUsage;
+            }
+            if (!CheckClassName(manifest.mainClass, o.mainJar + ": Main-Class", &error)) {
+                PrintError(error);
+                return kStatusUsage;
+            }
+            o.named[index] = manifest.mainClass;
+        }
+        if (o.mainJarPath.empty()) {
+            if (o.noArchive) {
+                PrintError("--no-archive: the main jar would be embedded; give --main-jar-path to name where it lies instead");
+                return kStatusUsage;
+            }
+            o.embeds.insert(o.embeds.begin(), o.mainJar + "=" + fs::path(o.mainJar).filename().string());
+        }
+    }
+
+    std::map<unsigned, std::string> given;
+    if (!CollectSettings(o, &given, &error)) {
+        PrintError(error);
+        return kStatusUsage;
+    }
+    if (o.target.empty() && o.stub.empty()) {
+        PrintError("give --target or --stub");
+        return kStatusUsage;
+    }
+    if (!CheckIdentityTexts(o.identity, &error)) {
+        PrintError(error);
+        return kStatusUsage;
+    }
+    const std::string windowsOnly = o.identity.Given();
+    const std::string linuxRefusal = windowsOnly + ": Windows launchers only; a Linux launcher carries no icon, "
+                                                   "version information or manifest";
+    if (o.target == "linux" && !windowsOnly.empty()) {
+        PrintError(linuxRefusal);
+        return kStatusUsage;
+    }
+    const char* const windowedLinux = "--windowed: Windows launchers only; a Linux launcher opens no console window";
+    if (o.windowed && o.target == "linux") {
+        PrintError(windowedLinux);
+        return kStatusUsage;
+    }
+    std::vector<EmbedRequest> embeds;
+    for (const std::string& e : o.embeds) embeds.push_back(ParseEmbedArgument(e));
+    if (!CheckArchiveNames(embeds, &error)) {
+        PrintError(error);
+        return kStatusUsage;
+    }
+
+    const std::string stubPath = o.stub.empty() ? StubForTarget(o.target, argv0, o.windowed).string() : o.stub;
+    InputFile stubFile;
+    if (!ReadInputFile(stubPath, &stubFile, &error)) {
+        PrintError("stub: " + error);
+        return kStatusFailed;
+    }
+    const ByteView stub = stubFile.bytes();
+    LauncherInfo info;
+    if (!ReadLauncher(stub, &info, &error, false)) {
+        PrintError(stubPath + ": " + error);
+        return kStatusFailed;
+    }
+    if (!StubMatchesTarget(info, o.target)) {
+        PrintError(stubPath + ": not a " + o.target + " launcher");
+        return kStatusFailed;
+    }
+    if (info.kind == LauncherKind::LinuxElf && !windowsOnly.empty()) {
+        PrintError(linuxRefusal);
+        return kStatusUsage;
+    }
+    // The kind is the stub's (its subsystem): re-packing keeps it, and a
+    // console launcher is not turned into a windowed one.
+    if (o.windowed && info.kind == LauncherKind::LinuxElf) {
+        PrintError(windowedLinux);
+        return kStatusUsage;
+    }
+    if (o.windowed && info.subsystem != 2) {
+        PrintError("--windowed: " + stubPath + " is a console launcher; start from the windowed stub (--target " +
+                   std::string(info.pe32Plus ? "win64" : "win32") + " --windowed) or a launcher packed from it");
+        return kStatusUsage;
+    }
+    WindowsIdentity identity;
+    if (info.kind == LauncherKind::WindowsPe &&
+        !PrepareIdentity(o.identity, info.resources, fs::path(o.output).filename().string(), &identity, &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
+
+    // Every setting of the table: given, else for a new launcher the
+    // builder's profile, else the stub's (or the configured launcher's).
+    const bool newLauncher = IsUnconfiguredStub(info) && !o.stubDefaults;
+    if (newLauncher && !given.count(kMainClass)) {
+        PrintError(std::string("give --main-class or --main-jar: a new launcher has no main class of its own "
+                               "(--stub-defaults takes the stub's sample class ") +
+                   kShippedMainClass + ")");
+        return kStatusUsage;
+    }
+    std::map<unsigned, std::string> settings;
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        const unsigned id = kSettings[i].id;
+        const auto g = given.find(id);
+        if (g != given.end()) {
+            settings[id] = g->second;
+        } else if (newLauncher) {
+            settings[id] = NewLauncherValue(id, info.kind);
+        } else {
+            const auto s = info.settings.find(id);
+            settings[id] = s != info.settings.end() ? s->second : std::string();
+        }
+    }
+    if (!o.mainJar.empty()) {
+        ApplyManifest(o, manifest, info.kind, given.count(kMinJavaFeature) != 0, embeds, &settings);
+        if (!CheckLength(settings, kClassPath, o.mainJar, &error) || !CheckLength(settings, kJvmOptions, o.mainJar, &error)) {
+            PrintError(error);
+            return kStatusUsage;
+        }
+    }
+    if (!o.noArchive && !CheckArchiveNamesForLocation(embeds, Number(settings, kExtractLocation), &error)) {
+        PrintError(error);
+        return kStatusUsage;
+    }
+
+    // The output is written piece by piece: the embedded files are copied
+    // from disk straight into it, never held in memory.
+    OutputPlan archive;
+    const uint8_t emptyArchive = 0;
+    if (o.noArchive || (embeds.empty() && info.ArchiveBytes().empty())) {
+        archive.Append(&emptyArchive, 1);
+    } else if (!embeds.empty()) {
+        if (!PlanArchive(embeds, &archive, &error)) {
+            PrintError(error);
+            return kStatusFailed;
+        }
+    } else {
+        archive.AppendBorrowed(info.ArchiveBytes().data(), info.ArchiveBytes().size());
+    }
+
+    OutputPlan output;
+    if (!PlanLauncher(stub, info, settings, archive, &output, &error, identity)) {
+        PrintError(stubPath + ": " + error);
+        return kStatusFailed;
+    }
+    if (!WritePlanAtomically(o.output, output, &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
+    const std::string embedded = std::to_string(embeds.size()) + (embeds.size() == 1 ? " file" : " files") + " embedded";
+    std::printf("%s: wrote %s (%zu settings given, %s)\n", kToolName, o.output.c_str(), given.size(),
+                o.noArchive ? "no archive" : !embeds.empty() ? embedded.c_str() : "archive kept from the stub");
+    if (info.signatureSize != 0)
+        PrintError("note: " + stubPath + " was signed; " + o.output +
+                   " carries no signature (the old one would not match it): sign it again");
+    return kStatusOk;
+}
+
+constexpr const char* kBuildFooter =
+    "A new launcher (written from a stub as shipped) starts from the builder's defaults, shown above as\n"
+    "[default: ...]: output on the console, no arguments or VM options of its own, the class path only from\n"
+    "what is given and embedded, the installed runtimes found. --stub-defaults takes every setting not given\n"
+    "from the stub instead. Re-packing a configured launcher (--stub) keeps its values.\n"
+    "Without --embed the stub's embedded archive is kept as it is (re-packing keeps the files already\n"
+    "embedded); --no-archive writes an empty archive. --set 1200=TEXT stores TEXT as it is, --main-class NAME\n"
+    "stores NAME scrambled. A setting may be given only once (by name or by --set).\n"
+    "--embed FILE=NAME: an argument that names an existing file as a whole is a FILE even if it holds '=';\n"
+    "otherwise it is split at its last '='.\n"
+    "--main-jar FILE: Main-Class, Class-Path, Add-Opens, Add-Exports and Enable-Native-Access of its manifest\n"
+    "apply as `java -jar` applies them; the jar is embedded, or with --main-jar-path PATH expected at PATH.\n"
+    "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options; the command\n"
+    "line overrides the file.\n"
+    "Windows identity: --icon replaces every icon of the stub; version fields not given keep those of a\n"
+    "launcher packed before; the PE time stamp is the stub's, or SOURCE_DATE_EPOCH when that is set.\n"
+    "Exit status: 0 done, 1 a file could not be read or written or is not a valid launcher, 2 usage error.";
+
+std::string Quoted(const std::string& text) { return text.empty() ? "empty" : "\"" + Printable(text) + "\""; }
+
+// "[default: X]" for a setting's help, with the stub's value when it differs.
+std::string DefaultsHelp(const SettingDef& def) {
+    auto shown = [&](LauncherKind kind, bool stub) {
+        const std::string v = stub ? StubValue(def.id, kind) : NewLauncherValue(def.id, kind);
+        return def.kind == SettingKind::Scrambled ? (stub ? std::string(kShippedMainClass) : std::string("none, required"))
+                                                  : Quoted(v);
+    };
+    std::string text = " [default: " + shown(LauncherKind::WindowsPe, false);
+    if (shown(LauncherKind::LinuxElf, false) != shown(LauncherKind::WindowsPe, false))
+        text += ", Linux " + shown(LauncherKind::LinuxElf, false);
+    if (def.kind != SettingKind::Message && shown(LauncherKind::WindowsPe, true) != shown(LauncherKind::WindowsPe, false)) {
+        text += "; --stub-defaults: " + shown(LauncherKind::WindowsPe, true);
+        if (shown(LauncherKind::LinuxElf, true) != shown(LauncherKind::WindowsPe, true))
+            text += ", Linux " + shown(LauncherKind::LinuxElf, true);
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+int RunBuild(int argc, char** argv, const char* argv0) {
+    CLI::App app("Writes settings and embedded files into a Kelvora launcher.", std::string(kToolName) + " build");
+    app.footer(kBuildFooter);
+    BuildOptions o;
+    app.add_option("--target", o.target, "the stub shipped beside kelvora-pack: win32, win64 or linux")
+        ->check(CLI::IsMember({"win32", "win64", "linux"}));
+    app.add_option("-o,--output", o.output, "the launcher to write (required)");
+    app.add_option("--stub", o.stub, "any launcher to start from, configured ones too");
+    app.add_option("--config", o.config, "FILE: read options from a TOML (*.toml) or INI file (keys are option names)")
+        ->type_name("FILE");
+    app.add_flag("--windowed", o.windowed,
+                 "Windows: start from the windowed stub (no console window; messages in a message box, Java's "
+                 "output in a per-user log); with --stub, the stub must be a windowed launcher");
+    app.add_flag("--stub-defaults", o.stubDefaults,
+                 "settings not given keep the stub's shipped values instead of the new-launcher defaults");
+    app.add_option("--main-jar", o.mainJar,
+                   "FILE: the application's jar; its manifest gives the main class, Class-Path and module options")
+        ->type_name("FILE");
+    app.add_option("--main-jar-path", o.mainJarPath,
+                   "PATH: do not embed the main jar; the launcher finds it at PATH (relative to the executable)")
+        ->type_name("PATH");
+    app.add_option("--set", o.sets,
+                   "ID=TEXT: set the setting with that id (a multiple of 16, " + std::to_string(kFirstSettingId) +
+                       ".." + std::to_string(kLastSettingId) + ")")
+        ->type_name("ID=TEXT");
+    app.add_option("--embed", o.embeds, "FILE[=NAME]: add FILE to the embedded archive (as NAME)")
+        ->type_name("FILE[=NAME]");
+    app.add_flag("--no-archive", o.noArchive, "write an empty archive")->excludes("--embed");
+    const char* identity = "Windows identity";
+    IdentityOptions& id = o.identity;
+    app.add_option("--icon", id.icon, "FILE.ico: the program's icon (every size in the file)")->group(identity)->type_name("FILE");
+    app.add_option("--file-version", id.fileVersion, "the file version: one to four numbers up to 65535, such as 1.2.3.4")
+        ->group(identity)->type_name("N.N.N.N");
+    app.add_option("--product-version", id.productVersion, "the product version (default: the file version)")
+        ->group(identity)->type_name("N.N.N.N");
+    app.add_option("--company", id.company, "the company name")->group(identity)->type_name("TEXT");
+    app.add_option("--product-name", id.productName, "the product name")->group(identity)->type_name("TEXT");
+    app.add_option("--file-description", id.fileDescription, "the file description Windows shows")->group(identity)->type_name("TEXT");
+    app.add_option("--copyright", id.copyright, "the copyright notice")->group(identity)->type_name("TEXT");
+    app.add_option("--original-filename", id.originalFilename, "the original file name (default: the output's file name)")
+        ->group(identity)->type_name("TEXT");
+    app.add_option("--internal-name", id.internalName, "the internal name")->group(identity)->type_name("TEXT");
+    app.add_option("--manifest", id.manifest, "FILE: the application manifest to use instead of the stub's")
+        ->group(identity)->type_name("FILE");
+    app.add_option("--execution-level", id.executionLevel, "the manifest's requested execution level")
+        ->group(identity)
+        ->check(CLI::IsMember({"asInvoker", "highestAvailable", "requireAdministrator"}));
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        const SettingDef& def = kSettings[i];
+        std::string help = std::to_string(def.id) + ": " + def.summary;
+        if (def.kind == SettingKind::Scrambled) help = std::to_string(def.id) + ": the Java main class, dotted (stored scrambled)";
+        if (def.kind != SettingKind::Message) help += DefaultsHelp(def);
+        const char* group = def.kind == SettingKind::Message ? "Messages" : "Settings";
+        app.add_option(std::string("--") + def.name, o.named[i], help)->group(group)->type_name("TEXT");
+    }
+    app.allow_extras();
+    if (const int status = ParseCommand(app, argc, argv, "build"); status >= 0) return status;
+    const std::vector<std::string> extras = app.remaining();
+    if (!extras.empty()) {
+        std::string first = extras.front();
+        for (const std::string& e : extras) {
+            if (e.size() > 1 && e[0] == '-') {
+                first = e;
+                break;
+            }
+        }
+        PrintError("build: " + std::string(first[0] == '-' ? "unknown option " : "unexpected argument ") + first +
+                   " (see '" + kToolName + " build --help')");
+        return kStatusUsage;
+    }
+    if (!o.config.empty()) {
+        std::vector<ConfigEntry> entries;
+        std::string error;
+        if (!ReadConfigFile(o.config, &entries, &error) || !ApplyConfig(app, o.config, entries, &error)) {
+            PrintError(error);
+            return kStatusUsage;
+        }
+    }
+    return DoBuild(o, argv0);
+}
+
+}  // namespace kv::pack

@@ -1,0 +1,231 @@
+#include "build_settings.h"
+
+#include <cstdlib>
+
+#include "base/text.h"
+#include "command_line.h"
+#include "common/scramble.h"
+
+namespace kv::pack {
+
+namespace {
+
+bool ParseId(const std::string& text, unsigned* id) {
+    if (text.empty() || text.size() > 6) return false;
+    unsigned v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    *id = v;
+    return true;
+}
+
+// The launcher refuses to install a service under a name it cannot put on
+// the service's command line or into a registry key path ('"', '/', '\', more
+// than 256 characters), or with a description holding '"'; such a value is
+// refused here instead of in the field. An empty name means no service.
+bool CheckServiceText(unsigned id, const std::string& text, const std::string& source, std::string* error) {
+    if (id == kServiceName) {
+        std::u16string wide;
+        Utf8ToUtf16(text, &wide);
+        if (wide.size() > 256) {
+            *error = source + ": the service name is longer than 256 characters";
+            return false;
+        }
+        if (text.find_first_of("\"/\\") != std::string::npos) {
+            *error = source + ": \"" + text + "\" is not a valid service name: it must not hold '\"', '/' or '\\'";
+            return false;
+        }
+    }
+    if (id == kServiceDescription && text.find('"') != std::string::npos) {
+        *error = source + ": the service description must not hold '\"'";
+        return false;
+    }
+    return true;
+}
+
+bool IsIdentifierStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$' || c >= 0x80; }
+bool IsIdentifierPart(unsigned char c) { return IsIdentifierStart(c) || (c >= '0' && c <= '9'); }
+
+void AppendSpaced(std::string* list, const std::string& item) {
+    if (!list->empty() && list->back() != ' ') list->push_back(' ');
+    *list += item;
+}
+
+void AppendEntry(std::string* classPath, const std::string& entry) {
+    if (!classPath->empty() && classPath->back() != ';') classPath->push_back(';');
+    *classPath += entry + ";";
+}
+
+std::string ForTarget(std::string path, LauncherKind kind) {
+    for (char& c : path)
+        if (c == '/' || c == '\\') c = kind == LauncherKind::WindowsPe ? '\\' : '/';
+    return path;
+}
+
+}  // namespace
+
+// The main class as Java names it: identifiers joined by dots ("org.acme.App",
+// "org.acme.App$Main"); bytes beyond ASCII count as letters (Java allows
+// letters of every script).
+bool CheckClassName(const std::string& name, const std::string& source, std::string* error) {
+    const std::string what = source + ": \"" + name + "\" is not a Java class name";
+    if (name.size() > 6 && name.compare(name.size() - 6, 6, ".class") == 0)
+        return Fail(error, what + ": give the class, not its file (without \".class\")");
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos)
+        return Fail(error, what + ": separate the package parts with dots (org.acme.App)");
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = std::min(name.find('.', start), name.size());
+        if (end == start) return Fail(error, what + ": it has an empty part");
+        if (!IsIdentifierStart(static_cast<unsigned char>(name[start])))
+            return Fail(error, what + ": a part starts with '" + name.substr(start, 1) + "'");
+        for (std::size_t i = start; i < end; ++i)
+            if (!IsIdentifierPart(static_cast<unsigned char>(name[i])))
+                return Fail(error, what + ": it holds '" + name.substr(i, 1) + "'");
+        if (end == name.size()) return true;
+        start = end + 1;
+    }
+}
+
+// The settings given on the command line, by id, as stored texts.
+bool CollectSettings(const BuildOptions& o, std::map<unsigned, std::string>* given, std::string* error) {
+    std::map<unsigned, std::string> where;
+    auto add = [&](unsigned id, const std::string& text, const std::string& source) {
+        if (where.count(id)) {
+            *error = "setting " + std::to_string(id) + " is given twice (" + where[id] + " and " + source + ")";
+            return false;
+        }
+        if (!IsValidUtf8(text)) {
+            *error = source + ": the value is not valid UTF-8";
+            return false;
+        }
+        std::u16string wide;
+        Utf8ToUtf16(text, &wide);
+        if (wide.size() > 0xFFFF) {
+            *error = source + ": the value is longer than 65535 characters";
+            return false;
+        }
+        if (!CheckServiceText(id, text, source, error)) return false;
+        if (id == kClassDataSharing && text != "auto" && text != "off") {
+            *error = source + ": \"" + text + "\" is neither auto nor off";
+            return false;
+        }
+        where[id] = source;
+        (*given)[id] = text;
+        return true;
+    };
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        if (!o.named[i]) continue;
+        const SettingDef& def = kSettings[i];
+        std::string text = *o.named[i];
+        const std::string source = std::string("--") + def.name;
+        if (def.id == kMainClass) {
+            if (text.empty() || text.size() > 255) {
+                *error = source + ": the class name must hold 1 to 255 characters";
+                return false;
+            }
+            if (!CheckClassName(text, source, error)) return false;
+            text = Scramble(text);
+            // A zero byte would end the name early when the launcher reads it.
+            for (std::size_t k = 0; k + 1 < text.size(); k += 2) {
+                if (text[k] == '0' && text[k + 1] == '0') {
+                    *error = source + ": the class name holds a character that cannot be stored at position " +
+                             std::to_string(k / 2 + 1);
+                    return false;
+                }
+            }
+        }
+        if (!add(def.id, text, source)) return false;
+    }
+    for (const std::string& s : o.sets) {
+        const std::size_t eq = s.find('=');
+        unsigned id = 0;
+        if (eq == std::string::npos || !ParseId(s.substr(0, eq), &id)) {
+            *error = "--set " + s + ": expected ID=TEXT with a decimal id";
+            return false;
+        }
+        if (id % 16 != 0) {
+            *error = "--set " + s + ": " + std::to_string(id) + " is not a multiple of 16";
+            return false;
+        }
+        if (!FindSetting(id)) {
+            *error = "--set " + s + ": there is no setting " + std::to_string(id) + " (settings are " +
+                     std::to_string(kFirstSettingId) + " to " + std::to_string(kLastSettingId) + ")";
+            return false;
+        }
+        if (!add(id, s.substr(eq + 1), "--set " + std::to_string(id))) return false;
+    }
+    return true;
+}
+
+bool StubMatchesTarget(const LauncherInfo& info, const std::string& target) {
+    if (target.empty()) return true;
+    if (target == "linux") return info.kind == LauncherKind::LinuxElf;
+    if (info.kind != LauncherKind::WindowsPe) return false;
+    if (target == "win32") return !info.pe32Plus && info.machine == 0x14C;
+    return info.pe32Plus && info.machine == 0x8664;
+}
+
+int Number(const std::map<unsigned, std::string>& settings, unsigned id) {
+    const auto it = settings.find(id);
+    return it == settings.end() ? 0 : static_cast<int>(std::strtol(it->second.c_str(), nullptr, 10));
+}
+
+// What the main jar's manifest adds to the settings: its Class-Path (relative
+// to where the jar lies: --main-jar-path, else beside the executable, since
+// an embedded jar is put on the class path wherever it is extracted), and
+// the module options `java -jar` would take from it.
+void ApplyManifest(const BuildOptions& o, const JarManifest& m, LauncherKind kind, bool minGiven,
+                   const std::vector<EmbedRequest>& embeds, std::map<unsigned, std::string>* settings) {
+    std::string& classPath = (*settings)[kClassPath];
+    std::string base;
+    if (!o.mainJarPath.empty()) {
+        AppendEntry(&classPath, ForTarget(o.mainJarPath, kind));
+        const std::size_t slash = o.mainJarPath.find_last_of("/\\");
+        if (slash != std::string::npos) base = o.mainJarPath.substr(0, slash + 1);
+    }
+    for (const std::string& entry : m.classPath) {
+        // A dependency embedded under its own name is on the class path already.
+        const std::string leaf = entry.substr(entry.find_last_of('/') == std::string::npos ? 0 : entry.find_last_of('/') + 1);
+        bool embedded = false;
+        for (const EmbedRequest& e : embeds) embedded = embedded || e.name == leaf;
+        if (o.mainJarPath.empty() && embedded) continue;
+        AppendEntry(&classPath, ForTarget(base + entry, kind));
+    }
+    for (const std::string& note : m.notes) PrintNote(o.mainJar + ": " + note);
+
+    if (m.addOpens.empty() && m.addExports.empty() && !m.enableNativeAccess) return;
+    const int max = Number(*settings, kMaxJavaFeature);
+    if (max != 0 && max < 9) {
+        PrintNote(o.mainJar + ": the manifest's Add-Opens, Add-Exports and Enable-Native-Access are left out: they "
+                              "need Java 9 or later and the launcher accepts Java up to " + std::to_string(max));
+        return;
+    }
+    if (!minGiven && Number(*settings, kMinJavaFeature) < 9) {
+        (*settings)[kMinJavaFeature] = "9";
+        PrintNote(o.mainJar + ": --min-java-feature 9, as the manifest's module options need Java 9 or later");
+    }
+    std::string& options = (*settings)[kJvmOptions];
+    for (const std::string& p : m.addOpens) AppendSpaced(&options, "--add-opens=" + p + "=ALL-UNNAMED");
+    for (const std::string& p : m.addExports) AppendSpaced(&options, "--add-exports=" + p + "=ALL-UNNAMED");
+    if (m.enableNativeAccess) {
+        if (Number(*settings, kMinJavaFeature) >= 17) {
+            AppendSpaced(&options, "--enable-native-access=ALL-UNNAMED");
+        } else {
+            PrintNote(o.mainJar + ": Enable-Native-Access is left out: Java before 17 refuses the option; give "
+                                  "--min-java-feature 17 (or later) to have it");
+        }
+    }
+}
+
+bool CheckLength(const std::map<unsigned, std::string>& settings, unsigned id, const std::string& why, std::string* error) {
+    std::u16string wide;
+    Wtf8ToUtf16(settings.at(id), &wide);
+    if (wide.size() > 0xFFFF)
+        return Fail(error, why + ": --" + std::string(FindSetting(id)->name) + " would be longer than 65535 characters");
+    return true;
+}
+
+}  // namespace kv::pack

@@ -1,0 +1,54 @@
+// What `build` makes of its options: the settings given, checked and stored
+// as the launcher reads them; the main jar's manifest applied to them; the
+// stub matched to the target.
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/archive_writer.h"
+#include "common/settings_table.h"
+#include "inputs/jar_manifest.h"
+#include "model/launcher_file.h"
+#include "windows/identity.h"
+
+namespace kv::pack {
+
+struct BuildOptions {
+    std::string target;
+    std::string output;
+    std::string stub;
+    std::string config;
+    std::vector<std::string> sets;
+    std::vector<std::string> embeds;
+    bool noArchive = false;
+    bool stubDefaults = false;
+    bool windowed = false;
+    std::string mainJar;
+    std::string mainJarPath;
+    IdentityOptions identity;
+    std::vector<std::optional<std::string>> named = std::vector<std::optional<std::string>>(kSettingCount);
+};
+
+// Checks a Java class name (dotted); the message starts with `source`.
+bool CheckClassName(const std::string& name, const std::string& source, std::string* error);
+
+// The settings given on the command line, by id, as stored texts.
+bool CollectSettings(const BuildOptions& o, std::map<unsigned, std::string>* given, std::string* error);
+
+// Whether a stub is of the target (win32, win64, linux; any when empty).
+bool StubMatchesTarget(const LauncherInfo& info, const std::string& target);
+
+// A Number setting as the launcher reads it (0 when absent).
+int Number(const std::map<unsigned, std::string>& settings, unsigned id);
+
+// What the main jar's manifest adds to the settings (class path, module
+// options), with a note for each part it leaves out.
+void ApplyManifest(const BuildOptions& o, const JarManifest& m, LauncherKind kind, bool minGiven,
+                   const std::vector<EmbedRequest>& embeds, std::map<unsigned, std::string>* settings);
+
+// Fails, naming the setting and `why`, when a setting would pass 65535 UTF-16 units.
+bool CheckLength(const std::map<unsigned, std::string>& settings, unsigned id, const std::string& why, std::string* error);
+
+}  // namespace kv::pack

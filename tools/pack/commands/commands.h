@@ -1,0 +1,15 @@
+// The kelvora-pack commands, each in its own file: `argc`/`argv` start at the
+// command's name; the result is the exit status.
+#pragma once
+
+namespace kv::pack {
+
+// build.cpp: writes a configured launcher from a stub. `argv0` is the tool's
+// own path (the stubs lie beside it).
+int RunBuild(int argc, char** argv, const char* argv0);
+// inspect.cpp: shows a launcher's settings, archive and identity.
+int RunInspect(int argc, char** argv);
+// msi.cpp: writes a Windows Installer package of a launcher and its files.
+int RunMsi(int argc, char** argv);
+
+}  // namespace kv::pack

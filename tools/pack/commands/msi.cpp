@@ -1,0 +1,121 @@
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/programs.h"
+#include "command_line.h"
+#include "commands.h"
+#include "installers/msi_package.h"
+#include "installers/wix_source.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::pack {
+
+namespace {
+
+constexpr const char* kMsiFooter =
+    "The package installs per machine into Program Files\\<product name> (the 64-bit folder for an x86-64\n"
+    "launcher), with a Start Menu shortcut carrying the launcher's icon. Product name, manufacturer and version\n"
+    "come from the launcher's version information (build --product-name, --company, --product-version) unless\n"
+    "given here. The upgrade code is derived from the product name unless given: a package of a newer (or the\n"
+    "same) version replaces the installed one; a newer installed version stops the install.\n"
+    "--add FILE|DIR[=DEST]: DEST is the path below the product's folder; a folder's files go below DEST ('.'\n"
+    "is the product's folder itself); without DEST a file or folder keeps its name.\n"
+    "--service: the launcher's install switch registers the service (its path quoted) once the files are in\n"
+    "place; removing the package stops the service and runs the uninstall switch.\n"
+    "wixl (Debian package wixl) compiles the generated WiX source; --keep-wxs keeps it (NAME.wxs beside the\n"
+    "package) for extending it by hand.\n"
+    "Exit status: 0 done, 1 a file could not be read or written, is no Windows launcher, or wixl failed,\n"
+    "2 usage error or a value the package cannot carry.";
+
+// Plans, writes the WiX source and runs wixl; the package appears under
+// `o.output` only when wixl succeeded.
+int WriteMsi(const MsiOptions& o) {
+    MsiPlan plan;
+    std::string error;
+    int status = 0;
+    if (!PlanMsi(o, &plan, &error, &status)) {
+        PrintError(error);
+        return status;
+    }
+    for (const std::string& note : plan.notes) PrintError("note: " + note);
+    const std::string wixl = FindProgram(o.wixl.empty() ? "wixl" : o.wixl);
+    if (wixl.empty()) {
+        PrintError(o.wixl.empty() ? "wixl not found on PATH: install the Debian package wixl (from msitools), or give --wixl PATH"
+                                  : "--wixl " + o.wixl + ": not an executable program");
+        return 1;
+    }
+    const fs::path output = fs::absolute(o.output);
+    const std::string dir = output.has_parent_path() ? output.parent_path().string() : ".";
+    const std::string stem = output.filename().string();
+    const std::string wxsPath = o.keepWxs ? (output.parent_path() / output.stem()).string() + ".wxs"
+                                          : dir + "/." + stem + "." + std::to_string(::getpid()) + ".wxs";
+    const std::string temporary = dir + "/." + stem + "." + std::to_string(::getpid()) + ".tmp";
+    {
+        std::ofstream wxs(wxsPath, std::ios::binary | std::ios::trunc);
+        wxs << GenerateWxs(plan);
+        if (!wxs.flush()) {
+            PrintError("cannot write " + wxsPath);
+            return 1;
+        }
+    }
+    const int wixlStatus = RunProgram({fs::absolute(wixl).string(), "-a", plan.arch, "-o", temporary, wxsPath}, "/", &error);
+    if (!o.keepWxs) ::unlink(wxsPath.c_str());
+    if (wixlStatus != 0) {
+        ::unlink(temporary.c_str());
+        PrintError(wixlStatus < 0 ? error : "wixl failed (exit status " + std::to_string(wixlStatus) + "); nothing was written");
+        return 1;
+    }
+    if (std::rename(temporary.c_str(), o.output.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temporary.c_str());
+        PrintError("cannot write " + o.output + ": " + std::strerror(e));
+        return 1;
+    }
+    std::printf("%s: wrote %s (%s %s, %zu file%s%s%s)\n", kToolName, o.output.c_str(), plan.productName.c_str(),
+                plan.version.c_str(), plan.files.size(), plan.files.size() == 1 ? "" : "s",
+                plan.serviceName.empty() ? "" : ", service ", plan.serviceName.c_str());
+    if (o.keepWxs) std::printf("%s: kept the WiX source %s\n", kToolName, wxsPath.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int RunMsi(int argc, char** argv) {
+    CLI::App app("Writes a Windows Installer package (.msi) of a configured launcher and the application's files.",
+                 std::string(kToolName) + " msi");
+    app.footer(kMsiFooter);
+    MsiOptions o;
+    std::string productName, manufacturer, version, upgradeCode;
+    app.add_option("--launcher", o.launcher, "EXE: a Windows launcher written by 'kelvora-pack build' (required)")
+        ->type_name("EXE");
+    app.add_option("-o,--output", o.output, "the package to write (required)")->type_name("FILE.msi");
+    app.add_option("--add", o.adds, "FILE|DIR[=DEST]: a file or folder to install beside the launcher")
+        ->type_name("FILE|DIR[=DEST]");
+    app.add_option("--product-name", productName, "the product's name (default: the launcher's)")->type_name("TEXT");
+    app.add_option("--manufacturer", manufacturer, "the manufacturer (default: the launcher's company name)")
+        ->type_name("TEXT");
+    app.add_option("--version", version, "major.minor.build, at most 255.255.65535 (default: the launcher's product version)")
+        ->type_name("N.N.N");
+    app.add_option("--upgrade-code", upgradeCode, "the GUID all versions of the product share (default: derived from the product name)")
+        ->type_name("GUID");
+    app.add_flag("--service", o.service, "install the launcher as its Windows service");
+    app.add_flag("--start-service", o.startService, "start the service when the install ends");
+    app.add_flag("--no-shortcut", o.noShortcut, "no Start Menu shortcut");
+    app.add_flag("--keep-wxs", o.keepWxs, "keep the generated WiX source beside the package");
+    app.add_option("--wixl", o.wixl, "PATH: the wixl program (default: wixl from PATH)")->type_name("PATH");
+    if (const int status = ParseCommand(app, argc, argv, "msi"); status >= 0) return status;
+    if (app.count("--product-name")) o.productName = productName;
+    if (app.count("--manufacturer")) o.manufacturer = manufacturer;
+    if (app.count("--version")) o.version = version;
+    if (app.count("--upgrade-code")) o.upgradeCode = upgradeCode;
+    return WriteMsi(o);
+}
+
+}  // namespace kv::pack

@@ -1,0 +1,37 @@
+// The main section of a jar's manifest (META-INF/MANIFEST.MF), read with a
+// bounded zip reader: what `java -jar` takes from it, so that a launcher of
+// the same jar starts the application the same way.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace kv::pack {
+
+// Manifests larger than this (uncompressed) are refused.
+constexpr std::size_t kMaxJarManifestSize = 1024 * 1024;
+
+struct JarManifest {
+    std::string mainClass;                // dotted, as written ('/' taken as '.')
+    std::vector<std::string> classPath;   // relative paths, %XX decoded, '/'-separated
+    std::vector<std::string> addOpens;    // "module/package"
+    std::vector<std::string> addExports;  // "module/package"
+    bool enableNativeAccess = false;      // Enable-Native-Access: ALL-UNNAMED
+    std::vector<std::string> notes;       // entries left out, with the reason
+};
+
+// Finds and inflates the manifest of a zip file; fails with a message when
+// the file is no zip, has no manifest, or the manifest is damaged or larger
+// than kMaxJarManifestSize.
+bool ReadJarManifestText(ByteView jar, std::string* text, std::string* error);
+
+// Parses a manifest's main section (the attributes before the first empty
+// line); per-entry sections are ignored.
+bool ParseJarManifest(std::string_view text, JarManifest* manifest, std::string* error);
+
+// Both; the messages start with `name`.
+bool ReadJarManifest(const std::string& name, ByteView jar, JarManifest* manifest, std::string* error);
+
+}  // namespace kv::pack

@@ -1,0 +1,393 @@
+#include "msi_package.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/archive_writer.h"
+#include "base/digest.h"
+#include "common/archive_format.h"
+#include "common/settings_table.h"
+#include "model/launcher_file.h"
+#include "base/text.h"
+#include "windows/version_info.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::pack {
+
+namespace {
+
+// ---- names ----
+
+// Set when the last failure was a file that could not be read (status 1)
+// rather than a value the package cannot carry (status 2).
+bool g_readFailure = false;
+
+bool ReadFail(std::string* error, const std::string& text) {
+    g_readFailure = true;
+    return Fail(error, text);
+}
+
+constexpr std::size_t kMaxMsiName = 255;
+constexpr std::size_t kMaxMsiFiles = 32000;  // the File table's sequence is a 16-bit number
+
+// A name Windows Installer can carry as one file or folder name: printable
+// ASCII (the package is written in one code page), none of the characters
+// Windows forbids, not "." or "..", no trailing dot or space, no device name.
+bool CheckPartName(const std::string& part, const std::string& what, std::string* error) {
+    if (part.empty()) return Fail(error, what + ": an empty name");
+    if (part.size() > kMaxMsiName) return Fail(error, what + ": a name longer than 255 characters");
+    for (char c : part) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F)
+            return Fail(error, what + ": \"" + part + "\" holds a character other than printable ASCII, which the package cannot carry");
+        if (std::strchr("\\/:*?\"<>|", c))
+            return Fail(error, what + ": \"" + part + "\" holds '" + std::string(1, c) + "', which Windows forbids in a file name");
+    }
+    if (part == "." || part == "..") return Fail(error, what + ": \"" + part + "\" is not a name");
+    if (part.back() == '.' || part.back() == ' ')
+        return Fail(error, what + ": \"" + part + "\" ends in a dot or a space, which Windows drops");
+    if (part.front() == ' ') return Fail(error, what + ": \"" + part + "\" starts with a space");
+    if (IsDevicePart(part.data(), part.size())) return Fail(error, what + ": \"" + part + "\" is a Windows device name");
+    return true;
+}
+
+// Text that goes into a formatted column (the service's name and the
+// commands): brackets and braces would be read as properties there.
+bool CheckFormattedText(const std::string& text, const std::string& what, std::string* error) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F)
+            return Fail(error, what + ": \"" + text + "\" holds a character other than printable ASCII, which the package cannot carry");
+        if (std::strchr("[]{}", c))
+            return Fail(error, what + ": \"" + text + "\" holds '" + std::string(1, c) +
+                                   "', which Windows Installer would read as a property reference");
+    }
+    return true;
+}
+
+// Splits DEST at '/' and '\'. "." or an empty text is the product's folder.
+bool SplitDest(const std::string& dest, const std::string& what, std::vector<std::string>* parts, std::string* error) {
+    parts->clear();
+    if (dest == "." || dest.empty()) return true;
+    std::string part;
+    for (std::size_t i = 0; i <= dest.size(); ++i) {
+        if (i == dest.size() || dest[i] == '/' || dest[i] == '\\') {
+            if (part.empty()) return Fail(error, what + ": \"" + dest + "\" must be a relative path without empty parts");
+            if (!CheckPartName(part, what, error)) return false;
+            parts->push_back(part);
+            part.clear();
+        } else {
+            part.push_back(dest[i]);
+        }
+    }
+    return true;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+// A file to read: regular (links to one are followed), and readable now.
+bool CheckReadable(const std::string& path, const std::string& what, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ReadFail(error, what + ": cannot read " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return ReadFail(error, what + ": " + path + " is not a regular file");
+    return true;
+}
+
+// Adds `dir`'s files below `base` (sorted, so that the package is the same
+// each time).
+bool AddDirectory(const std::string& dir, const std::vector<std::string>& base, const std::string& what,
+                  std::vector<MsiFile>* files, std::string* error) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) return ReadFail(error, what + ": cannot read the folder " + dir + ": " + ec.message());
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+        const std::string name = entry.filename().string();
+        std::vector<std::string> dest = base;
+        if (!CheckPartName(name, what + ": " + entry.string(), error)) return false;
+        dest.push_back(name);
+        const fs::file_status link = fs::symlink_status(entry, ec);
+        const fs::file_status target = fs::status(entry, ec);
+        if (fs::is_directory(link)) {
+            if (!AddDirectory(entry.string(), dest, what, files, error)) return false;
+        } else if (fs::is_symlink(link) && fs::is_directory(target)) {
+            return Fail(error, what + ": " + entry.string() + " is a link to a folder; add the folder itself");
+        } else {
+            if (!CheckReadable(entry.string(), what, error)) return false;
+            files->push_back({entry.string(), Join(dest)});
+        }
+        if (files->size() > kMaxMsiFiles)
+            return Fail(error, what + ": more than " + std::to_string(kMaxMsiFiles) + " files, more than a package holds");
+    }
+    return true;
+}
+
+bool ParseAdd(const std::string& argument, std::vector<MsiFile>* files, std::string* error) {
+    const std::string what = "--add " + argument;
+    std::error_code ec;
+    std::string path = argument, dest;
+    bool destGiven = false;
+    const std::size_t eq = argument.rfind('=');
+    if (eq != std::string::npos && !fs::exists(argument, ec)) {
+        path = argument.substr(0, eq);
+        dest = argument.substr(eq + 1);
+        destGiven = true;
+        if (dest.empty()) return Fail(error, what + ": the destination after '=' is empty (\".\" is the product's folder)");
+    }
+    if (path.empty()) return Fail(error, what + ": no file or folder named");
+    const fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) return ReadFail(error, what + ": " + path + " does not exist");
+    std::string name = fs::path(path).lexically_normal().filename().string();
+    if (name.empty() || name == "." || name == "..") name = fs::absolute(path, ec).lexically_normal().parent_path().filename().string();
+    std::vector<std::string> parts;
+    if (fs::is_directory(st)) {
+        if (destGiven) {
+            if (!SplitDest(dest, what, &parts, error)) return false;
+        } else {
+            if (!CheckPartName(name, what, error)) return false;
+            parts.push_back(name);
+        }
+        const std::size_t before = files->size();
+        if (!AddDirectory(path, parts, what, files, error)) return false;
+        if (files->size() == before) return Fail(error, what + ": the folder holds no file");
+        return true;
+    }
+    if (!CheckReadable(path, what, error)) return false;
+    if (destGiven) {
+        if (!SplitDest(dest, what, &parts, error)) return false;
+        if (parts.empty()) parts.push_back(name);  // FILE=. : into the product's folder
+    } else {
+        parts.push_back(name);
+    }
+    if (!CheckPartName(parts.back(), what, error)) return false;
+    files->push_back({path, Join(parts)});
+    return true;
+}
+
+// Two files with one destination, or a file where another needs a folder,
+// as Windows compares names (without regard to ASCII case).
+bool CheckDestinations(const std::vector<MsiFile>& files, std::string* error) {
+    std::map<std::string, const MsiFile*> byFile;
+    std::map<std::string, const MsiFile*> folders;
+    for (const MsiFile& f : files) {
+        const std::string key = Lower(f.dest);
+        const auto [it, fresh] = byFile.emplace(key, &f);
+        if (!fresh)
+            return Fail(error, "two files with one destination: " + it->second->source + " and " + f.source +
+                                   " would both be installed as " + f.dest);
+        for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
+            folders.emplace(key.substr(0, slash), &f);
+    }
+    for (const auto& [key, file] : byFile) {
+        const auto folder = folders.find(key);
+        if (folder != folders.end())
+            return Fail(error, file->source + " would be installed as " + file->dest + ", a folder that " +
+                                   folder->second->source + " needs");
+    }
+    return true;
+}
+
+// "1.2.3" (two or three numbers given; a fourth is allowed only as 0), at
+// most 255.255.65535: the form Windows Installer compares.
+bool ParseMsiVersion(const std::string& text, const std::string& what, std::string* out, std::string* error) {
+    std::vector<unsigned long> parts;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t j = i;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        if (j == i || j - i > 6) return Fail(error, what + ": \"" + text + "\" is not a version of the form major.minor.build");
+        parts.push_back(std::strtoul(text.substr(i, j - i).c_str(), nullptr, 10));
+        if (j == text.size()) break;
+        if (text[j] != '.') return Fail(error, what + ": \"" + text + "\" is not a version of the form major.minor.build");
+        i = j + 1;
+    }
+    if (parts.size() < 2 || parts.size() > 4)
+        return Fail(error, what + ": \"" + text + "\" is not a version of the form major.minor.build");
+    if (parts.size() == 4 && parts[3] != 0)
+        return Fail(error, what + ": \"" + text + "\" has a fourth part, which Windows Installer ignores when it "
+                                  "compares versions (an upgrade would not be seen); give --version major.minor.build");
+    parts.resize(3, 0);
+    if (parts[0] > 255 || parts[1] > 255 || parts[2] > 65535)
+        return Fail(error, what + ": \"" + text + "\" is beyond 255.255.65535, the largest version Windows Installer knows");
+    *out = std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+    return true;
+}
+
+bool ParseGuid(const std::string& text, std::string* out, std::string* error) {
+    std::string s = text;
+    if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
+    bool ok = s.size() == 36;
+    for (std::size_t i = 0; ok && i < s.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) ok = s[i] == '-';
+        else ok = std::isxdigit(static_cast<unsigned char>(s[i])) != 0;
+    }
+    if (!ok) return Fail(error, "--upgrade-code: \"" + text + "\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    *out = s;
+    return true;
+}
+
+// WiX's preprocessor would replace "$(...)" and "!(...)" in any text.
+bool CheckWixText(const std::string& text, const std::string& what, std::string* error) {
+    if (text.find("$(") != std::string::npos || text.find("!(") != std::string::npos)
+        return Fail(error, what + ": \"" + text + "\" holds \"$(\" or \"!(\", which WiX reads as a variable");
+    return true;
+}
+
+// The launcher's command with its switch: the switch alone, or with the
+// service's name, description and start type when the launcher takes them
+// from its command line.
+std::string ServiceCommand(const std::string& switchText, const std::map<unsigned, std::string>& settings) {
+    auto get = [&](unsigned id) {
+        const auto it = settings.find(id);
+        return it == settings.end() ? std::string() : it->second;
+    };
+    const std::string arguments = get(kServiceArguments);
+    if (arguments.empty() || arguments[0] == '0') return switchText;
+    const std::string manual = get(kManualStart);
+    return switchText + " \"" + get(kServiceName) + "\" \"" + get(kServiceDescription) + "\" " +
+           (!manual.empty() && manual[0] != '0' ? "0" : "1");
+}
+
+bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error);
+
+}  // namespace
+
+bool PlanMsi(const MsiOptions& o, MsiPlan* plan, std::string* error, int* status) {
+    bool ok = PlanMsiChecked(o, plan, error);
+    if (status) *status = ok ? 0 : g_readFailure ? 1 : 2;
+    return ok;
+}
+
+namespace {
+
+bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error) {
+    *plan = MsiPlan{};
+    g_readFailure = false;
+    if (o.output.empty()) return Fail(error, "msi: --output is required");
+    if (o.launcher.empty()) return Fail(error, "msi: --launcher is required (a launcher written by 'kelvora-pack build')");
+    if (o.startService && !o.service) return Fail(error, "--start-service installs nothing to start without --service");
+
+    InputFile file;
+    LauncherInfo info;
+    if (!ReadInputFile(o.launcher, &file, error)) return ReadFail(error, *error);
+    if (!ReadLauncher(file.bytes(), &info, error, false)) return ReadFail(error, o.launcher + ": " + *error);
+    if (info.kind != LauncherKind::WindowsPe) return ReadFail(error, o.launcher + ": a Linux launcher; an MSI installs a Windows one");
+    if (info.machine == 0x8664) plan->arch = "x64";
+    else if (info.machine == 0x14C) plan->arch = "x86";
+    else return ReadFail(error, o.launcher + ": neither an x86-64 nor an i386 launcher");
+
+    VersionInfo version;
+    bool haveVersion = false;
+    for (const Resource& r : info.resources) {
+        if (!r.type.IsId(kRtVersion)) continue;
+        std::string ignored;
+        haveVersion = DecodeVersionInfo(r.data.empty() ? r.source : ByteView(r.data), &version, &ignored);
+        break;
+    }
+    // A value given here, else the launcher's own.
+    auto take = [&](const std::optional<std::string>& given, const char* key, const char* buildOption,
+                    const char* msiOption, std::string* out) -> bool {
+        const std::string* v = haveVersion ? version.Find(key) : nullptr;
+        if (given) *out = *given;
+        else if (v && !v->empty()) *out = *v;
+        else
+            return Fail(error, o.launcher + ": the launcher's version information has no " + key + ": build it with --" +
+                                   buildOption + ", or give --" + msiOption + " here");
+        return true;
+    };
+    if (!take(o.productName, "ProductName", "product-name", "product-name", &plan->productName) ||
+        !take(o.manufacturer, "CompanyName", "company", "manufacturer", &plan->manufacturer))
+        return false;
+    if (!CheckPartName(plan->productName, "the product name", error)) return false;
+    for (char c : plan->manufacturer) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F)
+            return Fail(error, "the manufacturer: \"" + plan->manufacturer + "\" holds a character other than printable ASCII, which the package cannot carry");
+    }
+    if (o.version) {
+        if (!ParseMsiVersion(*o.version, "--version", &plan->version, error)) return false;
+    } else if (haveVersion && version.productVersion != VersionNumber{}) {
+        if (!ParseMsiVersion(FormatVersionNumber(version.productVersion), o.launcher + ": the product version",
+                             &plan->version, error))
+            return false;
+    } else {
+        return Fail(error, o.launcher + ": the launcher has no product version: build it with --file-version or "
+                                        "--product-version, or give --version here");
+    }
+    if (o.upgradeCode) {
+        if (!ParseGuid(*o.upgradeCode, &plan->upgradeCode, error)) return false;
+    } else {
+        plan->upgradeCode = NameBasedGuid("upgrade-code\n" + plan->productName);
+    }
+
+    const std::string launcherName = fs::path(o.launcher).filename().string();
+    if (!CheckPartName(launcherName, "the launcher's file name", error)) return false;
+    plan->files.push_back({o.launcher, launcherName});
+    for (const std::string& add : o.adds)
+        if (!ParseAdd(add, &plan->files, error)) return false;
+    if (plan->files.size() > kMaxMsiFiles)
+        return Fail(error, "more than " + std::to_string(kMaxMsiFiles) + " files, more than a package holds");
+    if (!CheckDestinations(plan->files, error)) return false;
+    for (const MsiFile& f : plan->files)
+        if (!CheckWixText(f.source, "a file to install", error) || !CheckWixText(f.dest, f.source, error)) return false;
+    if (!CheckWixText(plan->productName, "the product name", error) ||
+        !CheckWixText(plan->manufacturer, "the manufacturer", error))
+        return false;
+    plan->shortcut = !o.noShortcut;
+    {
+        const auto it = info.settings.find(kExtractLocation);
+        const long location = it == info.settings.end() ? 2 : std::strtol(it->second.c_str(), nullptr, 10);
+        if (info.ArchiveBytes().size() > 1 && (location == 0 || location == 1))
+            plan->notes.push_back(o.launcher + " extracts its embedded files " +
+                                  (location == 0 ? "beside itself" : "into a folder beside itself") +
+                                  " (--extract-location " + std::to_string(location) +
+                                  "); below Program Files only administrators may write: build it with "
+                                  "--extract-location 2 to extract into the user's temporary folder");
+    }
+
+    if (o.service) {
+        const auto text = [&](unsigned id) {
+            const auto it = info.settings.find(id);
+            return it == info.settings.end() ? std::string() : it->second;
+        };
+        plan->serviceName = text(kServiceName);
+        if (plan->serviceName.empty())
+            return Fail(error, o.launcher + ": --service: the launcher has no service name; build it with --service-name");
+        if (text(kInstallSwitch).empty() || text(kUninstallSwitch).empty())
+            return Fail(error, o.launcher + ": --service: the launcher's install or uninstall switch is empty");
+        plan->installCommand = ServiceCommand(text(kInstallSwitch), info.settings);
+        plan->uninstallCommand = ServiceCommand(text(kUninstallSwitch), info.settings);
+        if (!CheckFormattedText(plan->serviceName, "the service name", error) ||
+            !CheckFormattedText(plan->installCommand, "the service's install command", error) ||
+            !CheckFormattedText(plan->uninstallCommand, "the service's uninstall command", error))
+            return false;
+        plan->startService = o.startService;
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace kv::pack
