@@ -98,6 +98,40 @@ TEST(PackBuild, AFailedBuildLeavesAnExistingOutputUntouched) {
     EXPECT_EQ(dir.Entries().size(), 3u);  // app.exe, broken.exe, taken
 }
 
+// The extraction folder is named after the stored main class (two hex digits
+// a character): a long class name takes the extracted paths past what Windows
+// programs without long-path support take, which the builder points out.
+TEST(PackBuild, ExtractedPathsPastTheClassicLimitAreNoted) {
+    KV_REQUIRE_STUB("win64");
+    ScratchDir dir;
+    WriteText(dir / "application-with-a-long-name.jar", "a");
+    const std::string jar = (dir / "application-with-a-long-name.jar").string();
+    const std::string longClass = "org.example." + std::string(108, 'a') + ".Main";  // 125 characters
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool noted;
+    } cases[] = {
+        {"long class, temporary folder", {"--target", "win64", "--main-class", longClass, "--embed", jar}, true},
+        {"long class, beside the executable", {"--target", "win64", "--main-class", longClass, "--embed", jar,
+                                               "--extract-location", "1"}, true},
+        {"long class, no folder per content", {"--target", "win64", "--main-class", longClass, "--embed", jar,
+                                               "--extract-location", "0"}, false},
+        {"short class", {"--target", "win64", "--main-class", "org.acme.App", "--embed", jar}, false},
+        {"nothing embedded", {"--target", "win64", "--main-class", longClass}, false},
+        {"Linux", {"--target", "linux", "--main-class", longClass, "--embed", jar}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"build", "-o", (dir / "out").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = Pack(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("application-with-a-long-name.jar would lie at a path of about") != std::string::npos, c.noted)
+            << r.err;
+    }
+}
+
 TEST(PackBuild, ValuesThatLookLikeOptionsAndRawMainClassAreStoredAsGiven) {
     KV_REQUIRE_STUB("win64");
     ScratchDir dir;

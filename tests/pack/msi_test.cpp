@@ -14,8 +14,9 @@ namespace kv::pack::test {
 namespace {
 
 // A launcher with the identity an MSI needs, written into `dir`.
-fs::path MakeLauncher(const ScratchDir& dir, const std::string& target, const std::vector<std::string>& extra = {}) {
-    const fs::path exe = dir / (target + ".exe");
+fs::path MakeLauncher(const ScratchDir& dir, const std::string& target, const std::vector<std::string>& extra = {},
+                      const std::string& name = "") {
+    const fs::path exe = dir / (name.empty() ? target + ".exe" : name);
     std::vector<std::string> args{"build", "--target", target, "-o", exe.string(), "--main-class", "org.acme.App",
                                   "--product-name", "Acme Orders", "--company", "Acme & Sons", "--file-version", "2.5.7"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -213,6 +214,11 @@ TEST(PackMsi, BadInputIsRefusedBeforeAnythingIsWritten) {
     const fs::path bare = dir / "bare.exe";
     ASSERT_EQ(Pack({"build", "--target", "win64", "-o", bare.string(), "--main-class", "a.B"}).status, 0);
     const fs::path bracketed = MakeLauncher(dir, "win32", {"--service-name", "Acme[1]"});
+    // WiX would expand these in the service's row and commands.
+    const fs::path variableName = MakeLauncher(dir, "win64", {"--service-name", "Acme$(env.USER)"}, "vn.exe");
+    const fs::path variableDescription =
+        MakeLauncher(dir, "win64", {"--service-name", "Acme", "--service-description", "Orders of $(sys.SOURCEFILEDIR)"},
+                     "vd.exe");
     const fs::path linux = dir / "linux";
     ASSERT_EQ(Pack({"build", "--target", "linux", "-o", linux.string(), "--main-class", "a.B"}).status, 0);
     WriteFile(dir / "a/x.jar", "a");
@@ -280,6 +286,8 @@ TEST(PackMsi, BadInputIsRefusedBeforeAnythingIsWritten) {
         {bare, {"--product-name", "X", "--manufacturer", "Y"}, 2, "has no product version"},
         {bare, {"--product-name", "X", "--manufacturer", "Y", "--version", "1.0.0", "--service"}, 2, "has no service name"},
         {bracketed, {"--service"}, 2, "Windows Installer would read as a property reference"},
+        {variableName, {"--service"}, 2, "the service name: \"Acme$(env.USER)\" holds \"$(\""},
+        {variableDescription, {"--service"}, 2, "the service description: \"Orders of $(sys.SOURCEFILEDIR)\" holds"},
         {linux, {}, 1, "a Linux launcher"},
         {dir / "a/x.jar", {}, 1, "x.jar"},
         {dir / "nothing.exe", {}, 1, "nothing.exe"},
@@ -326,6 +334,19 @@ TEST(PackMsi, WixlMissingNamesItsPackageAndKeepWxsKeepsTheSource) {
     RunResult again = RunProgram("/usr/bin/wixl", {"-a", "x64", "-o", (dir / "b.msi").string(), (dir / "a.wxs").string()}, "/");
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(Table(dir / "b.msi", "File"), Table(dir / "a.msi", "File"));
+    // Kept again unchanged: the same source is written over itself.
+    ASSERT_EQ(Pack({"msi", "--launcher", exe.string(), "-o", (dir / "a.msi").string(), "--keep-wxs"}).status, 0);
+    // Edited by hand: not replaced unless forced.
+    const std::string edited = wxs + "<!-- edited -->\n";
+    WriteText(dir / "a.wxs", edited);
+    const Bytes package = ReadBytes(dir / "a.msi");
+    RunResult refused = Pack({"msi", "--launcher", exe.string(), "-o", (dir / "a.msi").string(), "--keep-wxs"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("differs from the WiX source of this package"), std::string::npos) << refused.err;
+    EXPECT_EQ(ReadText(dir / "a.wxs"), edited);
+    EXPECT_EQ(ReadBytes(dir / "a.msi"), package);
+    ASSERT_EQ(Pack({"msi", "--launcher", exe.string(), "-o", (dir / "a.msi").string(), "--keep-wxs", "--force"}).status, 0);
+    EXPECT_EQ(ReadText(dir / "a.wxs"), wxs);
     // Without --keep-wxs nothing but the package remains.
     fs::remove(dir / "a.wxs");
     ASSERT_EQ(Pack({"msi", "--launcher", exe.string(), "-o", (dir / "c.msi").string()}).status, 0);

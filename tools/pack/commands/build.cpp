@@ -165,6 +165,7 @@ int DoBuild(BuildOptions& o, const char* argv0) {
         PrintError(error);
         return kStatusUsage;
     }
+    if (const std::string note = LongExtractionPathNote(settings, embeds, info.kind); !note.empty()) PrintNote(note);
 
     // The output is written piece by piece: the embedded files are copied
     // from disk straight into it, never held in memory.

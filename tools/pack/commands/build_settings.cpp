@@ -220,6 +220,33 @@ void ApplyManifest(const BuildOptions& o, const JarManifest& m, LauncherKind kin
     }
 }
 
+std::string LongExtractionPathNote(const std::map<unsigned, std::string>& settings,
+                                   const std::vector<EmbedRequest>& embeds, LauncherKind kind) {
+    if (kind != LauncherKind::WindowsPe || embeds.empty()) return "";
+    // Typical parents, as long as those of many users: a temporary folder
+    // under a "first.last" profile, and an application's folder.
+    static const std::string kTemp = "C:\\Users\\Firstname.Lastname\\AppData\\Local\\Temp\\";
+    static const std::string kProgramFolder = "C:\\Program Files\\Application\\";
+    constexpr std::size_t kLimit = 259;  // characters before the terminating zero
+    const int location = Number(settings, kExtractLocation);
+    const auto stored = settings.find(kMainClass);
+    // The folder per content: the stored main class, '-', 12 hex digits.
+    const std::size_t folder = (stored == settings.end() ? 0 : stored->second.size()) + 13;
+    const std::string& parent = location == 0 || location == 1 ? kProgramFolder : kTemp;
+    const std::size_t base = parent.size() + (location == 0 ? 0 : folder + 1);
+    const EmbedRequest* longest = &embeds.front();
+    for (const EmbedRequest& e : embeds)
+        if (e.name.size() > longest->name.size()) longest = &e;
+    std::u16string wide;
+    Utf8ToUtf16(longest->name, &wide);
+    const std::size_t length = base + wide.size();
+    if (length <= kLimit) return "";
+    return "the extracted " + longest->name + " would lie at a path of about " + std::to_string(length) +
+           " characters in " + (location == 0 || location == 1 ? "a folder such as " : "a temporary folder such as ") +
+           parent + ", past the 259 that programs without long-path support take" +
+           (location == 0 ? "" : " (the folder is named after the main class: a shorter class name shortens it)");
+}
+
 bool CheckLength(const std::map<unsigned, std::string>& settings, unsigned id, const std::string& why, std::string* error) {
     std::u16string wide;
     Wtf8ToUtf16(settings.at(id), &wide);

@@ -48,6 +48,13 @@ int Number(const std::map<unsigned, std::string>& settings, unsigned id);
 void ApplyManifest(const BuildOptions& o, const JarManifest& m, LauncherKind kind, bool minGiven,
                    const std::vector<EmbedRequest>& embeds, std::map<unsigned, std::string>* settings);
 
+// Windows: a note when an embedded file's extracted path would pass 259
+// characters in a typical place (a user's temporary folder, or a folder below
+// Program Files), where programs that keep to the classic path limit fail;
+// "" when it fits or nothing is embedded.
+std::string LongExtractionPathNote(const std::map<unsigned, std::string>& settings,
+                                   const std::vector<EmbedRequest>& embeds, LauncherKind kind);
+
 // Fails, naming the setting and `why`, when a setting would pass 65535 UTF-16 units.
 bool CheckLength(const std::map<unsigned, std::string>& settings, unsigned id, const std::string& why, std::string* error);
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "base/programs.h"
 #include "command_line.h"
@@ -30,7 +32,8 @@ constexpr const char* kMsiFooter =
     "--service: the launcher's install switch registers the service (its path quoted) once the files are in\n"
     "place; removing the package stops the service and runs the uninstall switch.\n"
     "wixl (Debian package wixl) compiles the generated WiX source; --keep-wxs keeps it (NAME.wxs beside the\n"
-    "package) for extending it by hand.\n"
+    "package) for extending it by hand; a kept source that differs from the one this run writes (edited by\n"
+    "hand) is not replaced unless --force is given (exit status 2).\n"
     "Exit status: 0 done, 1 a file could not be read or written, is no Windows launcher, or wixl failed,\n"
     "2 usage error or a value the package cannot carry.";
 
@@ -57,9 +60,23 @@ int WriteMsi(const MsiOptions& o) {
     const std::string wxsPath = o.keepWxs ? (output.parent_path() / output.stem()).string() + ".wxs"
                                           : dir + "/." + stem + "." + std::to_string(::getpid()) + ".wxs";
     const std::string temporary = dir + "/." + stem + "." + std::to_string(::getpid()) + ".tmp";
+    const std::string source = GenerateWxs(plan);
+    if (o.keepWxs && !o.force) {
+        // A kept source may have been edited by hand since: it is replaced
+        // only when it is what this run writes anyway, or with --force.
+        std::ifstream existing(wxsPath, std::ios::binary);
+        if (existing) {
+            const std::string old((std::istreambuf_iterator<char>(existing)), std::istreambuf_iterator<char>());
+            if (old != source) {
+                PrintError("--keep-wxs: " + wxsPath + " differs from the WiX source of this package (edited by hand?); "
+                           "compile it with wixl, move it away, or give --force to replace it");
+                return kStatusUsage;
+            }
+        }
+    }
     {
         std::ofstream wxs(wxsPath, std::ios::binary | std::ios::trunc);
-        wxs << GenerateWxs(plan);
+        wxs << source;
         if (!wxs.flush()) {
             PrintError("cannot write " + wxsPath);
             return 1;
@@ -109,6 +126,7 @@ int RunMsi(int argc, char** argv) {
     app.add_flag("--start-service", o.startService, "start the service when the install ends");
     app.add_flag("--no-shortcut", o.noShortcut, "no Start Menu shortcut");
     app.add_flag("--keep-wxs", o.keepWxs, "keep the generated WiX source beside the package");
+    app.add_flag("--force", o.force, "with --keep-wxs: replace a kept WiX source that was edited since");
     app.add_option("--wixl", o.wixl, "PATH: the wixl program (default: wixl from PATH)")->type_name("PATH");
     if (const int status = ParseCommand(app, argc, argv, "msi"); status >= 0) return status;
     if (app.count("--product-name")) o.productName = productName;

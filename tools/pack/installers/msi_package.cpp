@@ -379,7 +379,13 @@ bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error) {
             return Fail(error, o.launcher + ": --service: the launcher's install or uninstall switch is empty");
         plan->installCommand = ServiceCommand(text(kInstallSwitch), info.settings);
         plan->uninstallCommand = ServiceCommand(text(kUninstallSwitch), info.settings);
-        if (!CheckFormattedText(plan->serviceName, "the service name", error) ||
+        // The name, and the description with it, reach the WiX source in the
+        // ServiceControl row and the commands of the custom actions.
+        if (!CheckWixText(plan->serviceName, "the service name", error) ||
+            !CheckWixText(text(kServiceDescription), "the service description", error) ||
+            !CheckWixText(plan->installCommand, "the service's install command", error) ||
+            !CheckWixText(plan->uninstallCommand, "the service's uninstall command", error) ||
+            !CheckFormattedText(plan->serviceName, "the service name", error) ||
             !CheckFormattedText(plan->installCommand, "the service's install command", error) ||
             !CheckFormattedText(plan->uninstallCommand, "the service's uninstall command", error))
             return false;

@@ -23,6 +23,7 @@ struct MsiOptions {
     bool startService = false;  // and start it at the end of the install
     bool noShortcut = false;
     bool keepWxs = false;  // keep the WiX source beside the package
+    bool force = false;    // replace a kept WiX source that was edited
     std::string wixl;      // the wixl program (default: from PATH)
 };
 
