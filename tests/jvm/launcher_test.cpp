@@ -782,8 +782,10 @@ TEST(EmbeddedArchive, TwoVersionsSideBySide) {
     dir.Write("release", "");
     RunResult held = first.Wait();
     EXPECT_EQ(held.status, 0) << held;
-    // Version 1 no longer runs: the next start removes its folder.
-    RunResult third = Launch(dir, v2);
+    // Version 1 no longer runs: version 2 installed in its place (the same
+    // application: the same executable path) removes its folder at start.
+    std::filesystem::rename(v2, v1);
+    RunResult third = Launch(dir, v1);
     ASSERT_EQ(third.status, 0) << third;
     EXPECT_EQ(folders(), std::vector<std::string>{v2Folder});
 }
