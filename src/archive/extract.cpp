@@ -3,14 +3,17 @@
 // after the run by a second copy of the launcher in remover mode.
 //
 // The archive is checked whole before anything is written: an entry that
-// does not fit in the resource, a negative count, an unsafe or overlong name
-// or a path too long for the buffers stops the step with "Internal error
-// RC000007", writes nothing and leaves the class path as configured.
+// does not fit in the resource, a negative count or an unsafe or overlong
+// name stops the step with "Internal error RC000007"; a path too long for
+// the buffers (a long main class makes a long folder name) with the
+// file-access message and that path. Either writes nothing and leaves the
+// class path as configured.
 #include "archive/extract.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "archive/private_folder.h"
 #include "common/archive_format.h"
@@ -35,6 +38,8 @@ enum class Formed { Ok, NoTempPath, TooLong };
 // The marker a running launcher holds its claim on (see plat::ClaimInUse).
 constexpr const char* kInUseMarker = ".kelvora-in-use";
 constexpr std::size_t kDigestLength = 12;
+constexpr std::size_t kRunSuffixLength = 8;
+constexpr const char* kOwnerMarkPrefix = ".kelvora-app-";
 
 // The parent of a folder per archive content: `base` (1) or the temporary
 // directory (any other location but 0), with a trailing separator.
@@ -72,15 +77,87 @@ bool FormMarker(const char* folder, char* out, std::size_t cap) {
 }
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A folder of another content of the same application: "<stored>-" and a
-// digest.
+// Skips "-" and `count` characters that pass `accept` (count 0: one or
+// more); nullptr when the text does not go on so.
+const char* SkipPart(const char* at, bool (*accept)(char), std::size_t count) {
+    if (*at != '-') return nullptr;
+    ++at;
+    std::size_t n = 0;
+    while (accept(at[n]) && (count == 0 || n < count)) ++n;
+    if (n == 0 || (count != 0 && n != count)) return nullptr;
+    return at + n;
+}
+
+// A folder of some content of this main class: "<stored>-<digest>", or a
+// folder of one run, "<stored>-<digest>-<process id>-<random suffix>" (also
+// "-<process id>" alone, as earlier launchers named it).
 bool IsContentFolderOf(const char* name, const char* stored) {
     const std::size_t n = std::strlen(stored);
-    if (std::strncmp(name, stored, n) != 0 || name[n] != '-') return false;
-    for (std::size_t i = 0; i < kDigestLength; ++i)
-        if (!IsHexDigit(name[n + 1 + i])) return false;
-    return name[n + 1 + kDigestLength] == '\0';
+    if (std::strncmp(name, stored, n) != 0) return false;
+    const char* at = SkipPart(name + n, IsHexDigit, kDigestLength);
+    if (!at || *at == '\0') return at != nullptr;
+    at = SkipPart(at, IsDigit, 0);
+    if (!at || *at == '\0') return at != nullptr;
+    at = SkipPart(at, IsHexDigit, kRunSuffixLength);
+    return at && *at == '\0';
+}
+
+uint64_t Fnv(uint64_t hash, const void* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        hash ^= static_cast<const unsigned char*>(data)[i];
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+
+// The mark an application leaves in each folder it extracts into:
+// ".kelvora-app-" and 16 hex digits of a digest of the executable's path
+// and the stored main class. Applications that share a main class (the
+// entry class of a framework) never take each other's folders for their
+// own older versions. False when the executable's path is not known.
+bool FormOwnerMark(const char* stored, char* out, std::size_t cap) {
+    char exe[plat::kLongPathCapacity];
+    const uint32_t length = plat::GetExePath(exe, sizeof exe);
+    if (length == 0 || length >= sizeof exe) return false;
+    uint64_t hash = Fnv(kFnvOffset, exe, length + 1);
+    hash = Fnv(hash, stored, std::strlen(stored) + 1);
+    const int used = std::snprintf(out, cap, "%s%016llx", kOwnerMarkPrefix, static_cast<unsigned long long>(hash));
+    return used >= 0 && static_cast<std::size_t>(used) < cap;
+}
+
+bool IsOwnerMark(const char* name) { return std::strncmp(name, kOwnerMarkPrefix, std::strlen(kOwnerMarkPrefix)) == 0; }
+
+// Leaves this application's mark in a folder it uses (kept when there).
+void LeaveOwnerMark(const char* directory, const char* mark) {
+    char path[340];
+    const int used = std::snprintf(path, sizeof path, "%s%c%s", directory, plat::kPathSeparator, mark);
+    if (used < 0 || static_cast<std::size_t>(used) >= sizeof path) return;
+    if (plat::FileAttributes(path) != plat::kInvalidAttributes) return;
+    plat::File file = plat::CreateForWrite(path);
+    if (!file.valid()) KV_TRACE("extraction folder %s: no owner mark (error %u)", directory,
+                                static_cast<unsigned>(plat::LastError()));
+}
+
+// Deletes this application's mark from a folder (`mark` nullptr: every
+// application's; "": none); true when no other application's mark is left.
+bool DropOwnerMarks(const char* folder, const char* mark) {
+    bool othersLeft = false;
+    plat::DirListing listing;
+    plat::DirEntry entry;
+    for (plat::ListStatus s = listing.First(folder, &entry); s == plat::ListStatus::Ok; s = listing.Next(&entry)) {
+        if (entry.isDirectory || !IsOwnerMark(entry.name)) continue;
+        if (mark && std::strcmp(entry.name, mark) != 0) {
+            othersLeft = true;
+            continue;
+        }
+        char path[600];
+        const int used = std::snprintf(path, sizeof path, "%s%c%s", folder, plat::kPathSeparator, entry.name);
+        if (used >= 0 && static_cast<std::size_t>(used) < sizeof path) plat::DeletePath(path);
+    }
+    return !othersLeft;
 }
 
 // In the temporary directory any account may have made the folder first:
@@ -115,11 +192,37 @@ FolderVerdict ClaimFolder(const char* directory, bool strict) {
     return FolderVerdict::Usable;
 }
 
-// The folder of this run alone, used when the content's folder cannot be:
-// "<directory>-<process id>". False when it does not fit.
-bool FormOwnRunDirectory(const char* directory, unsigned long processId, char* out, std::size_t cap) {
-    const int used = std::snprintf(out, cap, "%s-%lu", directory, processId);
+// A folder of this run alone, used when the content's folder cannot be:
+// "<directory>-<process id>-<8 random hex digits>", so that nobody can make
+// it first. False when it does not fit or no random bytes can be had.
+bool FormOwnRunDirectory(const char* directory, char* out, std::size_t cap) {
+    uint32_t random = 0;
+    if (!plat::RandomBytes(&random, sizeof random)) return false;
+    const int used = std::snprintf(out, cap, "%s-%lu-%08lx", directory, plat::CurrentProcessId(),
+                                   static_cast<unsigned long>(random));
     return used >= 0 && static_cast<std::size_t>(used) < cap;
+}
+
+// The folder a run of `processId` used instead of `folder` in `parent`:
+// the first "<folder>-<process id>-<suffix>" that passes the check.
+bool FindOwnRunDirectory(const char* parent, const char* folder, unsigned long processId, bool strict, char* out,
+                         std::size_t cap) {
+    char prefix[320];
+    const int n = std::snprintf(prefix, sizeof prefix, "%s-%lu-", folder, processId);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof prefix) return false;
+    char listed[272];
+    const int m = std::snprintf(listed, sizeof listed, "%s", parent);
+    if (m <= 0 || static_cast<std::size_t>(m) >= sizeof listed) return false;
+    if (listed[m - 1] == '\\' || listed[m - 1] == '/') listed[m - 1] = '\0';
+    plat::DirListing listing;
+    plat::DirEntry entry;
+    for (plat::ListStatus s = listing.First(listed, &entry); s == plat::ListStatus::Ok; s = listing.Next(&entry)) {
+        if (!entry.isDirectory || std::strncmp(entry.name, prefix, static_cast<std::size_t>(n)) != 0) continue;
+        const int used = std::snprintf(out, cap, "%s%s", parent, entry.name);
+        if (used < 0 || static_cast<std::size_t>(used) >= cap) continue;
+        if (CheckFolder(out, strict) == FolderVerdict::Usable) return true;
+    }
+    return false;
 }
 
 // Says that a folder is not used: the message (access denied) and why, on
@@ -146,8 +249,10 @@ void EmptyUnusedFolder(const char* folder, plat::Handle claim, const char* marke
 }
 
 // Folders of other contents of this application (older or newer versions)
-// that no running launcher claims are removed.
-void RemoveUnusedFolders(const char* parent, const char* stored, const char* own, bool strict) {
+// and folders of ended runs that no running launcher claims are removed; a
+// folder another application (of the same main class) also uses keeps its
+// files, only this application's mark goes.
+void RemoveUnusedFolders(const char* parent, const char* stored, const char* own, const char* mark, bool strict) {
     char listed[272];
     const int n = std::snprintf(listed, sizeof listed, "%s", parent);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof listed) return;
@@ -166,7 +271,7 @@ void RemoveUnusedFolders(const char* parent, const char* stored, const char* own
         if (CheckFolder(folder, strict) != FolderVerdict::Usable) continue;
         plat::Handle claim = plat::ClaimUnused(marker);
         if (!claim) continue;
-        if (CheckFolder(folder, strict) != FolderVerdict::Usable) {
+        if (CheckFolder(folder, strict) != FolderVerdict::Usable || !DropOwnerMarks(folder, mark)) {
             plat::DropUnusedClaim(claim, marker);
             continue;
         }
@@ -179,6 +284,18 @@ bool FormPath(const char* directory, const ArchiveEntry& entry, char (&path)[272
     if (std::strlen(directory) + 1 + entry.nameLength > sizeof path - 1) return false;
     std::snprintf(path, sizeof path, "%s%c%s", directory, plat::kPathSeparator, entry.name);
     return true;
+}
+
+// A path too long for the launcher's buffers (a long main class makes a
+// long folder name): the file-access message with the whole path.
+void ReportPathTooLong(const char* directory, const char* name) {
+    StringBuilder path;
+    path.Append(directory);
+    if (*directory && directory[std::strlen(directory) - 1] != plat::kPathSeparator) path.Append(plat::kPathSeparator);
+    path.Append(name);
+    KV_TRACE("extraction path too long (%u characters): %s", static_cast<unsigned>(path.length), path.c_str());
+    plat::SetLastError(kErrorNameTooLong);
+    ReportErrorWithReason(SettingText(kMsgFileAccess), path.c_str());
 }
 
 void ReportCorrupt(uint32_t reason) {
@@ -203,7 +320,7 @@ bool CheckArchive(const unsigned char* blob, uint32_t size, const char* director
             return false;
         }
         if (!FormPath(directory, entry, path)) {
-            ReportCorrupt(kErrorNameTooLong);
+            ReportPathTooLong(directory, entry.name);
             return false;
         }
     }
@@ -211,26 +328,65 @@ bool CheckArchive(const unsigned char* blob, uint32_t size, const char* director
 
 enum class Written { Ok, Failed };
 
-// One entry: rewritten unless a copy of the same size and last-write time
-// is there; a file that cannot be created but exists is taken as present.
-Written WriteEntry(const ArchiveEntry& entry, const char* path) {
-    {
-        plat::File existing = plat::OpenForRead(path);
-        if (existing.valid()) {
-            uint32_t size = 0;
-            if (!plat::GetSize(existing, &size)) {
-                ReportErrorWithReason(kFileSizeMessage);
-            } else {
-                uint64_t time = 0;
-                if (size == entry.length && plat::GetWriteTime(existing, &time) &&
-                    plat::CompareFileTimes(time, entry.fileTime) == 0) {
-                    KV_TRACE("embedded file %s: kept (same size and time)", path);
-                    return Written::Ok;
-                }
-            }
-        }
+enum class Copy { Current, Stale, Held };
+
+// Whether a copy of the entry's size and last-write time is there. Held:
+// a file is there that cannot be opened (Windows: a running launcher's
+// runtime has it open; a copy at the entry's name is always whole).
+Copy ExistingCopy(const ArchiveEntry& entry, const char* path) {
+    plat::File existing = plat::OpenForRead(path);
+    if (!existing.valid()) return plat::FileAttributes(path) != plat::kInvalidAttributes ? Copy::Held : Copy::Stale;
+    uint32_t size = 0;
+    if (!plat::GetSize(existing, &size)) {
+        ReportErrorWithReason(kFileSizeMessage);
+        return Copy::Stale;
     }
-    plat::File file = plat::CreateForWrite(path);
+    uint64_t time = 0;
+    return size == entry.length && plat::GetWriteTime(existing, &time) &&
+                   plat::CompareFileTimes(time, entry.fileTime) == 0
+               ? Copy::Current
+               : Copy::Stale;
+}
+
+// The entry's bytes and time into a created file; the file is closed.
+bool WriteCopy(const ArchiveEntry& entry, plat::File file) {
+    uint32_t written = 0;
+    const bool ok = plat::WriteOnce(file, entry.data, entry.length, &written) && written == entry.length &&
+                    plat::SetWriteTime(file, entry.fileTime);
+    const uint32_t reason = plat::LastError();
+    file.close();
+    plat::SetLastError(reason);
+    return ok;
+}
+
+// Where this process writes a copy before it is renamed into place:
+// ".kvpart-<process id>" in the entry's folder, so that another launcher
+// of the same content never sees a file half written. False when it does
+// not fit.
+bool FormPartPath(const char* path, char* out, std::size_t cap) {
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    const int used = std::snprintf(out, cap, "%.*s.kvpart-%lu", static_cast<int>(name - path), path,
+                                   plat::CurrentProcessId());
+    return used >= 0 && static_cast<std::size_t>(used) < cap;
+}
+
+// One entry: rewritten unless a copy of the same size and last-write time
+// is there. The copy is written under a name of this process and renamed
+// into place in one step; a copy that cannot be opened or replaced (a
+// running launcher's runtime has it open) but exists is taken as present,
+// and so is a file that cannot be created but exists.
+Written WriteEntry(const ArchiveEntry& entry, const char* path) {
+    const Copy existing = ExistingCopy(entry, path);
+    if (existing != Copy::Stale) {
+        KV_TRACE("embedded file %s: kept (%s)", path, existing == Copy::Current ? "same size and time" : "in use");
+        return Written::Ok;
+    }
+    char part[300];
+    plat::File file;
+    const bool renamed = FormPartPath(path, part, sizeof part) && (file = plat::CreateForWrite(part)).valid();
+    if (!renamed) file = plat::CreateForWrite(path);  // a folder where no other name fits
     if (!file.valid()) {
         // The reason is the creation's, not that of the look that follows.
         const uint32_t reason = plat::LastError();
@@ -242,12 +398,21 @@ Written WriteEntry(const ArchiveEntry& entry, const char* path) {
         ReportErrorWithReason(SettingText(kMsgFileWrite), path);
         return Written::Failed;
     }
-    uint32_t written = 0;
-    if (!plat::WriteOnce(file, entry.data, entry.length, &written) || written != entry.length) {
+    if (!WriteCopy(entry, std::move(file))) {
+        const uint32_t reason = plat::LastError();
+        if (renamed) plat::DeletePath(part);
+        plat::SetLastError(reason);
         ReportErrorWithReason(SettingText(kMsgFileWrite), path);
         return Written::Failed;
     }
-    if (!plat::SetWriteTime(file, entry.fileTime)) {
+    if (renamed && !plat::RenameReplacing(part, path)) {
+        const uint32_t reason = plat::LastError();
+        plat::DeletePath(part);
+        if (plat::FileAttributes(path) != plat::kInvalidAttributes) {
+            KV_TRACE("embedded file %s: kept (it cannot be replaced)", path);
+            return Written::Ok;
+        }
+        plat::SetLastError(reason);
         ReportErrorWithReason(SettingText(kMsgFileWrite), path);
         return Written::Failed;
     }
@@ -292,13 +457,8 @@ void ExtractArchive() {
 
 void ContentFolderName(const char* stored, const unsigned char* blob, uint32_t size, char* out, std::size_t cap) {
     // FNV-1a over every entry's name, size and time, as far as it reads.
-    uint64_t hash = 14695981039346656037ull;
-    auto mix = [&](const void* data, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            hash ^= static_cast<const unsigned char*>(data)[i];
-            hash *= 1099511628211ull;
-        }
-    };
+    uint64_t hash = kFnvOffset;
+    auto mix = [&](const void* data, std::size_t n) { hash = Fnv(hash, data, n); };
     ArchiveReader reader(blob, size);
     ArchiveEntry entry;
     while (reader.ok() && reader.next(&entry) == ArchiveReader::Next::Entry) {
@@ -328,7 +488,12 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
         return;
     }
     if (formed == Formed::TooLong) {
-        ReportCorrupt(kErrorNameTooLong);
+        char parent[plat::kLongPathCapacity] = ".";
+        if (location != 1) {
+            const uint32_t length = plat::GetTempDir(parent, sizeof parent);
+            if (length == 0 || length >= sizeof parent) parent[0] = '\0';
+        }
+        ReportPathTooLong(parent, folder);
         return;
     }
     if (!CheckArchive(blob, size, directory)) return;
@@ -345,11 +510,14 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
             // Beside the executable nothing better is at hand; in the
             // temporary directory a private folder of this run is.
             char own[261];
-            if (!strict || !FormOwnRunDirectory(directory, plat::CurrentProcessId(), own, sizeof own)) {
-                SetExtraction(nullptr, reader.count());
-                return;
+            FolderVerdict ownVerdict = FolderVerdict::Missing;
+            // A random name nobody made first; one that is taken anyway
+            // (a chance of one in four thousand million) is passed over.
+            for (int attempt = 0; strict && attempt < 4 && ownVerdict != FolderVerdict::Usable; ++attempt) {
+                if (!FormOwnRunDirectory(directory, own, sizeof own)) break;
+                ownVerdict = ClaimFolder(own, strict);
+                if (Refused(ownVerdict)) KV_TRACE("extraction folder %s: not used (%s)", own, FolderVerdictText(ownVerdict));
             }
-            const FolderVerdict ownVerdict = ClaimFolder(own, strict);
             if (ownVerdict != FolderVerdict::Usable) {
                 if (Refused(ownVerdict)) ReportRefusedFolder(own, ownVerdict);
                 SetExtraction(nullptr, reader.count());
@@ -365,6 +533,12 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
         }
     }
 
+    char mark[64] = "";
+    if (location != 0) {
+        if (FormOwnerMark(MainClassStored(), mark, sizeof mark)) LeaveOwnerMark(directory, mark);
+        else mark[0] = '\0';
+    }
+
     StringBuilder list;
     ArchiveEntry entry;
     char path[272];
@@ -378,7 +552,7 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
     if (location != 0) {
         char parent[272];
         if (FormParent(location, ".", parent, sizeof parent) == Formed::Ok)
-            RemoveUnusedFolders(parent, MainClassStored(), folder, strict);
+            RemoveUnusedFolders(parent, MainClassStored(), folder, mark, strict);
     }
 }
 
@@ -440,9 +614,10 @@ void RunRemover(unsigned long processId) {
     const bool strict = IsStrictLocation(location);
     const FolderVerdict verdict = CheckFolder(directory, strict);
     if (verdict != FolderVerdict::Usable) {
+        char parent[272];
         char own[261];
-        if (strict && FormOwnRunDirectory(directory, processId, own, sizeof own) &&
-            CheckFolder(own, strict) == FolderVerdict::Usable) {
+        if (strict && FormParent(location, ".", parent, sizeof parent) == Formed::Ok &&
+            FindOwnRunDirectory(parent, folder, processId, strict, own, sizeof own)) {
             std::snprintf(directory, sizeof directory, "%s", own);
         } else if (Refused(verdict)) {
             return;
@@ -455,10 +630,12 @@ void RunRemover(unsigned long processId) {
     if (!claim) {
         // No marker at all: files of a launcher that held none are removed.
         if (plat::FileAttributes(marker) != plat::kInvalidAttributes) return;
+        DropOwnerMarks(directory, nullptr);
         RemoveExtractedFiles(blob, size, directory);
         return;
     }
     DeleteListedFiles(blob, size, directory);
+    DropOwnerMarks(directory, nullptr);
     plat::DropUnusedClaim(claim, marker);
     plat::RemoveDirectoryPath(directory);
 }

@@ -391,39 +391,51 @@ bool Place(char* out, std::size_t cap, const char* absolute) {
     return Join(out, cap, g_placeRoot, '/', absolute[0] == '/' && g_placeRoot[0] ? absolute + 1 : absolute);
 }
 
-// The home of the first `java` on PATH, links followed.
+// Whether a home holds a runtime library in one of the known layouts.
+bool HoldsRuntimeLibrary(const char* home) {
+    for (const char* layout : kLayouts) {
+        char candidate[kPathCapacity];
+        if (Join(candidate, sizeof candidate, home, kSep, layout) && CurrentLocateOps().probeFile(candidate))
+            return true;
+    }
+    return false;
+}
+
+// The home of the first `java` on PATH that leads to a runtime, links
+// followed; a wrapper script or a dangling link earlier on PATH is passed
+// over with its verdict.
 void SearchJavaOnPath(MethodState& st) {
     char path[8192];
     const uint32_t n = plat::GetEnv("PATH", path, sizeof path);
     if (n == 0 || n >= sizeof path) return;
     path[n] = '\0';
-    for (char* entry = path; entry;) {
-        char* next = std::strchr(entry, ':');
+    for (char *entry = path, *next = nullptr; entry; entry = next) {
+        next = std::strchr(entry, ':');
         if (next) *next++ = '\0';
         char java[kPathCapacity];
-        if (entry[0] != '\0' && Join(java, sizeof java, entry, '/', "java")) {
-            std::error_code ec;
-            if (std::filesystem::exists(std::filesystem::symlink_status(java, ec)) && !ec) {
-                const std::filesystem::path real = std::filesystem::canonical(java, ec);
-                if (ec) {
-                    KV_TRACE("method %c: candidate %s: links cannot be followed (%s)", st.digit, java,
-                             ec.message().c_str());
-                    return;
-                }
-                std::filesystem::path home = real.parent_path().parent_path();
-                if (home.filename() == "jre") home = home.parent_path();
-                const std::string text = home.string();
-                char source[kPathCapacity + 16];
-                std::snprintf(source, sizeof source, "%s (java on PATH)", java);
-                if (text.size() >= kPathCapacity) {
-                    TraceVerdict(st, source, "", -1, Verdict::PathTooLong);
-                    return;
-                }
-                Consider(st, source, text.c_str(), nullptr, nullptr);
-                return;
-            }
+        if (entry[0] == '\0' || !Join(java, sizeof java, entry, '/', "java")) continue;
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(java, ec)) || ec) continue;
+        const std::filesystem::path real = std::filesystem::canonical(java, ec);
+        if (ec) {
+            KV_TRACE("method %c: candidate %s: links cannot be followed (%s)", st.digit, java, ec.message().c_str());
+            continue;
         }
-        entry = next;
+        std::filesystem::path home = real.parent_path().parent_path();
+        if (home.filename() == "jre") home = home.parent_path();
+        const std::string text = home.string();
+        char source[kPathCapacity + 16];
+        std::snprintf(source, sizeof source, "%s (java on PATH)", java);
+        if (text.size() >= kPathCapacity) {
+            TraceVerdict(st, source, "", -1, Verdict::PathTooLong);
+            continue;
+        }
+        if (!HoldsRuntimeLibrary(text.c_str())) {
+            TraceVerdict(st, source, "", -1, Verdict::Missing);
+            continue;
+        }
+        Consider(st, source, text.c_str(), nullptr, nullptr);
+        return;
     }
     KV_TRACE("method %c: no java on PATH", st.digit);
 }

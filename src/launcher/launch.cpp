@@ -103,12 +103,14 @@ void RunVmAndApplication(void* context) {
 
 }  // namespace
 
-bool HandleServiceSwitches(int argc, char** argv) {
+bool HandleServiceSwitches(int argc, char** argv, int* status) {
+    *status = 0;
     if (argc <= 1) return false;
     const char* first = argv[1];
 
     if (IsSwitch(first, kInstallSwitch)) {
         TakeServiceParameters(argc, argv);
+        *status = kServiceCommandFailed;
         if (ServicesUnavailable()) return true;
         const char* name = SettingText(kServiceName);
         const int installed = QueryServiceInstalled(name);
@@ -117,16 +119,19 @@ bool HandleServiceSwitches(int argc, char** argv) {
             return true;
         }
         if (installed != 0) return true;  // the state could not be determined
-        if (InstallService(name, SettingText(kServiceDescription)) == 0)
-            ReportInfo(SettingText(kMsgServiceInstalled), SettingText(kServiceName));
+        if (InstallService(name, SettingText(kServiceDescription)) != 0) return true;
+        ReportInfo(SettingText(kMsgServiceInstalled), SettingText(kServiceName));
+        *status = 0;
         return true;
     }
 
     if (IsSwitch(first, kUninstallSwitch)) {
         if (SettingFlag(kServiceArguments) && argc > 2) ReplaceSettingText(kServiceName, argv[2]);
+        *status = kServiceCommandFailed;
         if (ServicesUnavailable()) return true;
-        if (RemoveService(SettingText(kServiceName)) == 0)
-            ReportInfo(SettingText(kMsgServiceUninstalled), SettingText(kServiceName));
+        if (RemoveService(SettingText(kServiceName)) != 0) return true;
+        ReportInfo(SettingText(kMsgServiceUninstalled), SettingText(kServiceName));
+        *status = 0;
         return true;
     }
 
@@ -167,7 +172,8 @@ int LauncherMain(int argc, char** argv) {
 
     // 7. Service commands and the service-only rule.
     if (*SettingText(kServiceName)) {
-        if (HandleServiceSwitches(argc, argv)) return 0;
+        int status = 0;
+        if (HandleServiceSwitches(argc, argv, &status)) return status;
         if (SettingFlag(kServiceOnly)) {
             ReportInfo(SettingText(kMsgServiceOnly));
             return 0;

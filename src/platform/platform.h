@@ -74,8 +74,9 @@ uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap);
 // the directory must exist). Length written; 0 on failure or when it does
 // not fit.
 uint32_t ResolvedDirectory(const char* path, char* buf, uint32_t cap);
-// GetTempPathA(cap, buf): with its trailing separator; 0 on failure. posix: a
-// per-user directory (mode 0700, owner checked), never a shared /tmp folder.
+// GetTempPathA(cap, buf): with its trailing separator; 0 on failure. posix:
+// kelvora/ in the user's cache folder (mode 0700, owner checked), never a
+// shared /tmp folder nor the RAM-backed $XDG_RUNTIME_DIR.
 uint32_t GetTempDir(char* buf, uint32_t cap);
 bool MakeDirectory(const char* path);       // CreateDirectoryA(path, NULL)
 bool DeletePath(const char* path);          // DeleteFileA
@@ -212,6 +213,10 @@ bool SetEnv(const char* name, const char* value);  // SetEnvironmentVariableA
 
 // ---- Process ----
 unsigned long CurrentProcessId();                   // GetCurrentProcessId
+// Bytes nobody can guess, for names another account must not foresee:
+// RtlGenRandom (ADVAPI32's SystemFunction036); posix getrandom. False when
+// none can be had.
+bool RandomBytes(void* out, uint32_t size);
 void SetPriorityClass(uint32_t priorityClass);      // SetPriorityClass(GetCurrentProcess(), c); posix: nice value
 // GetVersionExA with sizeof(OSVERSIONINFOEXA) (156), then sizeof(OSVERSIONINFOA) (148).
 bool PlatformVersionKnown();

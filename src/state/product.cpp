@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/archive_format.h"
 #include "common/version_text.h"
 #include "platform/platform.h"
 
@@ -18,26 +19,6 @@ bool EqualsIgnoringCase(const char* a, const char* b) {
         if (x != y) return false;
     }
     return *a == *b;
-}
-
-// Windows opens a device for these names, also with an extension ("nul.txt").
-bool IsDeviceName(const char* name) {
-    static const char* const kDevices[] = {"con", "prn", "aux", "nul"};
-    std::size_t stem = 0;
-    while (name[stem] && name[stem] != '.') ++stem;
-    char lower[5] = {};
-    if (stem < 3 || stem > 4) return false;
-    for (std::size_t i = 0; i < stem; ++i) {
-        char c = name[i];
-        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    if (stem == 3) {
-        for (const char* device : kDevices)
-            if (std::strcmp(lower, device) == 0) return true;
-        return false;
-    }
-    return (std::strncmp(lower, "com", 3) == 0 || std::strncmp(lower, "lpt", 3) == 0) && lower[3] >= '1' &&
-           lower[3] <= '9';
 }
 
 }  // namespace
@@ -86,10 +67,16 @@ std::size_t MakeFolderName(char* name, std::size_t cap) {
         if (c < 0x20 || std::strchr("<>:\"/\\|?*", c) != nullptr) *p = '_';
     }
     while (n > 0 && (name[n - 1] == '.' || name[n - 1] == ' ')) name[--n] = '\0';
-    if (n > 0 && IsDeviceName(name)) {
+    if (n > 0 && IsDevicePart(name, n)) {
+        // The mark goes right after the device's name, before any extension
+        // or spaces: "AUX.log_" would still be the device before Windows 11.
         if (n + 1 >= cap) return 0;
-        name[n++] = '_';
-        name[n] = '\0';
+        std::size_t base = 0;
+        while (base < n && name[base] != '.') ++base;
+        while (base > 0 && name[base - 1] == ' ') --base;
+        std::memmove(name + base + 1, name + base, n - base + 1);
+        name[base] = '_';
+        ++n;
     }
     return n;
 }

@@ -682,12 +682,14 @@ TEST(EmbeddedArchive, ExtractedUsedAndNotRewrittenWhenCurrent) {
     const long long sourceTime = Stamp(source).mtimeNs / 100 * 100;  // FILETIME keeps 100 ns
 
     // Extraction location 2 (as shipped): a folder named by the stored main
-    // class in the user's private runtime folder.
+    // class in the user's private cache folder; nothing in the RAM-backed
+    // runtime folder, which logout empties.
     RunResult first = Launch(dir, exe);
     ASSERT_EQ(first.status, 0) << first;
     const std::optional<std::string> extracted = first.Value("prop.kelvora.extract.path");
     ASSERT_TRUE(extracted) << first;
-    EXPECT_EQ(extracted->rfind(dir.Path("run/kelvora/"), 0), 0u) << first;
+    EXPECT_EQ(extracted->rfind(dir.Path("home/.cache/kelvora/"), 0), 0u) << first;
+    EXPECT_FALSE(Exists(dir.Path("run/kelvora")));
     const std::string copy = *extracted + "/probe.jar";
     EXPECT_EQ(first.Value("prop.java.class.path"), copy) << first;
     EXPECT_EQ(ReadFile(copy), ReadFile(source));
@@ -751,7 +753,7 @@ TEST(EmbeddedArchive, TwoVersionsSideBySide) {
     first2.insert(first2.end(), {"--embed", Jar("libb.jar") + "=lib.jar"});
     ASSERT_NO_FATAL_FAILURE(Pack(dir, v1, first1));
     ASSERT_NO_FATAL_FAILURE(Pack(dir, v2, first2));
-    const std::string extracted = dir.Path("run/kelvora");
+    const std::string extracted = dir.Path("home/.cache/kelvora");
     auto folders = [&] {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(extracted))
@@ -780,10 +782,108 @@ TEST(EmbeddedArchive, TwoVersionsSideBySide) {
     dir.Write("release", "");
     RunResult held = first.Wait();
     EXPECT_EQ(held.status, 0) << held;
-    // Version 1 no longer runs: the next start removes its folder.
-    RunResult third = Launch(dir, v2);
+    // Version 1 no longer runs: version 2 installed in its place (the same
+    // application: the same executable path) removes its folder at start.
+    std::filesystem::rename(v2, v1);
+    RunResult third = Launch(dir, v1);
     ASSERT_EQ(third.status, 0) << third;
     EXPECT_EQ(folders(), std::vector<std::string>{v2Folder});
+}
+
+// Two applications with one main class (as with a framework's entry class)
+// and other jars: each keeps its folder while the other starts.
+TEST(EmbeddedArchive, TwoApplicationsWithOneMainClassKeepTheirFolders) {
+    TestDir dir;
+    dir.MakeDir("a");
+    dir.MakeDir("b");
+    const std::string a = dir.Path("a/probe");
+    const std::string b = dir.Path("b/probe");
+    std::vector<std::string> optionsA = ProbeOptions({"--class-path", "", "--embed", Jar("probe.jar") + "=probe.jar"});
+    std::vector<std::string> optionsB = optionsA;
+    optionsA.insert(optionsA.end(), {"--embed", Jar("liba.jar") + "=lib.jar"});
+    optionsB.insert(optionsB.end(), {"--embed", Jar("libb.jar") + "=lib.jar"});
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, a, optionsA));
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, b, optionsB));
+
+    RunResult firstA = Launch(dir, a);
+    ASSERT_EQ(firstA.status, 0) << firstA;
+    const std::string folderA = firstA.Value("prop.kelvora.extract.path").value_or("");
+    const FileStamp jarA = Stamp(folderA + "/lib.jar");
+    RunResult firstB = Launch(dir, b);
+    ASSERT_EQ(firstB.status, 0) << firstB;
+    const std::string folderB = firstB.Value("prop.kelvora.extract.path").value_or("");
+    ASSERT_NE(folderA, folderB);
+    EXPECT_TRUE(Stamp(folderA + "/lib.jar") == jarA) << "B's start emptied A's folder";
+
+    RunResult secondA = Launch(dir, a, {}, {.env = {{"KVTEST_LOAD", "kvtest.liba.LibA"}}});
+    ASSERT_EQ(secondA.status, 0) << secondA;
+    EXPECT_EQ(secondA.Value("load.kvtest.liba.LibA"), "liba") << secondA;
+    EXPECT_TRUE(Stamp(folderA + "/lib.jar") == jarA) << "A's copy was written again";
+    EXPECT_EQ(ReadFile(folderB + "/lib.jar"), ReadFile(Jar("libb.jar"))) << "A's start emptied B's folder";
+}
+
+// Two first runs of one content started together, with a jar large enough
+// that one is still writing while the other looks: both load every class,
+// and no part file is left.
+TEST(EmbeddedArchive, TwoFirstRunsAtOnceBothGetWholeJars) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    // The probe's classes after 96 MB of stored random bytes.
+    const std::string big = dir.Copy(Jar("liba.jar"), "big.jar");
+    {
+        std::string filler(96u << 20, '\0');
+        unsigned long long x = 88172645463325252ull;
+        for (std::size_t i = 0; i + 8 <= filler.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(&filler[i], &x, 8);
+        }
+        dir.Write("filler.bin", filler);
+    }
+    RunResult jar = Launch(dir, JdkHome() + "/bin/jar", {"--update", "--no-compress", "--file", big, "filler.bin"});
+    ASSERT_EQ(jar.status, 0) << jar;
+    std::filesystem::remove(dir.Path("filler.bin"));
+    const std::string exe = dir.Path("bin/probe");
+    std::vector<std::string> options = ProbeOptions({"--class-path", "", "--embed", big + "=big.jar"});
+    options.insert(options.end(), {"--embed", Jar("probe.jar") + "=probe.jar"});
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, options));
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::filesystem::remove_all(dir.Path("home/.cache/kelvora"));
+        const RunOptions run{.env = {{"KVTEST_LOAD", "kvtest.liba.LibA"}}, .timeoutSeconds = 180};
+        Running one(dir, exe, {}, run);
+        Running two(dir, exe, {}, run);
+        for (RunResult r : {one.Wait(), two.Wait()}) {
+            EXPECT_EQ(r.status, 0) << r;
+            EXPECT_EQ(r.Value("load.kvtest.liba.LibA"), "liba") << r;
+        }
+        std::vector<std::string> names;
+        for (const auto& folder : std::filesystem::directory_iterator(dir.Path("home/.cache/kelvora")))
+            for (const auto& f : std::filesystem::directory_iterator(folder.path()))
+                names.push_back(f.path().filename().string());
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [](const std::string& n) { return n.find(".kvpart") != std::string::npos; }),
+                  0)
+            << ::testing::PrintToString(names);
+    }
+}
+
+// A main class of 120 characters makes a folder name (its stored form and
+// the digest) too long for the extraction's paths: the path is reported
+// with the file-access message, not as a damaged archive.
+TEST(EmbeddedArchive, AnOverlongFolderIsReportedWithItsPath) {
+    TestDir dir;
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    const std::string mainClass = "kvtest." + std::string(113, 'x');
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--main-class", mainClass, "--class-path", "",
+                                                         "--embed", Jar("probe.jar") + "=probe.jar"})));
+    RunResult r = Launch(dir, exe);
+    EXPECT_NE(r.err.find("Error accessing file/directory: " + dir.Path("home/.cache/kelvora/")), std::string::npos)
+        << r;
+    EXPECT_EQ(r.err.find("RC000007"), std::string::npos) << r;
 }
 
 // main returns at once and a thread of the application loads a class from a
@@ -822,10 +922,13 @@ TEST(Services, SwitchesAreAnsweredAsNotAvailable) {
     dir.MakeDir("bin");
     const std::string exe = dir.Path("bin/probe");
     ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--service-name", "KvTest", "--service-arguments", "1"})));
-    for (const char* service : {"-install", "-uninstall", "-startlauncherinservicemode"}) {
+    // Installing and removing failed: status 1, as for any refusal.
+    const std::pair<const char*, int> switches[] = {
+        {"-install", 1}, {"-uninstall", 1}, {"-startlauncherinservicemode", 0}};
+    for (const auto& [service, status] : switches) {
         SCOPED_TRACE(service);
         RunResult r = Launch(dir, exe, {service, "Other", "Description", "0"});
-        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.status, status) << r;
         EXPECT_EQ(r.out, "") << r;  // no VM started
         EXPECT_EQ(r.err, kNotAvailable) << r;
     }

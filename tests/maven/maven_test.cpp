@@ -70,6 +70,7 @@ struct Fixture {
     std::string version = "1.0";
     std::string properties;             // extra <properties> body
     std::string description;            // <description>, when not empty
+    std::string lang3Version = "3.12.0";
 };
 
 std::string WriteFixture(const TestDir& dir, const std::string& folder, const Fixture& f) {
@@ -99,7 +100,7 @@ std::string WriteFixture(const TestDir& dir, const std::string& folder, const Fi
         "  <properties><project.build.sourceEncoding>UTF-8</project.build.sourceEncoding>"
         "<maven.compiler.release>11</maven.compiler.release>" + f.properties + "</properties>\n"
         "  <dependencies><dependency><groupId>org.apache.commons</groupId><artifactId>commons-lang3</artifactId>"
-        "<version>3.12.0</version></dependency>\n"
+        "<version>" + f.lang3Version + "</version></dependency>\n"
         "    <dependency><groupId>junit</groupId><artifactId>junit</artifactId><version>4.13.2</version>"
         "<scope>test</scope></dependency></dependencies>\n"
         "  <build><pluginManagement><plugins>\n"
@@ -253,6 +254,41 @@ TEST_F(MavenPlugin, DependenciesInLibBesideTheLaunchers) {
     EXPECT_TRUE(Contains(Inspect(dir, out + "fixture-win32.exe").out, "Format: PE32 i386"));
     EXPECT_TRUE(Contains(Inspect(dir, out + "fixture-win64.exe").out, "Format: PE32+"));
     EXPECT_FALSE(Exists(out + "fixture.exe"));
+}
+
+// A dependency update: lib/ holds the new version alone (the MSI installs the
+// whole folder); a file put there by hand stays.
+TEST_F(MavenPlugin, ADependencyUpdateLeavesOneJarInLib) {
+    TestDir dir;
+    Fixture fixture{.configuration = "<targets><target>linux</target></targets>"
+                                     "<embedDependencies>false</embedDependencies>"};
+    const std::string project = WriteFixture(dir, "p", fixture);
+    RunResult build = Mvn(dir, project, {"package"});
+    ASSERT_EQ(build.status, 0) << build;
+    const std::string lib = project + "/target/kelvora/lib/";
+    ASSERT_TRUE(Exists(lib + "commons-lang3-3.12.0.jar"));
+    dir.Write("p/target/kelvora/lib/notes.txt", "mine");
+
+    // The newer version: the same classes under another version number in
+    // the suite's local repository.
+    const std::string newer = suite_->Path("repository/org/apache/commons/commons-lang3/3.12.1/");
+    fs::create_directories(newer);
+    fs::copy_file(Lang3InRepository(), newer + "commons-lang3-3.12.1.jar", fs::copy_options::overwrite_existing);
+    suite_->Write("repository/org/apache/commons/commons-lang3/3.12.1/commons-lang3-3.12.1.pom",
+                  "<project xmlns=\"http://maven.apache.org/POM/4.0.0\"><modelVersion>4.0.0</modelVersion>"
+                  "<groupId>org.apache.commons</groupId><artifactId>commons-lang3</artifactId>"
+                  "<version>3.12.1</version></project>\n");
+    fixture.lang3Version = "3.12.1";
+    WriteFixture(dir, "p", fixture);
+    build = Mvn(dir, project, {"package"});
+    ASSERT_EQ(build.status, 0) << build;
+    std::vector<std::string> files;
+    for (const fs::directory_entry& e : fs::directory_iterator(lib)) files.push_back(e.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"commons-lang3-3.12.1.jar", "notes.txt"}));
+    const RunResult run = Launch(dir, project + "/target/kelvora/fixture", {"x"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_TRUE(run.HasLine("lang3 " + RealPath(lib + "commons-lang3-3.12.1.jar"))) << run;
 }
 
 // Every parameter reaches the launcher as the option it is named after (the

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +144,34 @@ TEST_F(Archive, CurrentCopiesAreKeptAndOthersRewritten) {
     EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;./same.jar;./older.jar;./size.jar");
 }
 
+// A copy another launcher of the same content is still writing (shorter
+// than the entry) is never truncated or written over in place: the new copy
+// is written under a name of this process and renamed into place, so a
+// runtime that opened the other copy keeps reading whole bytes, and a reader
+// of the name sees either no file or a whole one.
+TEST_F(Archive, ACopyIsRenamedIntoPlaceNeverRewrittenInPlace) {
+    const std::string data(300000, 'j');
+    const std::string blob = Blob({{"app.jar", kTimeA, data}});
+    WriteFile("app.jar", data.substr(0, 1000));  // half written by another run
+    const int held = open("app.jar", O_RDONLY);
+    ASSERT_GE(held, 0);
+    struct stat before {};
+    ASSERT_EQ(fstat(held, &before), 0);
+
+    ASSERT_EQ(Extract(blob), "");
+    EXPECT_EQ(ReadFile("app.jar"), data);
+    EXPECT_EQ(WriteTimeOf("app.jar"), kTimeA);
+    struct stat after {};
+    ASSERT_EQ(stat("app.jar", &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place";
+    // What the other run had opened is as it was.
+    struct stat opened {};
+    ASSERT_EQ(fstat(held, &opened), 0);
+    EXPECT_EQ(opened.st_size, 1000);
+    close(held);
+    EXPECT_EQ(Listing(), std::vector<std::string>{"app.jar"}) << "a part file was left";
+}
+
 TEST_F(Archive, ClassPathGetsExactlyOneSeparatorBetweenParts) {
     struct Case {
         const char* configured;
@@ -256,10 +286,27 @@ TEST_F(Archive, PathsUpTo271CharactersFit) {
     EXPECT_EQ(Extract(Blob({{fits, kTimeA, "f"}})), "");
     EXPECT_EQ(ReadFile(fs::path(stored) / fits), "f");
 
+    // One character more: the path is reported with the file-access
+    // message, not as a damaged archive.
     ReplaceSettingText(kClassPath, "lib/x.jar;");
-    const std::string err = Extract(Blob({{fits, kTimeA, "f"}, {tooLong, kTimeA, "t"}}));
-    EXPECT_EQ(err.rfind("Internal error RC000007\n\nReason: ", 0), 0u) << err;
+    const std::string blob = Blob({{fits, kTimeA, "f"}, {tooLong, kTimeA, "t"}});
+    const std::string err = Extract(blob);
+    EXPECT_EQ(err.rfind("Error accessing file/directory: ./" + Folder(std::string(237, 'A'), blob) + "/" + tooLong +
+                            "\n\nReason: ",
+                        0),
+              0u)
+        << err;
     EXPECT_FALSE(fs::exists(fs::path(stored) / tooLong));
+    EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;");
+
+    // A main class long enough that the folder's own path does not fit.
+    const std::string longClass(300, 'B');
+    ReplaceSettingText(kMainClass, longClass.c_str());
+    const std::string one = Blob({{"a.jar", kTimeA, "a"}});
+    const std::string folderErr = Extract(one);
+    EXPECT_EQ(folderErr.rfind("Error accessing file/directory: ./" + Folder(longClass, one) + "\n\nReason: ", 0), 0u)
+        << folderErr;
+    EXPECT_EQ(folderErr.find("RC000007"), std::string::npos) << folderErr;
     EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;");
 }
 
@@ -402,7 +449,17 @@ TEST_F(Archive, ATemporaryFolderOfAnotherOwnerOrWritableByOthersIsNotUsed) {
     char temp[261];
     ASSERT_GT(plat::GetTempDir(temp, sizeof temp), 0u);
     const std::string folder = std::string(temp) + Folder(stored, blob);
-    const std::string own = folder + "-" + std::to_string(getpid());
+    // A folder planted under the name earlier launchers used for their own.
+    const std::string planted = folder + "-" + std::to_string(getpid());
+    // The folder of this run: "<folder>-<pid>-<8 random hex digits>".
+    auto ownFolder = [&] {
+        const std::string own = ExtractionDirectory() ? ExtractionDirectory() : "";
+        const std::string prefix = planted + "-";
+        EXPECT_EQ(own.rfind(prefix, 0), 0u) << own;
+        EXPECT_EQ(own.size(), prefix.size() + 8) << own;
+        EXPECT_EQ(own.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << own;
+        return own;
+    };
     struct Setup {
         const char* what;
         fs::perms mode;
@@ -414,8 +471,13 @@ TEST_F(Archive, ATemporaryFolderOfAnotherOwnerOrWritableByOthersIsNotUsed) {
         if (setup.otherOwner && geteuid() != 0) continue;
         SCOPED_TRACE(setup.what);
         fs::remove_all(folder);
-        fs::remove_all(own);
+        fs::remove_all(planted);
         fs::create_directories(folder);
+        fs::create_directories(planted);
+        fs::permissions(planted, setup.mode);
+        if (setup.otherOwner) {
+            ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+        }
         {
             // The squatter's copy has the size and time of the embedded one.
             plat::File w = plat::CreateForWrite((folder + "/a.jar").c_str());
@@ -431,14 +493,79 @@ TEST_F(Archive, ATemporaryFolderOfAnotherOwnerOrWritableByOthersIsNotUsed) {
         SetSettingNumber(kExtractLocation, 2);
         const std::string err = Extract(blob);
         EXPECT_EQ(err.rfind("Error accessing file/directory: " + folder + "\n\nReason: ", 0), 0u) << err;
-        EXPECT_STREQ(ExtractionDirectory(), own.c_str());
+        EXPECT_EQ(err.find(planted + "\n"), std::string::npos) << err;
+        const std::string own = ownFolder();
         EXPECT_STREQ(SettingText(kClassPath), (own + "/a.jar").c_str());
         EXPECT_EQ(ReadFile(own + "/a.jar"), "alpha");
         EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
         EXPECT_EQ(ReadFile(folder + "/a.jar"), "EVIL!");
+        fs::remove_all(own);
     }
+
+    // Folders of ended runs go like other unused folders; the claimed folder
+    // of a run still going stays.
+    fs::remove_all(planted);
     fs::remove_all(folder);
-    fs::remove_all(own);
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+    ReplaceSettingText(kClassPath, "");
+    ASSERT_NE(Extract(blob), "");
+    const std::string running = ownFolder();
+    const std::string ended = planted + "-0badc0de";
+    fs::create_directories(ended);
+    fs::permissions(ended, fs::perms::owner_all);
+    WriteFile(ended + "/a.jar", "alpha");
+    WriteFile(ended + "/.kelvora-in-use", "");
+    fs::permissions(folder, fs::perms::owner_all);
+    ReplaceSettingText(kClassPath, "");
+    ASSERT_EQ(Extract(blob), "");
+    EXPECT_STREQ(ExtractionDirectory(), folder.c_str());
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_TRUE(fs::exists(running + "/a.jar"));
+    fs::remove_all(folder);
+    fs::remove_all(running);
+}
+
+// Applications that share a main class (a framework's entry class) have
+// their folders side by side: the clean-up takes only folders this
+// application marked as its own, or that no application marked.
+TEST_F(Archive, FoldersOfAnotherApplicationWithTheSameMainClassAreKept) {
+    SetSettingNumber(kExtractLocation, 1);
+    // The other application's folder, its run ended (the marker held by
+    // nobody), and a folder of an earlier version of this application.
+    const std::string other = "4A4B4C-0123456789ab";
+    fs::create_directories(other);
+    WriteFile(other + "/app.jar", "the other application");
+    WriteFile(other + "/.kelvora-in-use", "");
+    WriteFile(other + "/.kelvora-app-00000000000000aa", "");
+
+    const std::string v1 = Blob({{"app.jar", kTimeA, "version 1"}});
+    ASSERT_EQ(Extract(v1), "");
+    const std::string mine = Folder("4A4B4C", v1);
+    std::string mark;
+    for (const auto& e : fs::directory_iterator(mine))
+        if (e.path().filename().string().rfind(".kelvora-app-", 0) == 0) mark = e.path().filename().string();
+    ASSERT_EQ(mark.size(), std::string(".kelvora-app-").size() + 16) << "no owner mark in " << mine;
+    EXPECT_EQ(ReadFile(other + "/app.jar"), "the other application");
+
+    // A folder both applications used: this one's mark goes, the files stay.
+    const std::string shared = "4A4B4C-fedcba987654";
+    fs::create_directories(shared);
+    WriteFile(shared + "/app.jar", "shared");
+    WriteFile(shared + "/.kelvora-in-use", "");
+    WriteFile(shared + "/.kelvora-app-00000000000000aa", "");
+    WriteFile(shared + "/" + mark, "");
+
+    // Version 2 of this application.
+    const std::string v2 = Blob({{"app.jar", kTimeB, "version 2!"}});
+    ReplaceSettingText(kClassPath, "");
+    ASSERT_EQ(Extract(v2), "");
+    EXPECT_EQ(ReadFile(Folder("4A4B4C", v2) + "/app.jar"), "version 2!");
+    EXPECT_EQ(ReadFile(other + "/app.jar"), "the other application");
+    EXPECT_TRUE(fs::exists(other + "/.kelvora-app-00000000000000aa"));
+    EXPECT_EQ(ReadFile(shared + "/app.jar"), "shared");
+    EXPECT_FALSE(fs::exists(shared + "/" + mark));
+    EXPECT_TRUE(fs::exists(shared + "/.kelvora-app-00000000000000aa"));
 }
 
 // A link in place of the content's folder is not followed: nothing is

@@ -130,8 +130,8 @@ protected:
 
     fs::path app() const { return root_ / "app"; }
     fs::path start() const { return root_ / "start"; }
-    // The per-user temporary directory of the launcher (extraction location 2).
-    fs::path temp() const { return root_ / "run" / "kelvora"; }
+    // The per-user folder of extraction location 2, in the user's cache.
+    fs::path temp() const { return root_ / "cache" / "kelvora"; }
 
     // The shipped table, with no runtime to be found unless a row says so.
     static std::map<unsigned, std::string> BaseTable() {
@@ -172,6 +172,7 @@ protected:
             unsetenv("_JAVA_OPTIONS");
             unsetenv("JDK_JAVA_OPTIONS");
             setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+            setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
             for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             const std::string exe = (app() / "kelvora").string();
             std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
@@ -234,7 +235,6 @@ TEST_F(LinuxLauncher, CorruptArchivesWriteNothingAndTheLaunchGoesOn) {
         {"parent directory", Archive(2, {good, Entry("../escaped.jar", "x")}), 1},
         {"parent directory written with '\\'", Archive(1, {Entry("..\\escaped.jar", "x")}), 1},
         {"absolute name", Archive(1, {Entry(absolute, "x")}), 2},
-        {"a path longer than the buffers", Archive(1, {Entry(std::string(200, 'd') + "/" + std::string(70, 'f'), "x")}), 1},
     };
     for (const ArchiveRow& row : rows) {
         SCOPED_TRACE(row.what);
@@ -253,6 +253,27 @@ TEST_F(LinuxLauncher, CorruptArchivesWriteNothingAndTheLaunchGoesOn) {
         EXPECT_FALSE(fs::exists(root_ / "escaped.jar"));
         EXPECT_FALSE(fs::exists(absolute));
     }
+}
+
+// A sound archive whose path would not fit the launcher's buffers: that path
+// is reported with the file-access message, not as a damaged archive, and
+// nothing is written.
+TEST_F(LinuxLauncher, APathLongerThanTheBuffersIsReportedWithIt) {
+    auto table = BaseTable();
+    table[kExtractLocation] = "1";
+    const std::string name = std::string(200, 'd') + "/" + std::string(70, 'f');
+    const Bytes archive = Archive(1, {Entry(name, "x")});
+    Pack(table, archive);
+    const std::vector<std::string> appBefore = Tree(app());
+    const Outcome r = Launch();
+    EXPECT_EQ(r.status, kFailed) << r.err;
+    char folder[300];
+    ContentFolderName(table[kMainClass].c_str(), archive.data(), static_cast<uint32_t>(archive.size()), folder,
+                      sizeof folder);
+    EXPECT_TRUE(Has(r.err, "Error accessing file/directory: ./" + std::string(folder) + "/" + name)) << r.err;
+    EXPECT_FALSE(Has(r.err, kCorrupt)) << r.err;
+    EXPECT_TRUE(Has(r.err, kNoRuntime)) << r.err;
+    EXPECT_EQ(Tree(app()), appBefore);
 }
 
 // The rows above fail for the archive's sake: the same launcher with a sound

@@ -430,5 +430,27 @@ TEST_F(DiscoverTest, JavaOnPathIsFollowedThroughItsLinks) {
     EXPECT_TRUE(HasLine(lines, "bin/java: links cannot be followed")) << ::testing::PrintToString(lines);
 }
 
+// A java earlier on PATH that leads to no runtime (a wrapper script, a
+// dangling link, a loop) hides nothing: it is passed over with its verdict
+// and the runtime later on PATH is found.
+TEST_F(DiscoverTest, JavaOnPathThatIsNoRuntimeIsPassedOver) {
+    const std::string home = Home("real-jdk", "21");
+    fs::create_directories(dir() / "real-jdk/bin");
+    WriteFile(dir() / "real-jdk/bin/java", "#!/bin/sh\n");
+    for (const char* folder : {"wrapper", "dangling", "loop"}) fs::create_directories(dir() / folder);
+    WriteFile(dir() / "wrapper/java", "#!/bin/sh\nexec /somewhere/java \"$@\"\n");
+    fs::create_symlink(dir() / "gone/bin/java", dir() / "dangling/java");
+    fs::create_symlink(dir() / "loop/java", dir() / "loop/java");
+    ScopedEnv env{{"PATH", (dir() / "wrapper").string() + ":" + (dir() / "dangling").string() + ":" +
+                               (dir() / "loop").string() + ":" + (dir() / "real-jdk/bin").string()},
+                  {"HOME", dir().string()}};
+    std::string found;
+    const auto lines = Traced("9", &found);
+    EXPECT_EQ(found, Lib(home)) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(HasLine(lines, "wrapper/java (java on PATH): library -, version -1: missing"))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(HasLine(lines, "loop/java: links cannot be followed")) << ::testing::PrintToString(lines);
+}
+
 }  // namespace
 }  // namespace kv

@@ -158,7 +158,8 @@ TEST_F(LaunchSteps, ServiceSwitchesAreFirstExactAndConfigured) {
         argv.push_back(nullptr);
         ::testing::internal::CaptureStderr();
         ::testing::internal::CaptureStdout();
-        const bool handled = HandleServiceSwitches(static_cast<int>(c.args.size()), argv.data());
+        int status = -1;
+        const bool handled = HandleServiceSwitches(static_cast<int>(c.args.size()), argv.data(), &status);
         ::testing::internal::GetCapturedStdout();
         ::testing::internal::GetCapturedStderr();
         g_serviceMode.store(false);
@@ -175,7 +176,9 @@ TEST_F(LaunchSteps, AnEmptySwitchSettingNeverMatches) {
     ReplaceSettingText(kServiceSwitch, "");
     std::string prog = "prog", empty;
     char* argv[] = {prog.data(), empty.data(), nullptr};
-    EXPECT_FALSE(HandleServiceSwitches(2, argv));
+    int status = -1;
+    EXPECT_FALSE(HandleServiceSwitches(2, argv, &status));
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

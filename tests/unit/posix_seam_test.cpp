@@ -207,13 +207,19 @@ TEST(PosixErrors, WindowsOnlyServicesAreNotAvailable) {
 
 // ---- The per-user temporary directory ----
 
-TEST(PosixTempDir, IsAPrivateDirectoryInTheRuntimeDir) {
+// The embedded archive's folders go to the user's cache folder, also when
+// a runtime directory is there: that one is a small RAM folder removed at
+// logout, under a process that outlives the session.
+TEST(PosixTempDir, IsAPrivateDirectoryInTheUserCache) {
     PrivateRuntimeDir runtime;
+    TempTree cache;
+    EnvGuard cacheEnv("XDG_CACHE_HOME", cache.path.c_str());
     const mode_t oldMask = umask(0);  // the mode must not depend on the umask
     char buf[PATH_MAX];
     const uint32_t n = GetTempDir(buf, sizeof buf);
     umask(oldMask);
-    ASSERT_EQ(std::string(buf), runtime.kelvoraDir());
+    ASSERT_EQ(std::string(buf), cache / "kelvora/");
+    EXPECT_EQ(access(runtime.kelvoraDir().c_str(), F_OK), -1);
     EXPECT_EQ(n, std::strlen(buf));
     struct stat st;
     ASSERT_EQ(lstat(buf, &st), 0);
@@ -252,8 +258,10 @@ TEST(PosixTempDir, RefusesADirectoryThatIsNotPrivatelyOurs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PrivateRuntimeDir runtime;
-        const std::string dir = runtime.tree / "kelvora";
-        if (!c.plant(dir, runtime.tree / "elsewhere")) {
+        TempTree cache;
+        EnvGuard cacheEnv("XDG_CACHE_HOME", cache.path.c_str());
+        if (!c.plant(runtime.tree / "kelvora", runtime.tree / "elsewhere") ||
+            !c.plant(cache / "kelvora", cache / "elsewhere")) {
             ASSERT_NE(geteuid(), 0u) << "could not plant the case";
             continue;  // handing a directory to another user needs root
         }

@@ -24,9 +24,15 @@ TEST(ProductFolder, NamesWindowsRefusesAreMadeUsable) {
         {"...", ""},
         {"   ", ""},
         {"con", "con_"},
-        {"NUL.txt", "NUL.txt_"},
+        // The mark goes before the extension: "AUX.x_" is still the device
+        // before Windows 11.
+        {"NUL.txt", "NUL_.txt"},
+        {"AUX.x", "AUX_.x"},
+        {"nul .log", "nul_ .log"},
         {"Com1", "Com1_"},
-        {"lpt9.log", "lpt9.log_"},
+        {"lpt9.log", "lpt9_.log"},
+        {"CONIN$", "CONIN$_"},
+        {"conout$.txt", "conout$_.txt"},
         {"com0", "com0"},
         {"console", "console"},
         {"auxiliary", "auxiliary"},

@@ -183,7 +183,7 @@ TEST(ServiceInstall, SecondInstallIsRefusedAndRemovalDeletesTheService) {
     ServiceApp other(prefix, "other");
     ASSERT_TRUE(other.Pack({"--service-name", "KvTwice", "--service-description", "second", "--manual-start", "1"}));
     RunResult second = other.Run({"-install"});
-    EXPECT_EQ(second.status, 0) << second;
+    EXPECT_EQ(second.status, 1) << second;
     EXPECT_EQ(second.out, "") << second;
     EXPECT_EQ(second.Err(), "Service is already installed: KvTwice\n") << second;
     ServiceConfig config = QueryServiceConfig(prefix, "KvTwice");
@@ -202,7 +202,7 @@ TEST(ServiceInstall, SecondInstallIsRefusedAndRemovalDeletesTheService) {
 
     // Removing it again: the system's text for ERROR_SERVICE_DOES_NOT_EXIST.
     RunResult again = app.Run({"-uninstall"});
-    EXPECT_EQ(again.status, 0) << again;
+    EXPECT_EQ(again.status, 1) << again;
     EXPECT_EQ(again.out, "") << again;
     EXPECT_EQ(again.err, "Service does not exist.\r\r\n\r\n") << again;
 }
@@ -236,7 +236,7 @@ TEST(ServiceInstall, UnsafeOrOversizedNamesAndDescriptionsCreateNothing) {
         std::vector<std::string> args{"-install"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = app.Run(args);
-        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.status, 1) << r;
         EXPECT_EQ(r.out, "") << r;
         EXPECT_EQ(r.Err(), c.error) << r;
         if (!c.name.empty()) {
@@ -250,7 +250,7 @@ TEST(ServiceInstall, UnsafeOrOversizedNamesAndDescriptionsCreateNothing) {
     ServiceApp longApp(prefix, "long");
     ASSERT_TRUE(longApp.Pack({"--service-name", longName}));
     RunResult r = longApp.Run({"-install"});
-    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.status, 1) << r;
     EXPECT_EQ(r.Err(), "Service registry key too long: " + longName + "\n") << r;
     EXPECT_FALSE(QueryServiceConfig(prefix, longName).exists);
 }
@@ -264,7 +264,7 @@ TEST(ServiceInstall, ManagerRefusalIsReportedWithTheSystemText) {
     ServiceApp app(prefix);
     ASSERT_TRUE(app.Pack({"--service-name", "KvTaken"}));
     RunResult r = app.Run({"-install"});
-    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.status, 1) << r;
     EXPECT_EQ(r.out, "") << r;
     // ERROR_DUPLICATE_SERVICE_NAME as the system words it, its line end kept.
     EXPECT_EQ(r.err, "Duplicate service name.\r\r\n\r\n") << r;

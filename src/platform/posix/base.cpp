@@ -1,4 +1,4 @@
-// Path translation, the per-user runtime directory and clock helpers.
+// Path translation, the per-user runtime and cache directories and clock helpers.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,19 +66,12 @@ bool UserCacheBase(char* out, std::size_t cap) {
 
 }  // namespace
 
-uint32_t UserRuntimeDir(char* buf, uint32_t cap) {
-    if (buf != nullptr && cap != 0) buf[0] = '\0';
+namespace {
+
+// "<base>/kelvora/", made private (mode 0700) when missing; an existing entry
+// must be our own private directory, not a link to one.
+uint32_t PrivateKelvoraDir(const char* base, char* buf, uint32_t cap) {
     char dir[PATH_MAX];
-    char base[PATH_MAX];
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    // A name in a shared folder such as /tmp could be taken first by another
-    // user; the runtime and cache folders belong to this user alone.
-    if (UsableRuntimeBase(runtime)) {
-        std::snprintf(base, sizeof base, "%s", runtime);
-    } else if (!UserCacheBase(base, sizeof base)) {
-        SetLastError(kErrorAccessDenied);
-        return 0;
-    }
     const int n = std::snprintf(dir, sizeof dir, "%s%skelvora", base, base[std::strlen(base) - 1] == '/' ? "" : "/");
     if (n < 0 || static_cast<std::size_t>(n) + 1 >= sizeof dir) {
         SetErrnoError(ENAMETOOLONG);
@@ -95,7 +88,6 @@ uint32_t UserRuntimeDir(char* buf, uint32_t cap) {
         SetErrnoError(errno);
         return 0;
     }
-    // An existing entry must be our own private directory, not a link to one.
     struct stat st;
     if (lstat(dir, &st) != 0) {
         SetErrnoError(errno);
@@ -114,6 +106,33 @@ uint32_t UserRuntimeDir(char* buf, uint32_t cap) {
     buf[n] = '/';
     buf[n + 1] = '\0';
     return static_cast<uint32_t>(n + 1);
+}
+
+}  // namespace
+
+uint32_t UserRuntimeDir(char* buf, uint32_t cap) {
+    if (buf != nullptr && cap != 0) buf[0] = '\0';
+    char base[PATH_MAX];
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    // A name in a shared folder such as /tmp could be taken first by another
+    // user; the runtime and cache folders belong to this user alone.
+    if (UsableRuntimeBase(runtime)) {
+        std::snprintf(base, sizeof base, "%s", runtime);
+    } else if (!UserCacheBase(base, sizeof base)) {
+        SetLastError(kErrorAccessDenied);
+        return 0;
+    }
+    return PrivateKelvoraDir(base, buf, cap);
+}
+
+uint32_t UserCacheDir(char* buf, uint32_t cap) {
+    if (buf != nullptr && cap != 0) buf[0] = '\0';
+    char base[PATH_MAX];
+    if (!UserCacheBase(base, sizeof base)) {
+        SetLastError(kErrorAccessDenied);
+        return 0;
+    }
+    return PrivateKelvoraDir(base, buf, cap);
 }
 
 uint64_t MonotonicMs() {

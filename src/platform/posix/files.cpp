@@ -128,7 +128,7 @@ bool SetCurrentDir(const char* path) {
     return true;
 }
 
-uint32_t GetTempDir(char* buf, uint32_t cap) { return posix::UserRuntimeDir(buf, cap); }
+uint32_t GetTempDir(char* buf, uint32_t cap) { return posix::UserCacheDir(buf, cap); }
 
 bool MakeDirectory(const char* path) {
     const NativePath p(path);

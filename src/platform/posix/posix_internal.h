@@ -48,6 +48,10 @@ private:
 // with mode 0700; 0 when it cannot be made or is not a directory of ours with
 // mode 0700, or when it does not fit in cap (the text then is "").
 uint32_t UserRuntimeDir(char* buf, uint32_t cap);
+// kelvora/ in the user's cache folder alone, by the same rules: the place for
+// what may be large or must outlive the session (the embedded archive's
+// folders), which a RAM-backed runtime directory removed at logout is not.
+uint32_t UserCacheDir(char* buf, uint32_t cap);
 
 // What an opaque Handle points at (files, threads, events, capture pipes).
 enum class Kind : uint32_t { File = 0x4b564601, Thread, Event, Pipe };

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +24,21 @@
 namespace plat {
 
 unsigned long CurrentProcessId() { return static_cast<unsigned long>(getpid()); }
+
+bool RandomBytes(void* out, uint32_t size) {
+    unsigned char* at = static_cast<unsigned char*>(out);
+    while (size > 0) {
+        const ssize_t n = getrandom(at, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            posix::SetErrnoError(errno);
+            return false;
+        }
+        at += n;
+        size -= static_cast<uint32_t>(n);
+    }
+    return true;
+}
 
 void SetPriorityClass(uint32_t priorityClass) {
     struct Mapping {

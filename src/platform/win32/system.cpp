@@ -96,6 +96,16 @@ bool SetEnv(const char* name, const char* value) { return ::SetEnvironmentVariab
 
 unsigned long CurrentProcessId() { return ::GetCurrentProcessId(); }
 
+bool RandomBytes(void* out, uint32_t size) {
+    using GenRandom = BOOLEAN(WINAPI*)(PVOID, ULONG);
+    static const GenRandom generate = [] {
+        HMODULE advapi = ::LoadLibraryA("advapi32.dll");
+        return advapi ? reinterpret_cast<GenRandom>(reinterpret_cast<void*>(::GetProcAddress(advapi, "SystemFunction036")))
+                      : nullptr;
+    }();
+    return generate != nullptr && generate(out, size) != FALSE;
+}
+
 void SetPriorityClass(uint32_t priorityClass) { ::SetPriorityClass(::GetCurrentProcess(), priorityClass); }
 
 bool PlatformVersionKnown() {

@@ -2,6 +2,7 @@ package org.kelvora.maven;
 
 import java.io.File;
 import java.io.IOException;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.StandardCopyOption;
 import java.util.ArrayList;
@@ -289,6 +290,30 @@ public class PackMojo extends AbstractMojo {
     }
 
     /**
+     * The files of lib/ the last build wrote, one name a line: a build removes them before it copies
+     * the dependencies of this one, so that an updated dependency never leaves its older version
+     * behind (the MSI installs the whole folder); files put there by hand stay.
+     */
+    private static final String WRITTEN_LIST = ".kelvora-lib-files";
+
+    private static void removeWrittenEarlier(File lib, File written) throws MojoExecutionException {
+        if (!written.isFile()) return;
+        try {
+            for (String name : Files.readAllLines(written.toPath(), StandardCharsets.UTF_8)) {
+                if (name.isEmpty() || name.equals(".") || name.equals("..") || name.contains("/")
+                        || name.contains("\\")) {
+                    continue;
+                }
+                Files.deleteIfExists(new File(lib, name).toPath());
+            }
+            Files.delete(written.toPath());
+        } catch (IOException e) {
+            throw new MojoExecutionException("kelvora: cannot remove the earlier files of " + lib + ": "
+                    + e.getMessage(), e);
+        }
+    }
+
+    /**
      * The runtime dependencies' files by the name they take in the launcher or in lib/: their
      * file names, or groupId-fileName where two share one.
      */
@@ -321,13 +346,20 @@ public class PackMojo extends AbstractMojo {
         add(args, "--main-class", mainClass);
 
         List<String> classPathEntries = new ArrayList<>();
+        File lib = new File(outputDirectory, "lib");
+        File written = new File(outputDirectory, WRITTEN_LIST);
+        removeWrittenEarlier(lib, written);
         if (embedDependencies) {
             for (Map.Entry<String, File> d : dependencies.entrySet()) {
                 add(args, "--embed", d.getValue().getPath() + "=" + d.getKey());
             }
         } else {
-            File lib = new File(outputDirectory, "lib");
             if (!lib.isDirectory() && !lib.mkdirs()) throw new MojoExecutionException("kelvora: cannot create " + lib);
+            try {
+                Files.write(written.toPath(), dependencies.keySet(), StandardCharsets.UTF_8);
+            } catch (IOException e) {
+                throw new MojoExecutionException("kelvora: cannot write " + written + ": " + e.getMessage(), e);
+            }
             for (Map.Entry<String, File> d : dependencies.entrySet()) {
                 File copy = new File(lib, d.getKey());
                 try {
