@@ -34,7 +34,8 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 
 // Arguments (static and given), VM options with a main-thread stack size,
 // properties, standard output on the console, the error stream in its log
-// file, the vfprintf hook, and System.exit through the exit hook.
+// file, the VM's own output on standard error (a console launcher gives the
+// VM no hooks), and System.exit's status.
 TEST(Win32Console, ArgumentsOptionsPropertiesStreamsAndSystemExit) {
     TestDir dir;
     InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32,
@@ -51,10 +52,9 @@ TEST(Win32Console, ArgumentsOptionsPropertiesStreamsAndSystemExit) {
     EXPECT_EQ(r.Out(), "argc=3\narg[0]=first\narg[1]=a b\narg[2]=c\nkv.option=two words\nkelvora.exe.path=" +
                            dir.WinPath("app.exe") + "\n")
         << r << transcript;
-    EXPECT_EQ(r.Err(), "") << r;
+    EXPECT_EQ(r.Err(), "[12] from the VM\n") << r;
     EXPECT_EQ(NormalizeNewlines(dir.Read("err.log")), "to the error log\n");
-    for (const char* line : {"vm option[0] \"-Xss2m\"", "\"vfprintf\" hook", "\"exit\" hook",
-                             "vm hook vfprintf \"[12] from the VM\\n\" -> 17", "vm hook exit 7"})
+    for (const char* line : {"vm option[0] \"-Xss2m\"", "vm stderr \"[12] from the VM\\n\"", "vm exit 7"})
         EXPECT_TRUE(Has(transcript, line)) << line << "\n" << transcript;
     EXPECT_FALSE(Has(transcript, "UNEXPECTED")) << transcript;
     EXPECT_FALSE(Has(transcript, "MISUSE")) << transcript;
