@@ -421,8 +421,10 @@ void SetUpRun() {
     GuardianSend("P " + s.templatePrefix);
     SharedPrefixImpl templ(s.templatePrefix);
     RunOptions options;
-    // The 32-bit loader under qemu takes about 2 minutes, more on a busy machine.
-    options.timeout = wow64 ? 900s : 240s;
+    // With wine32 installed, wine64's wineboot sets up syswow64 too (about
+    // 1.5 minutes idle); the 32-bit loader under qemu takes about 2 minutes.
+    // On a busy machine either takes several times that.
+    options.timeout = 900s;
     // No Mono or Gecko: nothing could fetch them, and wineboot would ask.
     options.env = {{"WINEDLLOVERRIDES", "mscoree,mshtml="}};
     std::string log = s.runDir + "/wineboot.log";
