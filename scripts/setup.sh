@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  wine64
+  wine64 wine32:i386
   libcli11-dev libgtest-dev googletest libtomlplusplus-dev zlib1g-dev
   openjdk-17-jdk-headless
   llvm clang libclang-rt-14-dev
@@ -14,15 +14,41 @@ packages=(
   libh2-java rhino
   maven libmaven-plugin-tools-java libmaven-install-plugin-java maven-debian-helper
 )
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+install() {
+  echo "setup: installing $*"
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "$@"
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # wine32 (the 32-bit launcher's test bed) comes from the i386 architecture.
+  dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
+  install "${missing[@]}"
+fi
+
+# The 32-bit Wine loader is an i386 Linux program. Where the kernel does not run those (32-bit emulation
+# switched off), qemu-i386 runs them through binfmt_misc. The probe is the i386 dynamic loader of
+# libc6:i386 (a wine32 dependency): it runs on its own and only prints its version.
+probe=/lib/ld-linux.so.2
+runs_i386() { timeout 60 "$probe" --version >/dev/null 2>&1; }
+if ! runs_i386; then
+  installed qemu-user || install qemu-user
+  binfmt=/proc/sys/fs/binfmt_misc
+  [ -e "$binfmt/register" ] || $SUDO mount -t binfmt_misc binfmt_misc "$binfmt"
+  if [ ! -e "$binfmt/qemu-i386" ]; then
+    echo "setup: registering qemu-i386 for i386 programs (binfmt_misc)"
+    # Magic: an ELF32 little-endian file for machine 3 (i386) of type 2 or 3; F: the interpreter is
+    # opened now, so it serves every mount namespace and chroot.
+    $SUDO sh -c "echo ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386:F' > $binfmt/register"
+  fi
+  runs_i386 || { echo "setup: 32-bit programs cannot run here ($probe), even with qemu-i386" >&2; exit 1; }
 fi

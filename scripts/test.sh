@@ -38,6 +38,7 @@ if python3 scripts/check_layers.py; then total_pass=$((total_pass + 1)); else to
 run_suite unit build/host/tests/kelvora_unit_tests
 [ -x build/host/tests/kelvora_pack_tests ] && run_suite pack build/host/tests/kelvora_pack_tests
 [ -x build/host/tests/kelvora_wine_tests ] && run_suite wine build/host/tests/kelvora_wine_tests
+[ -x build/host/tests/kelvora_wine32_tests ] && run_suite wine32 build/host/tests/kelvora_wine32_tests
 [ -x build/host/tests/jvm/kelvora_jvm_tests ] && run_suite jvm build/host/tests/jvm/kelvora_jvm_tests
 [ -x build/host/tests/maven/kelvora_maven_tests ] && run_suite maven build/host/tests/maven/kelvora_maven_tests
 [ -f tests/fuzz/run.sh ] && { echo "=== fuzz"; if bash tests/fuzz/run.sh; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi; }

@@ -164,13 +164,6 @@ int ReleaseVersion(const char* home, bool* present) {
     return feature;
 }
 
-BinaryHeader LibraryHeader(const char* library) {
-    unsigned char bytes[kBinaryHeaderBytes];
-    const long n = ReadHead(library, bytes, sizeof bytes);
-    if (n <= 0) return BinaryHeader{};
-    return ReadBinaryHeader(bytes, static_cast<std::size_t>(n));
-}
-
 void TraceVerdict(const MethodState& st, const char* source, const char* library, int feature, Verdict v) {
     KV_TRACE("method %c: candidate %s: library %s, version %d: %s", st.digit, source, library[0] ? library : "-",
              feature, VerdictText(v));
@@ -501,6 +494,13 @@ bool RunDiscoveryMethod(char digit, char* result, std::size_t capacity, bool exp
 }
 
 const Mismatch& RememberedMismatch() { return g_mismatch; }
+
+BinaryHeader LibraryHeader(const char* library) {
+    unsigned char bytes[kBinaryHeaderBytes];
+    const long n = ReadHead(library, bytes, sizeof bytes);
+    if (n <= 0) return BinaryHeader{};
+    return ReadBinaryHeader(bytes, static_cast<std::size_t>(n));
+}
 
 int ChosenFeatureVersion() { return g_chosenFeature; }
 

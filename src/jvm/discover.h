@@ -23,6 +23,10 @@ struct Mismatch {
 };
 const Mismatch& RememberedMismatch();
 
+// The header of a library file (Unknown when it cannot be read or is no PE or
+// ELF file).
+BinaryHeader LibraryHeader(const char* library);
+
 // The feature version of the runtime RunDiscoveryMethod chose (-1 unknown).
 int ChosenFeatureVersion();
 

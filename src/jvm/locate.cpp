@@ -277,19 +277,41 @@ bool LocateRuntime(char* result, std::size_t capacity) {
     return false;
 }
 
+namespace {
+
+void ReportWrongArchitecture(const char* library, int feature, const BinaryHeader& header) {
+    char version[32];
+    if (feature > 0)
+        std::snprintf(version, sizeof version, "%d", feature);
+    else
+        std::snprintf(version, sizeof version, "%s", "(version unknown)");
+    const char* const args[] = {version, library, DescribeMachine(header), DescribeMachine(OwnBinaryHeader())};
+    ReportErrorArgs(SettingText(kMsgWrongArchitecture), args, 4);
+}
+
+}  // namespace
+
 void ReportNoRuntime() {
     const Mismatch& m = RememberedMismatch();
     if (!m.any) {
         ReportError(SettingText(kMsgNoRuntime));
         return;
     }
-    char version[32];
-    if (m.feature > 0)
-        std::snprintf(version, sizeof version, "%d", m.feature);
-    else
-        std::snprintf(version, sizeof version, "%s", "(version unknown)");
-    const char* const args[] = {version, m.library, DescribeMachine(m.header), DescribeMachine(OwnBinaryHeader())};
-    ReportErrorArgs(SettingText(kMsgWrongArchitecture), args, 4);
+    ReportWrongArchitecture(m.library, m.feature, m.header);
+}
+
+void ReportLoadFailure(const char* library) {
+    // Methods 0-5 take the first library that exists, whatever its machine;
+    // one built for another machine is the usual reason it does not load.
+    const BinaryHeader header = LibraryHeader(library);
+    if (header.format != BinaryFormat::Unknown && !CanLoad(header)) {
+        KV_TRACE("library %s: wrong architecture (%s, this launcher is %s)", library, DescribeMachine(header),
+                 DescribeMachine(OwnBinaryHeader()));
+        ReportWrongArchitecture(library, RuntimeFeatureVersion(library), header);
+        return;
+    }
+    KV_TRACE("library %s: does not load", library);
+    ReportError(SettingText(kMsgLoadJvm), library);
 }
 
 const char* RecordedJavaHome() { return g_javaHome; }

@@ -45,6 +45,9 @@ bool LocateRuntime(char* result, std::size_t capacity);
 // Reports why LocateRuntime found nothing: the runtime it passed over
 // because this launcher cannot load it (setting 1968), else setting 1648.
 void ReportNoRuntime();
+// Reports that the located library did not load: when its header names
+// another machine, which one (setting 1968), else setting 1664.
+void ReportLoadFailure(const char* library);
 // fopen(path, "r") succeeds and path is not a directory.
 bool ProbeFile(const char* path);
 // The "JavaHome" value of the version key examined last ("" when none).

@@ -214,7 +214,7 @@ bool StartJvm() {
 
     g_jvm.library = plat::LoadLib(library);
     if (!g_jvm.library) {
-        ReportError(SettingText(kMsgLoadJvm), located);
+        ReportLoadFailure(located);
         return false;
     }
     g_jvm.createJavaVM = reinterpret_cast<CreateJavaVMFn>(plat::LibSymbol(g_jvm.library, "JNI_CreateJavaVM"));

@@ -192,6 +192,69 @@ TEST_F(StartupTest, LibraryThatDoesNotLoad) {
     EXPECT_EQ(std::string(std::getenv("PATH")).rfind("/bin:" + scratch_ + ":", 0), 0u);
 }
 
+// A library found by a configured path or JAVA_HOME that is built for another
+// machine does not load; the failure says so, with its version when the
+// runtime has a `release` file. The search itself is unchanged: the first
+// library that exists is taken.
+TEST_F(StartupTest, LibraryOfAnotherMachineIsNamedWhenItDoesNotLoad) {
+    auto elf = [](unsigned char elfClass, uint16_t machine) {
+        std::string b(64, '\0');
+        b[0] = 0x7F, b[1] = 'E', b[2] = 'L', b[3] = 'F';
+        b[4] = static_cast<char>(elfClass);
+        b[5] = 1;
+        b[18] = static_cast<char>(machine & 0xFF);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::string header;
+        const char* release;  // nullptr: no release file
+        const char* order;    // 0: configured path, 5: JAVA_HOME
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"32-bit, configured", elf(1, 3), "JAVA_VERSION=\"17.0.9\"\n", "0",
+         "Found Java 17 at %s, but it is 32-bit and this launcher is 64-bit.\n"},
+        {"ARM64, JAVA_HOME", elf(2, 183), "JAVA_VERSION=\"21\"\n", "5",
+         "Found Java 21 at %s, but it is ARM64 and this launcher is 64-bit.\n"},
+        {"32-bit, no release file", elf(1, 3), nullptr, "0",
+         "Found Java (version unknown) at %s, but it is 32-bit and this launcher is 64-bit.\n"},
+        // This machine's own header that still does not load, and no library
+        // at all: the load failure as before.
+        {"own machine", elf(2, 62), "JAVA_VERSION=\"17\"\n", "0", "Unable to load JVM: %s\n"},
+        {"no header", "not a library\n", nullptr, "5", "Unable to load JVM: %s\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadShippedSettings();
+        ResetRuntimeLocation();
+        const std::string home = scratch_ + "/home" + std::to_string(n++);
+        ASSERT_EQ(std::system(("mkdir -p '" + home + "/lib/server'").c_str()), 0);
+        const std::string library = home + "/lib/server/libjvm.so";
+        auto write = [](const std::string& path, const std::string& bytes) {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr) << path;
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        };
+        write(library, c.header);
+        if (c.release) write(home + "/release", c.release);
+        ReplaceSettingText(kRuntimePath, library.c_str());
+        ReplaceSettingText(kSearchOrder, c.order);
+        setenv("JAVA_HOME", home.c_str(), 1);
+        std::string out, err;
+        EXPECT_FALSE(Start(&out, &err));
+        unsetenv("JAVA_HOME");
+        std::string expected = c.expected;
+        expected.replace(expected.find("%s"), 2, library);
+        // JAVA_HOME names each candidate it tries first.
+        if (c.order[0] == '5') expected = library + "\n" + expected;
+        EXPECT_EQ(err, expected);
+        EXPECT_EQ(out, "");
+    }
+}
+
 TEST_F(StartupTest, LibraryWithoutTheInvocationInterface) {
     const char* library = "/lib/x86_64-linux-gnu/libm.so.6";
     if (access(library, R_OK) != 0) GTEST_SKIP() << "no " << library << " here";

@@ -3,6 +3,7 @@
 // limits and `release` files, the header check with the i686 test runtime,
 // and the trace. Each runtime found is the test runtime; its scenario names
 // which one it is.
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,7 @@ namespace {
 
 constexpr const char* kNoRuntime = "Unable to locate suitable Java Runtime Environment on this machine.\n";
 
-std::string I686FakeJvmDll() { return BuildDir() + "/win32/tests/fakejvm/jvm.dll"; }
+std::string I686FakeJvmDll() { return FakeJvmDll(Arch::Win32); }
 
 // A launcher with the given search order and more options; Java streams on
 // the console.
@@ -162,6 +163,51 @@ TEST(WineDiscover, AnI686RuntimeAloneGivesTheArchitectureMessage) {
     EXPECT_EQ(r.Err(), "Java 21 (" + dir.WinPath("jdk-21.0.5.11-hotspot/bin/server/jvm.dll") +
                            ") is 32-bit, I am 64-bit\n")
         << r;
+}
+
+// The older methods take the first library that exists, whatever its
+// machine; when it does not load because it is built for another one, the
+// message says so instead of only that it did not load.
+TEST(WineDiscover, AnI686RuntimeFoundByAConfiguredPathTheRegistryOrJavaHomeIsNamed) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    TestDir dir;
+    InstallHome(dir.path(), "configured", "jre/bin/server/jvm.dll", "x86", "", I686FakeJvmDll());
+    WriteFile(dir.Path("configured/jre/release"), "JAVA_VERSION=\"17.0.2\"\n");
+    InstallHome(dir.path(), "registry", "bin/client/jvm.dll", "x86", "1.8.0_392", I686FakeJvmDll());
+    ASSERT_TRUE(RegAdd(prefix, "HKLM\\Software\\JavaSoft\\Java Runtime Environment\\1.8", "RuntimeLib", "REG_SZ",
+                       dir.WinPath("registry/bin/client/jvm.dll")));
+    InstallHome(dir.path(), "home", "jre/bin/client/jvm.dll", "x86", "11.0.2", I686FakeJvmDll());
+    const std::string homeLibrary = dir.WinPath("home") + "\\jre\\bin\\client\\jvm.dll";
+    const struct {
+        const char* order;
+        std::string noticed;  // what JAVA_HOME's search names first
+        std::string library;  // as the message names it
+        const char* version;
+    } cases[] = {
+        {"0", "", "configured\\jre\\bin\\server\\jvm.dll", "17"},
+        {"1", "", dir.WinPath("registry/bin/client/jvm.dll"), "8"},
+        {"5", homeLibrary + "\n", homeLibrary, "11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        const std::string exe =
+            PackLauncher(dir, c.order, {"--jvm-path", "configured\\jre\\bin\\server\\jvm.dll"});
+        RunResult r = RunWine(exe, {},
+                              {.env = {{"JAVA_HOME", dir.WinPath("home")}, {"KELVORA_TRACE", dir.WinPath("trace.txt")}},
+                               .cwd = dir.path(),
+                               .prefix = &prefix});
+        EXPECT_EQ(r.status, 255) << r;
+        EXPECT_EQ(r.Out(), "") << r;
+        EXPECT_EQ(r.Err(), c.noticed + "Found Java " + c.version + " at " + c.library +
+                               ", but it is 32-bit and this launcher is 64-bit.\n")
+            << r;
+        const std::string trace = dir.Read("trace.txt");
+        EXPECT_NE(trace.find("library " + c.library + ": wrong architecture (32-bit, this launcher is 64-bit)"),
+                  std::string::npos)
+            << trace;
+        std::remove(dir.Path("trace.txt").c_str());
+    }
 }
 
 TEST(WineDiscover, FolderScanBelowProgramFiles) {

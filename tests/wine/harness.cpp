@@ -45,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 struct RunState {
     std::string runDir;
     std::string templatePrefix;
+    Arch bootArch = Arch::Win64;  // the loader that makes the pristine prefix
     std::string serverBaseDir;   // the wineservers' socket folder of our prefixes
     std::string setupError;      // non-empty: Wine is not usable in this run
     bool setUp = false;
@@ -393,6 +394,12 @@ void SetUpRun() {
                        " is missing (install the wine64 package, or set KELVORA_WINE)";
         return;
     }
+    const bool wow64 = s.bootArch == Arch::Win32;
+    if (wow64 && !IsExecutable(Wine32Loader())) {
+        s.setupError = "32-bit Wine is not installed: " + Wine32Loader() +
+                       " is missing (scripts/setup.sh installs wine32:i386, or set KELVORA_WINE32)";
+        return;
+    }
     if (!IsExecutable(WineServer())) {
         s.setupError = "the wineserver " + WineServer() + " is missing";
         return;
@@ -414,15 +421,31 @@ void SetUpRun() {
     GuardianSend("P " + s.templatePrefix);
     SharedPrefixImpl templ(s.templatePrefix);
     RunOptions options;
-    options.timeout = 240s;
+    // With wine32 installed, wine64's wineboot sets up syswow64 too (about
+    // 1.5 minutes idle); the 32-bit loader under qemu takes about 2 minutes.
+    // On a busy machine either takes several times that.
+    options.timeout = 900s;
     // No Mono or Gecko: nothing could fetch them, and wineboot would ask.
     options.env = {{"WINEDLLOVERRIDES", "mscoree,mshtml="}};
     std::string log = s.runDir + "/wineboot.log";
-    RunResult boot = RunLogged({WineLoader(), "wineboot", "--init"}, options, &templ, log);
+    RunResult boot = RunLogged({wow64 ? Wine32Loader() : WineLoader(), "wineboot", "--init"}, options, &templ, log);
     if (boot.status != 0) {
         s.setupError = "wineboot --init failed (status " + std::to_string(boot.status) +
                        (boot.timedOut ? ", timed out" : "") + boot.error + "):\n" + ReadFile(log);
         return;
+    }
+    if (wow64) {
+        // A 32-bit service started under qemu needs far more than the service
+        // manager's 10 s to reach its dispatcher.
+        options.timeout = 60s;
+        options.env.clear();
+        RunResult reg = RunLogged({WineLoader(), "reg", "add", "HKLM\\System\\CurrentControlSet\\Control", "/v",
+                                   "ServicesPipeTimeout", "/t", "REG_DWORD", "/d", "400000", "/f"},
+                                  options, &templ, log);
+        if (reg.status != 0) {
+            s.setupError = "setting the service start time-out failed:\n" + ReadFile(log);
+            return;
+        }
     }
     // Let the server write the registry and end, so copies are consistent.
     options.timeout = 60s;
@@ -596,7 +619,7 @@ RunResult RunPiped(const std::vector<std::string>& argv, const RunOptions& optio
 }
 
 std::vector<std::string> WineArgv(const std::string& exe, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{WineLoader(), exe};
+    std::vector<std::string> argv{LoaderFor(exe), exe};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }
@@ -665,12 +688,26 @@ void AppendUtf8(std::string* out, uint32_t cp) {
 std::string SourceDir() { return KELVORA_SOURCE_DIR; }
 std::string BuildDir() { return EnvOr("KELVORA_BUILD_DIR", SourceDir() + "/build"); }
 std::string PackTool() { return BuildDir() + "/dist/kelvora-pack"; }
-std::string StubExe() { return BuildDir() + "/dist/stubs/win64/kelvora.exe"; }
-std::string FakeJvmDll() { return BuildDir() + "/win64/tests/fakejvm/jvm.dll"; }
+const char* TargetName(Arch arch) { return arch == Arch::Win32 ? "win32" : "win64"; }
+std::string StubExe(Arch arch) { return BuildDir() + "/dist/stubs/" + TargetName(arch) + "/kelvora.exe"; }
+std::string FakeJvmDll(Arch arch) { return BuildDir() + "/" + TargetName(arch) + "/tests/fakejvm/jvm.dll"; }
 std::string ProbeExe(const std::string& name) {
     return BuildDir() + "/win64/tests/wine/probes/kelvora_probe_" + name + ".exe";
 }
 std::string WineLoader() { return EnvOr("KELVORA_WINE", "/usr/lib/wine/wine64"); }
+std::string Wine32Loader() { return EnvOr("KELVORA_WINE32", "/usr/lib/wine/wine"); }
+std::string LoaderFor(const std::string& exe) {
+    // The machine field of the PE header: "PE\0\0" at e_lfanew, then 0x014C for i386.
+    std::string head(4096, '\0');
+    std::ifstream in(exe, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(in ? head.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    if (head.size() < 0x40 || head.compare(0, 2, "MZ") != 0) return WineLoader();
+    const auto byte = [&](std::size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(head[at])); };
+    const uint32_t peAt = byte(0x3C) | byte(0x3D) << 8 | byte(0x3E) << 16 | byte(0x3F) << 24;
+    if (peAt + 6 > head.size() || head.compare(peAt, 4, std::string("PE\0\0", 4)) != 0) return WineLoader();
+    return (byte(peAt + 4) | byte(peAt + 5) << 8) == 0x014C ? Wine32Loader() : WineLoader();
+}
 std::string WineServer() {
     std::string loader = WineLoader();
     size_t slash = loader.rfind('/');
@@ -1027,7 +1064,7 @@ RunResult RunPack(const std::vector<std::string>& args) {
     return RunHost(argv, options);
 }
 
-bool PackTestApp(const std::string& outPath, const std::vector<std::string>& options) {
+bool PackTestApp(const std::string& outPath, const std::vector<std::string>& options, Arch arch) {
     std::vector<std::pair<std::string, std::string>> settings{
         {"--main-class", "com.example.Main"}, {"--class-path", "app.jar"}, {"--search-order", "0"},
         {"--stdout-mode", "0"},               {"--stderr-mode", "0"},      {"--app-options", ""}};
@@ -1045,11 +1082,11 @@ bool PackTestApp(const std::string& outPath, const std::vector<std::string>& opt
         args.push_back(s.first);
         args.push_back(s.second);
     }
-    return Pack(outPath, args);
+    return Pack(outPath, args, arch);
 }
 
-bool Pack(const std::string& outPath, const std::vector<std::string>& args) {
-    std::vector<std::string> full{"build", "--stub-defaults", "--target", "win64", "-o", outPath};
+bool Pack(const std::string& outPath, const std::vector<std::string>& args, Arch arch) {
+    std::vector<std::string> full{"build", "--stub-defaults", "--target", TargetName(arch), "-o", outPath};
     full.insert(full.end(), args.begin(), args.end());
     RunResult r = RunPack(full);
     if (r.status != 0) {
@@ -1303,7 +1340,8 @@ std::string EventLogCapture::RawLog() const {
 std::string EventLogCapture::ServiceStdout() const { return ReadFile(prefix_.ServiceStdoutPath()); }
 
 // ---------------------------------------------------------------- setup ---
-void InstallWineEnvironment() {
+void InstallWineEnvironment(Arch bootLoader) {
+    State().bootArch = bootLoader;
     ::testing::AddGlobalTestEnvironment(new WineEnvironment);
     ::testing::UnitTest::GetInstance()->listeners().Append(new SetupFailureListener);
 }

@@ -71,11 +71,20 @@ using Millis = std::chrono::milliseconds;
 std::string SourceDir();    // the source tree (compiled in)
 std::string BuildDir();     // $KELVORA_BUILD_DIR or <source>/build
 std::string PackTool();     // <build>/dist/kelvora-pack
-std::string StubExe();      // <build>/dist/stubs/win64/kelvora.exe
-std::string FakeJvmDll();   // <build>/win64/tests/fakejvm/jvm.dll
+// The two Windows builds. A prefix serves both: an i686 program (a PE file
+// for machine i386) is run with the 32-bit loader, everything else with the
+// 64-bit one. The 32-bit loader is an i386 Linux program; where the kernel
+// runs none, qemu-i386 runs it (scripts/setup.sh), about 45 s per program.
+enum class Arch { Win64, Win32 };
+const char* TargetName(Arch arch);             // "win64", "win32"
+std::string StubExe(Arch arch = Arch::Win64);     // <build>/dist/stubs/<target>/kelvora.exe
+std::string FakeJvmDll(Arch arch = Arch::Win64);  // <build>/<target>/tests/fakejvm/jvm.dll
 // <build>/win64/tests/wine/probes/kelvora_probe_<name>.exe
 std::string ProbeExe(const std::string& name);
 std::string WineLoader();   // $KELVORA_WINE or /usr/lib/wine/wine64
+std::string Wine32Loader(); // $KELVORA_WINE32 or /usr/lib/wine/wine
+// The loader that runs `exe`: Wine32Loader() for an i686 program file.
+std::string LoaderFor(const std::string& exe);
 std::string WineServer();   // wineserver beside the loader
 std::string RunDir();       // this run's temporary folder
 
@@ -265,14 +274,14 @@ Process Start(const std::string& exe, const std::vector<std::string>& args,
               const RunOptions& options = {});
 
 // ---------------------------------------------------------------- tools ---
-// kelvora-pack build --target win64 -o outPath args...; fails the test with
-// the tool's output and returns false on a non-zero status.
-bool Pack(const std::string& outPath, const std::vector<std::string>& args);
+// kelvora-pack build --target win64 (or win32) -o outPath args...; fails the
+// test with the tool's output and returns false on a non-zero status.
+bool Pack(const std::string& outPath, const std::vector<std::string>& args, Arch arch = Arch::Win64);
 // Pack for the test runtime's application: main class com.example.Main,
 // class path app.jar, search order 0, both Java streams on the console and
 // no application options, each replaced by the same option in `options`
 // (pairs of option and value), which may add others.
-bool PackTestApp(const std::string& outPath, const std::vector<std::string>& options);
+bool PackTestApp(const std::string& outPath, const std::vector<std::string>& options, Arch arch = Arch::Win64);
 // kelvora-pack with any arguments, unchecked.
 RunResult RunPack(const std::vector<std::string>& args);
 // kelvora-pack inspect exe: its standard output; fails the test on error.
@@ -400,6 +409,8 @@ private:
 
 // ---------------------------------------------------------------- setup ---
 // Registers the environment that makes the shared prefix (called by main).
-void InstallWineEnvironment();
+// With Arch::Win32 the prefix is made by the 32-bit loader (a WoW64 prefix,
+// about 2 minutes under qemu); both loaders run in it either way.
+void InstallWineEnvironment(Arch bootLoader = Arch::Win64);
 
 }  // namespace kvtest

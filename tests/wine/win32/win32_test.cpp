@@ -1,0 +1,280 @@
+// The 32-bit launcher (the product, stubs/win32) under Wine's 32-bit loader,
+// with the i686 test runtime (__stdcall entry points and hooks, exported by
+// their plain names). Under qemu each run of a 32-bit program takes about
+// 45 s, so each test is one or a few runs that show several things: where the
+// two builds differ (calling convention, structure layouts, the main thread's
+// stack, the 32-bit registry view and program-files folder, the windowed
+// stub, a service, the remover, an MSI of a win32 launcher) and the message
+// for a runtime of the other machine.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace kvtest {
+namespace {
+
+constexpr Millis kRun = 420s;  // one 32-bit program, also on a busy machine
+
+// The runtime folder of a test: a test runtime of the given build at
+// `relative` (folders made), its scenario beside it.
+void InstallRuntime(const TestDir& dir, const std::string& relative, Arch arch, const std::string& steps) {
+    dir.CopyIn(FakeJvmDll(arch), relative);
+    dir.Write(relative.substr(0, relative.rfind('/')) + "/fakejvm.scenario", "class com/example/Main\n" + steps);
+}
+
+std::string Transcript(const TestDir& dir, const std::string& folder = "JRE/bin/client") {
+    return dir.Read(folder + "/fakejvm.transcript");
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- the console launcher, end to end -------------------------------------
+
+// Arguments (static and given), VM options with a main-thread stack size,
+// properties, standard output on the console, the error stream in its log
+// file, the VM's own output on standard error (a console launcher gives the
+// VM no hooks), and System.exit's status.
+TEST(Win32Console, ArgumentsOptionsPropertiesStreamsAndSystemExit) {
+    TestDir dir;
+    InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32,
+                   "print-args\nprint-prop kv.option\nprint-prop kelvora.exe.path\nprint-err to the error log\n"
+                   "vfprintf from the VM\\n\nexit 7\n");
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe,
+                            {"--jvm-options", "-Xss2m \"-Dkv.option=two words\"", "--static-options", "first",
+                             "--stderr-mode", "1", "--stderr-log", "err.log"},
+                            Arch::Win32));
+    RunResult r = RunWine(exe, {"a b", "c"}, {.cwd = dir.path(), .timeout = kRun});
+    const std::string transcript = Transcript(dir);
+    EXPECT_EQ(r.status, 7) << r << transcript;
+    EXPECT_EQ(r.Out(), "argc=3\narg[0]=first\narg[1]=a b\narg[2]=c\nkv.option=two words\nkelvora.exe.path=" +
+                           dir.WinPath("app.exe") + "\n")
+        << r << transcript;
+    EXPECT_EQ(r.Err(), "[12] from the VM\n") << r;
+    EXPECT_EQ(NormalizeNewlines(dir.Read("err.log")), "to the error log\n");
+    for (const char* line : {"vm option[0] \"-Xss2m\"", "vm stderr \"[12] from the VM\\n\"", "vm exit 7"})
+        EXPECT_TRUE(Has(transcript, line)) << line << "\n" << transcript;
+    EXPECT_FALSE(Has(transcript, "UNEXPECTED")) << transcript;
+    EXPECT_FALSE(Has(transcript, "MISUSE")) << transcript;
+}
+
+// An exception main does not catch: Java's description on the console's
+// error stream, the launcher's message after it, 255; standard output went
+// to its log file.
+TEST(Win32Console, UncaughtExceptionEndsTheRunWith255) {
+    TestDir dir;
+    InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32,
+                   "print-out to the log\nthrow java/lang/IllegalStateException broken state\n");
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe, {"--stdout-mode", "1", "--stdout-log", "out.log"}, Arch::Win32));
+    RunResult r = RunWine(exe, {}, {.cwd = dir.path(), .timeout = kRun});
+    EXPECT_EQ(r.status, 255) << r << Transcript(dir);
+    EXPECT_EQ(r.Out(), "") << r;
+    EXPECT_EQ(r.Err(),
+              "Exception in thread \"main\" java.lang.IllegalStateException: broken state\n"
+              "\tat com.example.Main.main(Main.java)\n"
+              "Error invoking method: main(java/lang/String[])\n")
+        << r;
+    EXPECT_EQ(NormalizeNewlines(dir.Read("out.log")), "to the log\n");
+}
+
+// ---- finding the runtime ------------------------------------------------------
+
+// A 32-bit launcher reads the 32-bit registry view (Wow6432Node) for the Java
+// 1.x keys and for the newer installers' keys, and looks below
+// %ProgramFiles(x86)% before the 64-bit folder. One traced run: method 1 tries
+// the library the 32-bit view names (missing), method 7 finds a 64-bit
+// runtime there (wrong architecture), method 9 takes the 32-bit one in
+// Program Files (x86) over a newer 64-bit one in Program Files; main returns,
+// the status is 0.
+TEST(Win32Discover, ThirtyTwoBitRegistryViewAndProgramFilesX86) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    TestDir dir;
+    const std::string jre = "HKLM\\Software\\JavaSoft\\Java Runtime Environment";
+    const std::string jre32 = "HKLM\\Software\\Wow6432Node\\JavaSoft\\Java Runtime Environment";
+    ASSERT_TRUE(RegAdd(prefix, jre32, "CurrentVersion", "REG_SZ", "1.8"));
+    ASSERT_TRUE(RegAdd(prefix, jre32 + "\\1.8", "RuntimeLib", "REG_SZ", dir.WinPath("view32/jvm.dll")));
+    ASSERT_TRUE(RegAdd(prefix, jre, "CurrentVersion", "REG_SZ", "1.8"));
+    ASSERT_TRUE(RegAdd(prefix, jre + "\\1.8", "RuntimeLib", "REG_SZ", dir.WinPath("view64/jvm.dll")));
+    InstallRuntime(dir, "adoptium/bin/server/jvm.dll", Arch::Win64, "print-out wrong one\n");
+    dir.Write("adoptium/release", "JAVA_VERSION=\"21.0.5\"\n");
+    ASSERT_TRUE(RegAdd(prefix, "HKLM\\Software\\Wow6432Node\\Eclipse Adoptium\\JDK\\21.0.5.11\\hotspot\\MSI", "Path",
+                       "REG_SZ", dir.WinPath("adoptium")));
+
+    const std::string x86 = prefix.DriveC() + "/Program Files (x86)/Zulu/zulu-17";
+    const std::string x64 = prefix.DriveC() + "/Program Files/Zulu/zulu-21";
+    MakeDirs(x86 + "/bin/server");
+    MakeDirs(x64 + "/bin/server");
+    CopyFile(FakeJvmDll(Arch::Win32), x86 + "/bin/server/jvm.dll");
+    WriteFile(x86 + "/bin/server/fakejvm.scenario", "class com/example/Main\nprint-out found in Program Files (x86)\n");
+    WriteFile(x86 + "/release", "JAVA_VERSION=\"17.0.9\"\n");
+    CopyFile(FakeJvmDll(Arch::Win64), x64 + "/bin/server/jvm.dll");
+    WriteFile(x64 + "/release", "JAVA_VERSION=\"21.0.1\"\n");
+
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe, {"--search-order", "179"}, Arch::Win32));
+    RunResult r = RunWine(exe, {}, {.env = {{"KELVORA_TRACE", "1"}}, .cwd = dir.path(), .timeout = kRun, .prefix = &prefix});
+    const std::string err = r.Err();
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Out(), "found in Program Files (x86)\n") << r;
+    EXPECT_TRUE(Has(err, "candidate " + dir.WinPath("view32/jvm.dll") + ": missing")) << err;
+    EXPECT_FALSE(Has(err, "view64")) << err;
+    EXPECT_TRUE(Has(err, "library " + dir.WinPath("adoptium") + "\\bin\\server\\jvm.dll, version 21: wrong architecture"))
+        << err;
+    EXPECT_TRUE(Has(err, "C:\\Program Files (x86)\\Zulu\\zulu-17\\bin\\server\\jvm.dll, version 17: accepted")) << err;
+    EXPECT_TRUE(Has(err, "C:\\Program Files\\Zulu\\zulu-21\\bin\\server\\jvm.dll, version 21: wrong architecture"))
+        << err;
+}
+
+// A 64-bit runtime as the only candidate: the message names it and both
+// machines, 255. From the console launcher, the runtime sits where a new
+// launcher looks first (jre\bin\server, method 0); from the windowed stub,
+// whose failure goes to the redirected standard error as the console
+// launcher's does, only the 64-bit registry view names it (the 32-bit
+// launcher reads that view to explain why it found nothing).
+TEST(Win32Discover, A64BitRuntimeAsTheOnlyCandidateIsNamed) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    TestDir dir;
+    InstallRuntime(dir, "jre/bin/server/jvm.dll", Arch::Win64, "print-out loaded\n");
+    dir.Write("jre/release", "JAVA_VERSION=\"17.0.2\"\n");
+    InstallRuntime(dir, "jdk/bin/server/jvm.dll", Arch::Win64, "print-out loaded\n");
+    dir.Write("jdk/release", "JAVA_VERSION=\"21.0.5\"\n");
+    ASSERT_TRUE(RegAdd(prefix, "HKLM\\Software\\Eclipse Adoptium\\JDK\\21.0.5.11\\hotspot\\MSI", "Path", "REG_SZ",
+                       dir.WinPath("jdk")));
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string library;
+        const char* version;
+        std::string traced;
+    } cases[] = {
+        {"console, configured path",
+         {"--search-order", "0", "--jvm-path", "jre\\bin\\server\\jvm.dll;jre\\bin\\client\\jvm.dll"},
+         "jre\\bin\\server\\jvm.dll", "17",
+         "library jre\\bin\\server\\jvm.dll: wrong architecture (64-bit, this launcher is 32-bit)"},
+        {"windowed, 64-bit registry view", {"--windowed", "--search-order", "7"},
+         dir.WinPath("jdk") + "\\bin\\server\\jvm.dll", "21", "version 21: wrong architecture"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string exe = dir.Path("app.exe");
+        std::vector<std::string> args{"--main-class", "com.example.Main", "--class-path", "app.jar", "--stdout-mode",
+                                      "0", "--stderr-mode", "0", "--app-options", ""};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        ASSERT_TRUE(Pack(exe, args, Arch::Win32));
+        RunResult r = RunWine(exe, {},
+                              {.env = {{"KELVORA_TRACE", dir.WinPath("trace.txt")}},
+                               .cwd = dir.path(),
+                               .timeout = kRun,
+                               .prefix = &prefix});
+        EXPECT_EQ(r.status, 255) << r;
+        EXPECT_EQ(r.Out(), "") << r;
+        EXPECT_EQ(r.Err(), "Found Java " + std::string(c.version) + " at " + c.library +
+                               ", but it is 64-bit and this launcher is 32-bit.\n")
+            << r;
+        EXPECT_TRUE(Has(dir.Read("trace.txt"), c.traced)) << dir.Read("trace.txt");
+        std::remove(dir.Path("trace.txt").c_str());
+    }
+}
+
+// ---- the embedded archive -----------------------------------------------------
+
+// The jars are written to a folder of their content beside the executable,
+// listed on the class path, and removed by the remover process once the run
+// has ended.
+TEST(Win32Archive, EmbeddedJarsAreExtractedUsedAndRemoved) {
+    TestDir dir;
+    InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32, "print-prop java.class.path\nprint-prop kelvora.extract.path\n");
+    dir.Write("src/a.jar", "alpha");
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe,
+                            {"--class-path", "", "--embed", dir.Path("src/a.jar") + "=a.jar", "--extract-location", "1",
+                             "--remove-after-exit", "1"},
+                            Arch::Win32));
+    RunResult r = RunWineToFiles(exe, {}, {.env = {{"KELVORA_TEST_REMOVER_WAIT_MS", "200"}}, .cwd = dir.path(), .timeout = kRun});
+    ASSERT_EQ(r.status, 0) << r;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r;
+    const std::string prefixText = "kelvora.extract.path=.\\";
+    ASSERT_EQ(lines[1].rfind(prefixText, 0), 0u) << r;
+    const std::string stored = lines[1].substr(prefixText.size());
+    EXPECT_EQ(lines[0], "java.class.path=" + dir.WinPath(stored) + "\\a.jar") << r;
+    // The remover is a 32-bit program too: allow it its start.
+    EXPECT_TRUE(WaitUntil([&] { return !dir.Exists(stored + "/a.jar"); }, kRun, 1s)) << stored;
+}
+
+// ---- the service ------------------------------------------------------------
+
+// Installed, started by the service manager, its Java output in the capture
+// pipe; the VM reports through the vfprintf hook and aborts: the abort hook's
+// failure report carries what was captured, the service stops, and the
+// launcher removes it.
+TEST(Win32Service, CapturedOutputReachesTheFailureReportOfAnAbort) {
+    EventLogCapture log;
+    ASSERT_TRUE(log.ok());
+    const Prefix& prefix = log.prefix();
+    TestDir dir;
+    const std::string name = "KvWin32";
+    InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32,
+                   "print-err before the end\nvfprintf 100% sure\\n\nabort\n");
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe, {"--service-name", name, "--stdout-mode", "2", "--stderr-mode", "2"}, Arch::Win32));
+    RunResult install = RunWine(exe, {"-install"}, {.cwd = dir.path(), .timeout = kRun, .prefix = &prefix});
+    ASSERT_EQ(install.Out(), "Service installed: " + name + "\n") << install;
+    ServiceConfig config = QueryServiceConfig(prefix, name);
+    EXPECT_EQ(config.binaryPath, "\"" + dir.WinPath("app.exe") + "\" -startlauncherinservicemode");
+
+    RunResult start = RunWine("sc", {"start", name}, {.timeout = kRun, .prefix = &prefix});
+    EXPECT_EQ(start.status, 0) << start << log.RawLog();
+    const auto diagnostics = [&] { return "\n--- event log ---\n" + log.RawLog() + "\n--- transcript ---\n" + Transcript(dir); };
+    ASSERT_TRUE(log.WaitFor("has stopped", kRun)) << diagnostics();
+    const std::vector<EventLogEntry> entries = log.Entries();
+    ASSERT_EQ(entries.size(), 3u) << diagnostics();
+    EXPECT_EQ(entries[0], (EventLogEntry{EventKind::Info, "The " + name + " service has started."}));
+    EXPECT_EQ(entries[1].kind, EventKind::Error);
+    // The pipe's reader and the hook add to the report as the text arrives.
+    EXPECT_EQ(entries[1].text.rfind("JVM has aborted due to an internal error.\n\nDetails:\n", 0), 0u) << diagnostics();
+    EXPECT_TRUE(Has(entries[1].text, "before the end\r\n")) << diagnostics();
+    EXPECT_TRUE(Has(entries[1].text, "[10] 100% sure\r\n")) << diagnostics();
+    EXPECT_EQ(entries[2], (EventLogEntry{EventKind::Info, "The " + name + " service has stopped."}));
+    EXPECT_TRUE(WaitForServiceState(prefix, name, kServiceStopped, 60s));
+    EXPECT_TRUE(Has(Transcript(dir), "vm hook abort")) << diagnostics();
+
+    RunResult remove = RunWine(exe, {"-uninstall"}, {.cwd = dir.path(), .timeout = kRun, .prefix = &prefix});
+    EXPECT_EQ(remove.Out(), "Service uninstalled: " + name + "\n") << remove;
+    EXPECT_EQ(QueryServiceConfig(prefix, name).openError, 1060u);
+}
+
+// ---- the installer --------------------------------------------------------------
+
+// An MSI of a win32 launcher goes to the 32-bit program-files folder; the
+// installed launcher runs its runtime from there.
+TEST(Win32Msi, InstalledIntoProgramFilesX86AndRuns) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    TestDir dir;
+    InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32, "print-prop kelvora.exe.path\n");
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe, {"--product-name", "Kelvora x86 App", "--company", "Kelvora Tests", "--file-version", "1.0.0"},
+                            Arch::Win32));
+    const std::string msi = dir.Path("app.msi");
+    RunResult pack = RunPack({"msi", "--launcher", exe, "-o", msi, "--add", dir.Path("JRE")});
+    ASSERT_EQ(pack.status, 0) << pack;
+    RunResult install = RunWine("msiexec", {"/i", WinPath(msi), "/qn"}, {.timeout = 300s, .prefix = &prefix});
+    ASSERT_EQ(install.status, 0) << install;
+    const std::string folder = "C:\\Program Files (x86)\\Kelvora x86 App";
+    const std::string installed = prefix.LinuxPathOf(folder + "\\app.exe");
+    ASSERT_TRUE(FileExists(installed));
+    EXPECT_TRUE(FileExists(prefix.LinuxPathOf(folder + "\\JRE\\bin\\client\\jvm.dll")));
+    EXPECT_FALSE(FileExists(prefix.LinuxPathOf("C:\\Program Files\\Kelvora x86 App\\app.exe")));
+    RunResult r = RunWine(installed, {}, {.timeout = kRun, .prefix = &prefix});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Out(), "kelvora.exe.path=" + folder + "\\app.exe\n") << r;
+}
+
+}  // namespace
+}  // namespace kvtest
