@@ -134,7 +134,8 @@ std::string BuildDir() {
 }
 
 // The examples run in one folder laid out as a project: the application's
-// jar in build/libs, a file in lib, an icon, the stubs of every target. A block whose first
+// jar in build/libs, a file in lib, an icon, the stubs of every target, a
+// Windows runtime folder. A block whose first
 // line is "# NAME.toml" or "; NAME.ini" is that file; lines starting with
 // "kelvora-pack" are run and must succeed; "./NAME ..." runs a launcher an
 // example wrote, and its trailing comment is what it prints.
@@ -155,6 +156,13 @@ TEST(Readme, EveryExampleThatPacksRuns) {
             dir.Link(stub, std::string(".stubs/") + target + "/" + name);
         }
     }
+    // The Windows image's runtime folder: the test runtime laid out as an
+    // unpacked Windows JDK.
+    const std::string testRuntime = BuildDir() + "/win64/tests/fakejvm/jvm.dll";
+    ASSERT_TRUE(Exists(testRuntime)) << "the README's Windows image needs " << testRuntime << " (scripts/build.sh)";
+    dir.MakeDir("jdk-17-windows-x64/bin/server");
+    dir.Copy(testRuntime, "jdk-17-windows-x64/bin/server/jvm.dll");
+    dir.Write("jdk-17-windows-x64/release", "IMPLEMENTOR=\"Kelvora Tests\"\nJAVA_VERSION=\"17.0.2\"\n");
     const RunOptions options{.env = {{"KELVORA_STUB_DIR", dir.Path(".stubs")},
                                      {"JAVA_HOME", std::nullopt},
                                      {"PATH", std::string("/usr/bin:/bin")}}};

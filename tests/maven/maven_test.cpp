@@ -291,6 +291,25 @@ TEST_F(MavenPlugin, ADependencyUpdateLeavesOneJarInLib) {
     EXPECT_TRUE(run.HasLine("lang3 " + RealPath(lib + "commons-lang3-3.12.1.jar"))) << run;
 }
 
+// <image> with <jlink>: `mvn package` leaves an application folder whose
+// launcher runs on its own linked runtime, the dependency in its lib/.
+TEST_F(MavenPlugin, ImageWithALinkedRuntimeRunsWithoutAnInstalledJava) {
+    TestDir dir;
+    const std::string project = WriteFixture(dir, "p", {.configuration =
+        "<targets><target>linux</target></targets><image>true</image><jlink>true</jlink>"
+        "<runtimeOnly>true</runtimeOnly><embedDependencies>false</embedDependencies>"});
+    const RunResult build = Mvn(dir, project, {"package"});
+    ASSERT_EQ(build.status, 0) << build;
+    const std::string image = project + "/target/kelvora/fixture/";
+    ASSERT_TRUE(Exists(image + "lib/commons-lang3-3.12.0.jar"));
+    ASSERT_TRUE(Exists(image + "runtime/release"));
+    const RunResult run = Launch(dir, image + "fixture", {"a", "b"},
+                                 {.env = {{"JAVA_HOME", std::nullopt}, {"PATH", std::string("/usr/bin:/bin")}}});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_TRUE(run.HasLine("fixture A,B")) << run;
+    EXPECT_TRUE(run.HasLine("lang3 " + RealPath(image + "lib/commons-lang3-3.12.0.jar"))) << run;
+}
+
 // Every parameter reaches the launcher as the option it is named after (the
 // real kelvora-pack refuses a misnamed one); the Windows identity goes only
 // into Windows launchers.
@@ -466,6 +485,10 @@ TEST_F(MavenPlugin, WrongConfigurationsFailWithThePluginsMessage) {
          "kelvora: launcherName must be a file name: 'bin/app'", true},
         {"an MSI without a Windows target", {.configuration = "<targets><target>linux</target></targets><msi>true</msi>"},
          "kelvora: <msi> packages a Windows launcher: list win32 or win64 in <targets>", true},
+        {"a runtime without an image", {.configuration = "<targets><target>linux</target></targets><jlink>true</jlink>"},
+         "kelvora: <runtime>, <jlink>, <jmods>, <addModules> and <runtimeOnly> need <image>true</image>", true},
+        {"an image without a runtime", {.configuration = "<targets><target>linux</target></targets><image>true</image>"},
+         "kelvora: <image> needs its runtime: <runtime>DIR</runtime> or <jlink>true</jlink>", true},
         {"kelvora-pack missing", {.configuration = "<targets><target>linux</target></targets>"},
          "kelvora: kelvora-pack was not found: set <kelvoraPack> (-Dkelvora.pack=...), the KELVORA_PACK environment "
          "variable, or put it on PATH", false},

@@ -16,8 +16,9 @@ void PrintUsage(std::FILE* to) {
                  "  %s build --target win32|win64|linux -o OUT [options]   write a configured launcher\n"
                  "  %s inspect EXE                                       show a launcher's settings and archive\n"
                  "  %s msi --launcher EXE -o OUT.msi [options]           write a Windows Installer package\n"
-                 "Run '%s build --help' and '%s msi --help' for the options.\n",
-                 kToolName, kToolName, kToolName, kToolName, kToolName);
+                 "  %s image --target T -o DIR --jlink|--runtime DIR      write an application folder with its runtime\n"
+                 "Run '%s build --help', '%s msi --help' and '%s image --help' for the options.\n",
+                 kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName);
 }
 
 }  // namespace
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     if (command == "build") return RunBuild(argc - 1, argv + 1, argv[0]);
     if (command == "inspect") return RunInspect(argc - 1, argv + 1);
     if (command == "msi") return RunMsi(argc - 1, argv + 1);
+    if (command == "image") return RunImage(argc - 1, argv + 1, argv[0]);
     PrintError("unknown command '" + command + "'");
     PrintUsage(stderr);
     return kStatusUsage;

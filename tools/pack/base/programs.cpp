@@ -1,5 +1,6 @@
 #include "programs.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,16 +33,40 @@ std::string FindProgram(const std::string& name) {
     return std::string();
 }
 
-int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::string* error) {
+int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::string* error, std::string* output) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    int pipeEnds[2] = {-1, -1};
+    if (output && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        *error = "cannot run " + argv[0] + ": " + std::strerror(errno);
+        return -1;
+    }
     pid_t pid = 0;
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addchdir_np(&actions, cwd);
+    if (output) {
+        ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+        ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
+    }
     const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
+    if (output) {
+        ::close(pipeEnds[1]);
+        if (rc == 0) {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t n = ::read(pipeEnds[0], buffer, sizeof buffer);
+                if (n > 0) {
+                    output->append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    break;
+                }
+            }
+        }
+        ::close(pipeEnds[0]);
+    }
     if (rc != 0) {
         *error = "cannot run " + argv[0] + ": " + std::strerror(rc);
         return -1;

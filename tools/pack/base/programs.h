@@ -1,17 +1,20 @@
-// Other programs the builder runs as tools (wixl): found on PATH, started
-// without a shell, their arguments passed as they are.
+// Other programs run as tools (wixl, jlink, jdeps): found on PATH and started
+// directly, never through a shell, so no argument is ever re-parsed.
 #pragma once
 #include <string>
 #include <vector>
 
 namespace kv::pack {
 
-// `name` from PATH (a name with a '/' as it is): an executable regular file,
-// or "" when there is none.
+// `name` as given when it holds a '/' and is executable; else the first
+// executable regular file of that name in PATH's folders; empty when none.
 std::string FindProgram(const std::string& name);
 
-// Runs argv[0] (a path) with its arguments in `cwd` and waits for it: its
-// exit status, or -1 with `error` set when it could not run or was killed.
-int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::string* error);
+// Runs argv[0] (a path) with the arguments in folder `cwd` and waits for it.
+// Its exit status; -1 with *error when it could not be started or was ended
+// by a signal. With `output`, its standard output and standard error are
+// collected there (interleaved as written) instead of passing through.
+int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::string* error,
+               std::string* output = nullptr);
 
 }  // namespace kv::pack

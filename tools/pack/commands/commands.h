@@ -11,5 +11,8 @@ int RunBuild(int argc, char** argv, const char* argv0);
 int RunInspect(int argc, char** argv);
 // msi.cpp: writes a Windows Installer package of a launcher and its files.
 int RunMsi(int argc, char** argv);
+// image.cpp: writes an application folder with its own runtime (the
+// launcher through RunBuild).
+int RunImage(int argc, char** argv, const char* argv0);
 
 }  // namespace kv::pack

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/archive_writer.h"
 #include "base/text.h"
@@ -11,6 +12,8 @@
 #include "common/archive_format.h"
 #include "common/scramble.h"
 #include "common/settings_table.h"
+#include "image/image_folder.h"
+#include "image/runtime_folder.h"
 #include "inputs/profile.h"
 #include "windows/icon_file.h"
 #include "windows/manifest.h"
@@ -239,6 +242,20 @@ std::string DescribeLauncher(const LauncherInfo& info, bool* archiveCorrupt) {
 
 namespace {
 
+// The runtime of the image a launcher lies in: its folder's marker names
+// the launcher; "" when it is in none.
+std::string DescribeImageRuntime(const std::string& launcher) {
+    const std::filesystem::path path = std::filesystem::absolute(launcher);
+    const std::string folder = path.parent_path().string();
+    std::string named;
+    if (!ReadImageMarker(folder, &named) || named != path.filename().string()) return "";
+    RuntimeFacts facts;
+    std::string error;
+    const std::string runtime = folder + "/" + kImageRuntime;
+    if (!ReadRuntimeFolder(runtime, &facts, &error)) return "Runtime: " + error + "\n";
+    return "Runtime: " + std::string(kImageRuntime) + "/ of the image " + folder + "\n" + DescribeRuntime(facts, "  ");
+}
+
 int InspectFile(const std::string& path) {
     InputFile file;
     std::string error;
@@ -252,7 +269,7 @@ int InspectFile(const std::string& path) {
         return kStatusFailed;
     }
     bool corrupt = false;
-    const std::string text = DescribeLauncher(info, &corrupt);
+    const std::string text = DescribeLauncher(info, &corrupt) + DescribeImageRuntime(path);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (corrupt) {
@@ -267,8 +284,12 @@ int InspectFile(const std::string& path) {
 int RunInspect(int argc, char** argv) {
     CLI::App app("Shows a launcher's settings table and embedded archive.", std::string(kToolName) + " inspect");
     std::string path;
-    app.add_option("EXE", path, "a Windows or Linux launcher")->required();
+    app.add_option("EXE", path, "a Windows or Linux launcher, or an image folder")->required();
     if (const int status = ParseCommand(app, argc, argv, "inspect"); status >= 0) return status;
+    // An image folder: its launcher, and the runtime it carries.
+    std::string launcher;
+    if (std::filesystem::is_directory(path) && ReadImageMarker(path, &launcher))
+        return InspectFile((std::filesystem::path(path) / launcher).string());
     return InspectFile(path);
 }
 

@@ -1,6 +1,7 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "commands.h"
 #include "installers/msi_package.h"
 #include "installers/wix_source.h"
+#include "image/image_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -102,6 +104,28 @@ int WriteMsi(const MsiOptions& o) {
     return 0;
 }
 
+// An image folder: its launcher, and every other entry of it installed under
+// its own name (the runtime folder, lib/, ...); the marker stays behind.
+int TakeImage(const std::string& dir, MsiOptions* o) {
+    std::string launcher;
+    if (!ReadImageMarker(dir, &launcher)) {
+        PrintError("--image " + dir + ": not an image written by kelvora-pack image (no " + kImageMarker + " in it)");
+        return kStatusFailed;
+    }
+    o->launcher = (fs::path(dir) / launcher).string();
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name != kImageMarker && name != launcher) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> adds;
+    for (const std::string& name : names) adds.push_back((fs::path(dir) / name).string() + "=" + name);
+    o->adds.insert(o->adds.begin(), adds.begin(), adds.end());
+    return -1;
+}
+
 }  // namespace
 
 int RunMsi(int argc, char** argv) {
@@ -112,6 +136,10 @@ int RunMsi(int argc, char** argv) {
     std::string productName, manufacturer, version, upgradeCode;
     app.add_option("--launcher", o.launcher, "EXE: a Windows launcher written by 'kelvora-pack build' (required)")
         ->type_name("EXE");
+    std::string image;
+    app.add_option("--image", image, "DIR: an image written by 'kelvora-pack image', installed whole (instead of --launcher)")
+        ->type_name("DIR")
+        ->excludes("--launcher");
     app.add_option("-o,--output", o.output, "the package to write (required)")->type_name("FILE.msi");
     app.add_option("--add", o.adds, "FILE|DIR[=DEST]: a file or folder to install beside the launcher")
         ->type_name("FILE|DIR[=DEST]");
@@ -129,6 +157,9 @@ int RunMsi(int argc, char** argv) {
     app.add_flag("--force", o.force, "with --keep-wxs: replace a kept WiX source that was edited since");
     app.add_option("--wixl", o.wixl, "PATH: the wixl program (default: wixl from PATH)")->type_name("PATH");
     if (const int status = ParseCommand(app, argc, argv, "msi"); status >= 0) return status;
+    if (!image.empty()) {
+        if (const int status = TakeImage(image, &o); status >= 0) return status;
+    }
     if (app.count("--product-name")) o.productName = productName;
     if (app.count("--manufacturer")) o.manufacturer = manufacturer;
     if (app.count("--version")) o.version = version;

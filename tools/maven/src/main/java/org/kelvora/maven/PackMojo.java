@@ -190,6 +190,35 @@ public class PackMojo extends AbstractMojo {
     @Parameter
     private String msiUpgradeCode;
 
+    /**
+     * Writes an application image per target instead of a bare launcher ({@code kelvora-pack image}):
+     * the folder NAME (NAME-TARGET for several targets) with the launcher, the jars and a private
+     * runtime in runtime/, from {@code <runtime>} or {@code <jlink>}. With {@code <msi>} the package
+     * installs the whole folder.
+     */
+    @Parameter(defaultValue = "false")
+    private boolean image;
+
+    /** image --runtime: a runtime or JDK folder (of the target's platform) copied into the image. */
+    @Parameter
+    private File runtime;
+
+    /** image --jlink: links the image's runtime from the modules the application needs. */
+    @Parameter(defaultValue = "false")
+    private boolean jlink;
+
+    /** image --jmods: the target platform's jmods for {@code <jlink>} (a Windows JDK's for Windows targets). */
+    @Parameter
+    private File jmods;
+
+    /** image --add-modules: modules linked beside those jdeps finds, comma-separated. */
+    @Parameter
+    private String addModules;
+
+    /** image --runtime-only: the launcher never uses an installed runtime. */
+    @Parameter(defaultValue = "false")
+    private boolean runtimeOnly;
+
     /** Seconds since 1970 or an ISO-8601 time: SOURCE_DATE_EPOCH for reproducible launchers. */
     @Parameter(defaultValue = "${project.build.outputTimestamp}")
     private String outputTimestamp;
@@ -219,8 +248,13 @@ public class PackMojo extends AbstractMojo {
         if (msiStartService && !msiService) {
             throw new MojoFailureException("kelvora: <msiStartService> needs <msiService>true</msiService>");
         }
+        checkImage();
         String tool = PackTool.find(kelvoraPack, System.getenv("KELVORA_PACK"), System.getenv("PATH"));
         String sourceDateEpoch = Timestamps.sourceDateEpoch(outputTimestamp);
+        if (image) {
+            writeImages(tool, sourceDateEpoch, chosen, jar);
+            return;
+        }
 
         if (!outputDirectory.isDirectory() && !outputDirectory.mkdirs()) {
             throw new MojoExecutionException("kelvora: cannot create " + outputDirectory);
@@ -245,6 +279,74 @@ public class PackMojo extends AbstractMojo {
         }
     }
 
+    private void checkImage() throws MojoFailureException {
+        if (!image) {
+            if (runtime != null || jlink || jmods != null || addModules != null || runtimeOnly) {
+                throw new MojoFailureException(
+                        "kelvora: <runtime>, <jlink>, <jmods>, <addModules> and <runtimeOnly> need <image>true</image>");
+            }
+            return;
+        }
+        if ((runtime == null) == !jlink) {
+            throw new MojoFailureException("kelvora: <image> needs its runtime: <runtime>DIR</runtime> or <jlink>true</jlink>");
+        }
+        if (!isBlank(jvmPath)) {
+            throw new MojoFailureException("kelvora: <jvmPath> is the image's own choice: leave it out with <image>");
+        }
+    }
+
+    /** kelvora-pack image per target, and msi --image of each Windows image when asked. */
+    private void writeImages(String tool, String sourceDateEpoch, List<LauncherTarget> chosen, File jar)
+            throws MojoExecutionException, MojoFailureException {
+        if (!outputDirectory.isDirectory() && !outputDirectory.mkdirs()) {
+            throw new MojoExecutionException("kelvora: cannot create " + outputDirectory);
+        }
+        Map<String, File> dependencies = dependencyFiles();
+        for (LauncherTarget target : chosen) {
+            File folder = new File(outputDirectory, chosen.size() == 1 ? launcherName : launcherName + "-" + target.id());
+            List<String> command = new ArrayList<>();
+            command.add(tool);
+            command.add("image");
+            add(command, "--target", target.id());
+            add(command, "-o", folder.getPath());
+            add(command, "--name", launcherName);
+            if (runtime != null) add(command, "--runtime", runtime.getPath());
+            if (jlink) command.add("--jlink");
+            if (jmods != null) add(command, "--jmods", jmods.getPath());
+            add(command, "--add-modules", addModules);
+            if (runtimeOnly) command.add("--runtime-only");
+            if (!embedDependencies) add(command, "--jars", "lib");
+            if (configFile != null) add(command, "--config", configFile.getPath());
+            add(command, "--main-jar", jar.getPath());
+            add(command, "--main-class", mainClass);
+            for (Map.Entry<String, File> d : dependencies.entrySet()) {
+                add(command, "--embed", d.getValue().getPath() + "=" + d.getKey());
+            }
+            add(command, "--class-path", classPath);
+            add(command, "--jvm-options", jvmOptions);
+            add(command, "--app-options", appOptions);
+            add(command, "--static-options", staticOptions);
+            add(command, "--search-order", searchOrder);
+            add(command, "--min-java-feature", minJavaFeature);
+            add(command, "--max-java-feature", maxJavaFeature);
+            add(command, "--extract-location", extractLocation);
+            add(command, "--class-data-sharing", classDataSharing);
+            add(command, "--service-name", serviceName);
+            add(command, "--service-description", serviceDescription);
+            if (target.isWindows()) command.addAll(windowsIdentity());
+            PackTool.run(command, sourceDateEpoch, getLog(), target.id() + " image");
+            if (msi && target.isWindows()) {
+                List<String> imageMsi = new ArrayList<>();
+                imageMsi.add(tool);
+                imageMsi.add("msi");
+                add(imageMsi, "--image", folder.getPath());
+                add(imageMsi, "-o", folder.getPath() + ".msi");
+                addMsiOptions(imageMsi);
+                PackTool.run(imageMsi, sourceDateEpoch, getLog(), target.id() + " msi");
+            }
+        }
+    }
+
     /** kelvora-pack msi for the launcher `exe`: NAME.msi beside it. */
     private List<String> msiCommand(String tool, File exe, Map<String, File> dependencies) {
         String name = exe.getName();
@@ -257,6 +359,12 @@ public class PackMojo extends AbstractMojo {
         if (!embedDependencies && !dependencies.isEmpty()) {
             add(command, "--add", new File(outputDirectory, "lib").getPath() + "=lib");
         }
+        addMsiOptions(command);
+        return command;
+    }
+
+    /** The msi options every package takes from the parameters. */
+    private void addMsiOptions(List<String> command) {
         if (msiAdd != null) {
             for (String a : msiAdd) add(command, "--add", a);
         }
@@ -264,7 +372,6 @@ public class PackMojo extends AbstractMojo {
         if (msiStartService) command.add("--start-service");
         add(command, "--version", msiVersion);
         add(command, "--upgrade-code", msiUpgradeCode);
-        return command;
     }
 
     /** The main jar: as configured, else the artifact the jar plugin made in this build. */

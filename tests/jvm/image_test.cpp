@@ -1,0 +1,177 @@
+// Application images: a real Debian application (Rhino) with a runtime linked
+// by jlink, or copied from the installed JDK, run where no Java is installed
+// as far as the launcher may look (JAVA_HOME unset, --runtime-only).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "jvm_harness.h"
+
+namespace jvmtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRhino = "/usr/share/java/js.jar";
+const EnvChanges kNoJava = {{"JAVA_HOME", std::nullopt}, {"PATH", std::string("/usr/bin:/bin")}};
+
+RunResult Image(const TestDir& dir, std::vector<std::string> options, const EnvChanges& env = {}) {
+    options.insert(options.begin(), "image");
+    return Launch(dir, KV_JVM_PACK, options, {.env = env, .timeoutSeconds = 300});
+}
+
+bool HasLinks(const std::string& path) {
+    for (const auto& e : fs::recursive_directory_iterator(path))
+        if (e.is_symlink()) return true;
+    return false;
+}
+
+// One jlinked image of Rhino for the suite: linking takes a while.
+class RhinoImage : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!Exists(kRhino)) return;
+        dir_ = new TestDir;
+        dir_->Copy(kRhino, "js.jar");
+        built_ = new RunResult(Image(*dir_, {"--target", "linux", "--jlink", "--runtime-only", "--main-jar",
+                                             dir_->Path("js.jar"), "-o", dir_->Path("rhino")}));
+    }
+    static void TearDownTestSuite() {
+        delete built_;
+        delete dir_;
+        built_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!dir_) GTEST_SKIP() << kRhino << " is missing (Debian package rhino; scripts/setup.sh installs it)";
+        ASSERT_EQ(built_->status, 0) << *built_;
+    }
+    static TestDir* dir_;
+    static RunResult* built_;
+};
+TestDir* RhinoImage::dir_ = nullptr;
+RunResult* RhinoImage::built_ = nullptr;
+
+TEST_F(RhinoImage, RunsOnItsOwnRuntimeWithNoJavaInstalled) {
+    EnvChanges env = kNoJava;
+    env["KELVORA_TRACE"] = "1";
+    const RunResult r = Launch(*dir_, dir_->Path("rhino/rhino"), {"-e", "print(6*7)"}, {.cwd = "/", .env = env});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(r.HasLine("42")) << r;
+    EXPECT_NE(r.err.find("search order \"0\""), std::string::npos) << r;
+    EXPECT_NE(r.err.find("runtime: runtime/lib/server/libjvm.so"), std::string::npos) << r;
+    // Linked from the JDK's jmods: only the modules Rhino needs, and the
+    // JDK's sharing archive made for them.
+    const std::string release = ReadFile(dir_->Path("rhino/runtime/release"));
+    EXPECT_NE(release.find("java.base"), std::string::npos) << release;
+    EXPECT_EQ(release.find("jdk.compiler"), std::string::npos) << release;
+    EXPECT_TRUE(Exists(dir_->Path("rhino/runtime/lib/server/classes.jsa")));
+    EXPECT_TRUE(Exists(dir_->Path("rhino/.kelvora-image")));
+    EXPECT_FALSE(HasLinks(dir_->Path("rhino")));
+}
+
+TEST_F(RhinoImage, InspectNamesTheRuntime) {
+    for (const std::string& target : {dir_->Path("rhino"), dir_->Path("rhino/rhino")}) {
+        SCOPED_TRACE(target);
+        const RunResult r = Launch(*dir_, KV_JVM_PACK, {"inspect", target});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_NE(r.out.find("version: 17."), std::string::npos) << r;
+        EXPECT_NE(r.out.find("vendor: "), std::string::npos) << r;
+        EXPECT_NE(r.out.find("architecture: Linux 64-bit"), std::string::npos) << r;
+        EXPECT_NE(r.out.find("modules: "), std::string::npos) << r;
+        EXPECT_NE(r.out.find("size: "), std::string::npos) << r;
+    }
+}
+
+TEST_F(RhinoImage, WithSharingTheArchiveGoesToTheUsersCache) {
+    // The image may be read-only (installed under a system folder): the
+    // application's archive is written to the cache, never into the image.
+    TestDir run;
+    ASSERT_EQ(::system(("cp -r " + dir_->Path("rhino") + " " + run.Path("rhino") + " && chmod -R a-w " +
+                        run.Path("rhino")).c_str()), 0);
+    EnvChanges env = kNoJava;
+    env["XDG_CACHE_HOME"] = run.Path("cache");
+    for (int i = 0; i < 2; ++i) {
+        const RunResult r = Launch(run, run.Path("rhino/rhino"), {"-e", "print(6*7)"}, {.env = env});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(r.HasLine("42")) << r;
+    }
+    bool archive = false;
+    for (const auto& e : fs::recursive_directory_iterator(run.Path("cache")))
+        archive = archive || e.path().extension() == ".jsa";
+    EXPECT_TRUE(archive);
+    ::system(("chmod -R u+w " + run.Path("rhino")).c_str());
+}
+
+TEST(Image, CopiesTheInstalledJdkWithLinksResolved) {
+    if (!Exists(kRhino)) GTEST_SKIP() << kRhino << " is missing";
+    TestDir dir;
+    const RunResult built = Image(dir, {"--target", "linux", "--runtime", RealPath(JdkHome()), "--runtime-only",
+                                        "--jars", "lib", "--main-jar", kRhino, "-o", dir.Path("rhino")});
+    ASSERT_EQ(built.status, 0) << built;
+    EXPECT_FALSE(HasLinks(dir.Path("rhino")));
+    EXPECT_TRUE(Exists(dir.Path("rhino/lib/js.jar")));
+    const RunResult r = Launch(dir, dir.Path("rhino/rhino"), {"-e", "print(6*7)"}, {.env = kNoJava});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(r.HasLine("42")) << r;
+}
+
+// What cannot make an image is refused with the reason, and nothing is left
+// where the image would have gone (nor beside it).
+TEST(Image, BadInputLeavesNothingHalfWritten) {
+    TestDir dir;
+    dir.Write("broken.jar", "this is no zip file");
+    dir.Copy(Jar("probe.jar"), "probe.jar");
+    dir.MakeDir("empty");
+    dir.MakeDir("nojmods/bin");
+    dir.Write("nojmods/release", "JAVA_VERSION=\"17.0.2\"\n");
+    dir.Link(RealPath(JdkHome()) + "/bin/jlink", "nojmods/bin/jlink");
+    dir.Link(RealPath(JdkHome()) + "/bin/jdeps", "nojmods/bin/jdeps");
+    dir.MakeDir("loop/lib");
+    dir.Write("loop/release", "JAVA_VERSION=\"17\"\n");
+    dir.MakeDir("loop/lib/server");
+    dir.Copy(RealPath(JdkHome()) + "/lib/server/libjvm.so", "loop/lib/server/libjvm.so");
+    dir.Link("..", "loop/lib/back");
+    dir.MakeDir("documents");
+    dir.Write("documents/keep.txt", "mine");
+    const std::string jdk = RealPath(JdkHome());
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        EnvChanges env;
+        std::string message;
+        std::string output = "out";
+    };
+    const std::vector<Case> cases = {
+        {"empty runtime folder", {"--runtime", dir.Path("empty")}, {}, "the runtime folder is empty"},
+        {"older than the minimum", {"--runtime", jdk, "--min-java-feature", "21"}, {}, "is older than --min-java-feature 21"},
+        {"a link loop", {"--runtime", dir.Path("loop")}, {}, "a link loop"},
+        {"a JDK without jmods", {"--jlink"}, {{"JAVA_HOME", dir.Path("nojmods")}}, "has no jmods"},
+        {"jdeps fails on a broken jar", {"--jlink", "--embed", dir.Path("broken.jar")}, {}, "jdeps could not read"},
+        {"an existing folder that is no image", {"--runtime", jdk}, {}, "exists and is not an image", "documents"},
+        {"Windows target without jmods", {"--jlink", "--target", "win64"}, {}, "needs --jmods DIR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = {"--main-jar", dir.Path("probe.jar"), "--main-class", "kvtest.Probe",
+                                            "-o", dir.Path(c.output)};
+        if (std::find(c.options.begin(), c.options.end(), "--target") == c.options.end()) {
+            options.push_back("--target");
+            options.push_back("linux");
+        }
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        const RunResult r = Image(dir, options, c.env);
+        EXPECT_NE(r.status, 0) << r;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r;
+        if (c.output == "out") {
+            EXPECT_FALSE(Exists(dir.Path("out"))) << r;
+        }
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find(".partial"), std::string::npos) << e.path();
+    }
+    EXPECT_EQ(ReadFile(dir.Path("documents/keep.txt")), "mine");
+}
+
+}  // namespace
+}  // namespace jvmtest

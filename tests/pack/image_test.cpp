@@ -1,0 +1,325 @@
+// The image modules: a runtime folder read and judged, its copy with links
+// resolved, the image folder written whole or not at all.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+
+#include "image/image_folder.h"
+#include "image/java_tools.h"
+#include "image/runtime_folder.h"
+#include "image/tree_copy.h"
+#include "pack_test_support.h"
+
+namespace kv::pack::test {
+namespace {
+
+// The first bytes of a library of the given machine: a PE file or an ELF
+// file, just enough for the header reader.
+Bytes LibraryHeader(bool pe, uint16_t machine) {
+    Bytes b(0x100, 0);
+    if (pe) {
+        b[0] = 'M';
+        b[1] = 'Z';
+        Set32(b, 0x3C, 0x80);
+        b[0x80] = 'P';
+        b[0x81] = 'E';
+        Set16(b, 0x84, machine);
+    } else {
+        b[0] = 0x7F;
+        b[1] = 'E';
+        b[2] = 'L';
+        b[3] = 'F';
+        b[4] = 2;
+        b[5] = 1;
+        Set16(b, 18, machine);
+    }
+    return b;
+}
+
+// A runtime folder: release file and library, as the target's layout has it.
+void MakeRuntime(const fs::path& dir, const std::string& version, bool pe, uint16_t machine,
+                 const std::string& library = "") {
+    const std::string lib = !library.empty() ? library : pe ? "bin/server/jvm.dll" : "lib/server/libjvm.so";
+    fs::create_directories((dir / lib).parent_path());
+    WriteBytes(dir / lib, LibraryHeader(pe, machine));
+    WriteText(dir / "release", "IMPLEMENTOR=\"Test Vendor\"\nJAVA_VERSION=\"" + version +
+                                   "\"\nOS_ARCH=\"x86_64\"\nMODULES=\"java.base java.logging\"\n");
+}
+
+TEST(ImageRuntime, ReleaseFileLines) {
+    const RuntimeRelease r = ParseRelease(
+        "IMPLEMENTOR=\"Eclipse Adoptium\"\r\nJAVA_VERSION=\"21.0.5\"\r\nMODULES=\"java.base  java.sql\"\r\nOS_NAME=Linux\n"
+        "JAVA_VERSION=\"8\"\nnoise without equals\n");
+    EXPECT_EQ(r.javaVersion, "21.0.5");  // the first JAVA_VERSION counts
+    EXPECT_EQ(r.feature, 21);
+    EXPECT_EQ(r.implementor, "Eclipse Adoptium");
+    EXPECT_EQ(r.osName, "Linux");
+    EXPECT_EQ(r.modules, (std::vector<std::string>{"java.base", "java.sql"}));
+    EXPECT_EQ(ParseRelease("JAVA_VERSION=\"abc\"\n").feature, -1);
+    EXPECT_EQ(ParseRelease("").feature, -1);
+}
+
+TEST(ImageRuntime, ReadsFactsOfAFolder) {
+    ScratchDir dir;
+    MakeRuntime(dir / "rt", "17.0.2", true, kPeMachineAmd64);
+    fs::create_directories(dir / "rt" / "lib");
+    WriteText(dir / "rt" / "lib" / "modules", std::string(1000, 'x'));
+    RuntimeFacts facts;
+    std::string error;
+    ASSERT_TRUE(ReadRuntimeFolder((dir / "rt").string(), &facts, &error)) << error;
+    EXPECT_EQ(facts.library, "bin/server/jvm.dll");
+    EXPECT_EQ(facts.header.machine, kPeMachineAmd64);
+    EXPECT_EQ(facts.release.feature, 17);
+    EXPECT_EQ(facts.size, 1000u + 0x100u + fs::file_size(dir / "rt" / "release"));
+    EXPECT_TRUE(CheckRuntimeForTarget(facts, "rt", "win64", 11, 17, &error)) << error;
+    const std::string text = DescribeRuntime(facts, "  ");
+    EXPECT_NE(text.find("  version: 17.0.2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  vendor: Test Vendor\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  architecture: Windows 64-bit"), std::string::npos) << text;
+    EXPECT_NE(text.find("  modules: 2 (java.base java.logging)\n"), std::string::npos) << text;
+}
+
+// Every refusal names the folder and the reason.
+TEST(ImageRuntime, RefusesWhatCannotServeTheTarget) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string target;
+        int min, max;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty folder", [](const fs::path& d) { fs::create_directories(d); }, "win64", 0, 0, "the runtime folder is empty"},
+        {"no folder", [](const fs::path&) {}, "win64", 0, 0, "no such folder"},
+        {"no release file",
+         [](const fs::path& d) {
+             MakeRuntime(d, "17", true, kPeMachineAmd64);
+             fs::remove(d / "release");
+         },
+         "win64", 0, 0, "no release file"},
+        {"no library",
+         [](const fs::path& d) {
+             MakeRuntime(d, "17", true, kPeMachineAmd64);
+             fs::remove_all(d / "bin");
+         },
+         "win64", 0, 0, "no runtime library"},
+        {"32-bit runtime, 64-bit launcher", [](const fs::path& d) { MakeRuntime(d, "17", true, kPeMachineI386); },
+         "win64", 0, 0, "the runtime is Windows 32-bit (bin/server/jvm.dll), a win64 launcher needs a Windows 64-bit runtime"},
+        {"64-bit runtime, 32-bit launcher",
+         [](const fs::path& d) { MakeRuntime(d, "17", true, kPeMachineAmd64, "bin/client/jvm.dll"); }, "win32", 0, 0,
+         "a win32 launcher needs a Windows 32-bit runtime"},
+        {"Linux runtime, Windows launcher", [](const fs::path& d) { MakeRuntime(d, "17", false, kElfMachineX86_64); },
+         "win64", 0, 0, "the runtime is Linux 64-bit"},
+        {"ARM64 runtime, Linux x86-64 launcher", [](const fs::path& d) { MakeRuntime(d, "17", false, kElfMachineAarch64); },
+         "linux", 0, 0, "a linux launcher needs a Linux 64-bit runtime"},
+        {"older than the minimum", [](const fs::path& d) { MakeRuntime(d, "11.0.2", false, kElfMachineX86_64); },
+         "linux", 17, 0, "Java 11.0.2 is older than --min-java-feature 17"},
+        {"newer than the maximum", [](const fs::path& d) { MakeRuntime(d, "21", false, kElfMachineX86_64); },
+         "linux", 0, 17, "Java 21 is newer than --max-java-feature 17"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path rt = dir / "rt";
+        c.make(rt);
+        RuntimeFacts facts;
+        std::string error;
+        const bool ok = ReadRuntimeFolder(rt.string(), &facts, &error) &&
+                        CheckRuntimeForTarget(facts, rt.string(), c.target, c.min, c.max, &error);
+        EXPECT_FALSE(ok);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_EQ(error.rfind(rt.string(), 0), 0u) << error;
+    }
+}
+
+TEST(ImageRuntime, JvmPathOfTheImageLayout) {
+    EXPECT_EQ(RuntimeJvmPath("linux", "runtime"), "runtime/lib/server/libjvm.so");
+    EXPECT_EQ(RuntimeJvmPath("win64", "runtime"), "runtime\\bin\\server\\jvm.dll;runtime\\bin\\client\\jvm.dll");
+}
+
+// ---- copying with links resolved -----------------------------------------
+
+TEST(ImageTreeCopy, ResolvesLinksAndKeepsToItsFolder) {
+    ScratchDir dir;
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "lib" / "server");
+    fs::create_directories(dir / "outside" / "docs");
+    WriteText(src / "lib" / "server" / "libjvm.so", "library");
+    WriteText(dir / "outside" / "java.security", "security");
+    WriteText(dir / "outside" / "docs" / "index.html", "docs");
+    fs::permissions(src / "lib" / "server" / "libjvm.so", fs::perms::owner_all);
+    fs::create_symlink("server/libjvm.so", src / "lib" / "alias.so");     // a file inside
+    fs::create_symlink("lib/server", src / "server-link");                // a folder inside
+    fs::create_symlink("../outside/java.security", src / "java.security");  // a file outside
+    fs::create_symlink("../outside/docs", src / "docs");                  // a folder outside
+    fs::create_symlink("nowhere", src / "dangling");
+    TreeCopyResult result;
+    std::string error;
+    ASSERT_TRUE(CopyTreeResolvingLinks(src.string(), (dir / "dst").string(), &result, &error)) << error;
+    const fs::path dst = dir / "dst";
+    for (const char* file : {"lib/alias.so", "server-link/libjvm.so", "java.security", "lib/server/libjvm.so"}) {
+        EXPECT_FALSE(fs::is_symlink(dst / file)) << file;
+        EXPECT_TRUE(fs::is_regular_file(dst / file)) << file;
+    }
+    EXPECT_FALSE(fs::is_symlink(dst / "server-link"));
+    EXPECT_EQ(ReadText(dst / "lib" / "alias.so"), "library");
+    EXPECT_EQ(ReadText(dst / "java.security"), "security");
+    EXPECT_EQ(fs::status(dst / "lib" / "server" / "libjvm.so").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "docs")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "dangling")));
+    ASSERT_EQ(result.skipped.size(), 2u);
+    EXPECT_NE(result.skipped[0].find("dangling -> nowhere (leads nowhere)"), std::string::npos) << result.skipped[0];
+    EXPECT_NE(result.skipped[1].find("docs -> ../outside/docs (a folder outside the runtime)"), std::string::npos)
+        << result.skipped[1];
+    ASSERT_EQ(result.outsideFiles.size(), 1u);
+}
+
+TEST(ImageTreeCopy, RefusesLinkLoops) {
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> loops = {
+        {"a folder link to its own parent", [](const fs::path& s) { fs::create_symlink("..", s / "lib" / "up"); }},
+        {"a folder link to the root", [](const fs::path& s) { fs::create_symlink(s, s / "lib" / "root"); }},
+        {"two links pointing at each other",
+         [](const fs::path& s) {
+             fs::create_symlink("b", s / "a");
+             fs::create_symlink("a", s / "b");
+         }},
+    };
+    for (const auto& [name, make] : loops) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        fs::create_directories(dir / "src" / "lib");
+        make(dir / "src");
+        TreeCopyResult result;
+        std::string error;
+        EXPECT_FALSE(CopyTreeResolvingLinks((dir / "src").string(), (dir / "dst").string(), &result, &error));
+        EXPECT_NE(error.find("a link loop"), std::string::npos) << error;
+    }
+}
+
+// ---- the image folder as a whole ------------------------------------------
+
+TEST(ImageFolder, WritesWholeAndReplacesAnEarlierImage) {
+    ScratchDir dir;
+    const std::string out = (dir / "app").string();
+    std::string error;
+    {
+        ImageStaging staging;
+        ASSERT_TRUE(staging.Begin(out, &error)) << error;
+        WriteText(fs::path(staging.folder()) / "old-only", "1");
+        EXPECT_FALSE(fs::exists(out));  // nothing in place before the end
+        ASSERT_TRUE(staging.Finish("app", &error)) << error;
+    }
+    std::string launcher;
+    ASSERT_TRUE(ReadImageMarker(out, &launcher));
+    EXPECT_EQ(launcher, "app");
+    {
+        ImageStaging staging;
+        ASSERT_TRUE(staging.Begin(out, &error)) << error;
+        WriteText(fs::path(staging.folder()) / "new-only", "2");
+        ASSERT_TRUE(staging.Finish("app2", &error)) << error;
+    }
+    EXPECT_FALSE(fs::exists(dir / "app" / "old-only"));  // replaced, not merged
+    EXPECT_TRUE(fs::exists(dir / "app" / "new-only"));
+    ASSERT_TRUE(ReadImageMarker(out, &launcher));
+    EXPECT_EQ(launcher, "app2");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"app"});  // no temporary or old folder left
+}
+
+TEST(ImageFolder, AFailedWriteLeavesNothing) {
+    ScratchDir dir;
+    std::string error;
+    {
+        ImageStaging staging;
+        ASSERT_TRUE(staging.Begin((dir / "app").string(), &error)) << error;
+        fs::create_directories(fs::path(staging.folder()) / "runtime" / "lib");
+    }
+    EXPECT_TRUE(dir.Entries().empty());
+}
+
+TEST(ImageFolder, RefusesWhatIsNotAnImage) {
+    ScratchDir dir;
+    fs::create_directories(dir / "documents");
+    WriteText(dir / "documents" / "thesis.txt", "keep me");
+    WriteText(dir / "file", "a file");
+    fs::create_directories(dir / "fake");
+    WriteText(dir / "fake" / kImageMarker, "something else\n");
+    for (const char* name : {"documents", "file", "fake"}) {
+        SCOPED_TRACE(name);
+        ImageStaging staging;
+        std::string error;
+        EXPECT_FALSE(staging.Begin((dir / name).string(), &error));
+        EXPECT_NE(error.find("exists and is not an image written by kelvora-pack image"), std::string::npos) << error;
+    }
+    EXPECT_EQ(ReadText(dir / "documents" / "thesis.txt"), "keep me");
+    EXPECT_EQ(dir.Entries().size(), 3u);
+}
+
+// ---- the JDK's tools -------------------------------------------------------
+
+TEST(ImageJdk, JavaHomeWithoutToolsOrJmods) {
+    ScratchDir dir;
+    fs::create_directories(dir / "jdk" / "bin");
+    WriteText(dir / "jdk" / "release", "JAVA_VERSION=\"17.0.1\"\n");
+    Jdk jdk;
+    std::string error;
+    setenv("JAVA_HOME", (dir / "jdk").c_str(), 1);
+    EXPECT_FALSE(FindJdk(&jdk, &error));
+    EXPECT_NE(error.find("has no bin/jlink and bin/jdeps"), std::string::npos) << error;
+    for (const char* tool : {"jlink", "jdeps"}) {
+        WriteText(dir / "jdk" / "bin" / tool, "#!/bin/sh\nexit 3\n");
+        fs::permissions(dir / "jdk" / "bin" / tool, fs::perms::owner_all);
+    }
+    ASSERT_TRUE(FindJdk(&jdk, &error)) << error;
+    unsetenv("JAVA_HOME");
+    EXPECT_EQ(jdk.feature, 17);
+    std::string jmods;
+    EXPECT_FALSE(JdkJmods(jdk, &jmods, &error));
+    EXPECT_NE(error.find("has no jmods"), std::string::npos) << error;
+    EXPECT_NE(error.find("openjdk-17-jdk-headless"), std::string::npos) << error;
+    // A tool that fails: its status and output in the message.
+    std::vector<std::string> modules;
+    EXPECT_FALSE(ModulesOfJars(jdk, {(dir / "app.jar").string()}, {}, &modules, &error));
+    EXPECT_NE(error.find("jdeps could not read the application's jars (exit status 3)"), std::string::npos) << error;
+    EXPECT_TRUE(ModulesOfJars(jdk, {}, {"java.sql", "java.sql"}, &modules, &error)) << error;
+    EXPECT_EQ(modules, std::vector<std::string>{"java.sql"});
+    EXPECT_FALSE(ModulesOfJars(jdk, {}, {"java.sql;rm"}, &modules, &error));
+}
+
+// ---- the commands' usage ----------------------------------------------------
+
+TEST(ImageCommand, UsageErrorsAndFoldersThatAreNoImage) {
+    ScratchDir dir;
+    MakeRuntime(dir / "rt", "17", false, kElfMachineX86_64);
+    fs::create_directories(dir / "plain");
+    const std::string rt = (dir / "rt").string(), out = (dir / "out").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no runtime", {"image", "--target", "linux", "-o", out, "--main-class", "a.B"}, 2, "give either --runtime DIR or --jlink"},
+        {"both runtimes", {"image", "--target", "linux", "-o", out, "--runtime", rt, "--jlink"}, 2, "give either --runtime DIR or --jlink"},
+        {"the image's own setting", {"image", "--target", "linux", "-o", out, "--runtime", rt, "--jvm-path", "x"}, 2,
+         "--jvm-path is the image's own choice"},
+        {"jmods without jlink", {"image", "--target", "linux", "-o", out, "--runtime", rt, "--jmods", rt}, 2,
+         "--jmods goes with --jlink"},
+        {"msi of a folder that is no image", {"msi", "--image", (dir / "plain").string(), "-o", (dir / "x.msi").string()}, 1,
+         "not an image written by kelvora-pack image"},
+        {"msi of an image and a launcher", {"msi", "--image", out, "--launcher", "a.exe", "-o", (dir / "x.msi").string()}, 2,
+         "excludes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = Pack(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+}  // namespace
+}  // namespace kv::pack::test

@@ -1,0 +1,322 @@
+// `kelvora-pack image`: an application folder with its own Java runtime —
+// the launcher, the application's jars (embedded or in lib/) and runtime/,
+// which the launcher searches first (or only, with --runtime-only).
+#include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "command_line.h"
+#include "commands.h"
+#include "image/image_folder.h"
+#include "image/java_tools.h"
+#include "image/runtime_folder.h"
+#include "image/tree_copy.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::pack {
+
+namespace {
+
+struct ImageOptions {
+    std::string target, output, name;
+    std::string runtime;  // --runtime DIR
+    bool jlink = false;
+    std::string jmods;
+    std::vector<std::string> addModules;
+    bool runtimeOnly = false;
+    std::string jars = "embedded";  // or "lib"
+    // Build options the image reads as well as passes on.
+    std::string mainJar, classPath, searchOrder;
+    std::vector<std::string> embeds;
+    int minFeature = 0, maxFeature = 0;
+};
+
+// --add-modules takes "a,b" as well as repeated options.
+std::vector<std::string> SplitModules(const std::vector<std::string>& given) {
+    std::vector<std::string> modules;
+    for (const std::string& g : given) {
+        std::size_t at = 0;
+        while (at <= g.size()) {
+            std::size_t comma = g.find(',', at);
+            if (comma == std::string::npos) comma = g.size();
+            if (comma > at) modules.push_back(g.substr(at, comma - at));
+            at = comma + 1;
+        }
+    }
+    return modules;
+}
+
+// The search order with method 0 (the image's runtime) first.
+std::string ImageSearchOrder(const ImageOptions& o) {
+    if (o.runtimeOnly) return "0";
+    std::string rest;
+    for (const char c : o.searchOrder.empty() ? std::string("67895") : o.searchOrder)
+        if (c != '0') rest += c;
+    return "0" + rest;
+}
+
+// The file part of an --embed FILE[=NAME] or a path.
+std::string Leaf(const std::string& path) { return fs::path(path).filename().string(); }
+
+struct ImagePlan {
+    RuntimeFacts source;  // --runtime: the folder's facts
+    Jdk jdk;              // --jlink
+    LinkRequest link;
+};
+
+// Everything checked before a byte is written: the runtime (its folder, or
+// the JDK, jmods and modules jlink will use).
+int PlanRuntime(const ImageOptions& o, ImagePlan* plan) {
+    std::string error;
+    if (!o.runtime.empty()) {
+        if (!ReadRuntimeFolder(o.runtime, &plan->source, &error) ||
+            !CheckRuntimeForTarget(plan->source, o.runtime, o.target, o.minFeature, o.maxFeature, &error)) {
+            PrintError("image: --runtime " + error + "; nothing was written");
+            return kStatusFailed;
+        }
+        return -1;
+    }
+    if (!FindJdk(&plan->jdk, &error)) {
+        PrintError("image: --jlink: " + error);
+        return kStatusFailed;
+    }
+    if (!o.jmods.empty()) {
+        plan->link.jmods = o.jmods;
+    } else if (o.target != "linux") {
+        PrintError("image: --jlink for a " + o.target + " launcher needs --jmods DIR: the jmods folder of a Windows JDK "
+                   "of the same version as the JDK at " + plan->jdk.home + " (Java " +
+                   std::to_string(plan->jdk.feature) + ")");
+        return kStatusUsage;
+    } else if (!JdkJmods(plan->jdk, &plan->link.jmods, &error)) {
+        PrintError("image: " + error);
+        return kStatusFailed;
+    }
+    if (!fs::is_regular_file(fs::path(plan->link.jmods) / "java.base.jmod")) {
+        PrintError("image: --jmods " + plan->link.jmods + ": no java.base.jmod in it (the jmods folder of a JDK for the target)");
+        return kStatusFailed;
+    }
+    std::vector<std::string> jars;
+    if (!o.mainJar.empty()) jars.push_back(o.mainJar);
+    for (const std::string& e : o.embeds) {
+        const std::string file = e.substr(0, e.find('='));
+        if (fs::path(file).extension() == ".jar") jars.push_back(file);
+    }
+    if (!ModulesOfJars(plan->jdk, jars, SplitModules(o.addModules), &plan->link.modules, &error)) {
+        PrintError("image: " + error + "; nothing was written");
+        return kStatusFailed;
+    }
+    // The JDK's sharing archive can be made only by running the linked
+    // runtime, so only for a runtime of this machine.
+    plan->link.sharing = o.target == "linux";
+    return -1;
+}
+
+// The runtime into <image>/runtime, then checked as a --runtime folder would be.
+int WriteRuntime(const ImageOptions& o, ImagePlan& plan, const fs::path& folder) {
+    std::string error;
+    const fs::path runtime = folder / kImageRuntime;
+    if (!o.runtime.empty()) {
+        TreeCopyResult copied;
+        if (!CopyTreeResolvingLinks(o.runtime, runtime.string(), &copied, &error)) {
+            PrintError("image: --runtime " + error + "; nothing was written");
+            return kStatusFailed;
+        }
+        for (const std::string& s : copied.skipped) PrintNote("--runtime: left out " + s);
+        if (!copied.outsideFiles.empty())
+            PrintNote("--runtime: " + std::to_string(copied.outsideFiles.size()) +
+                      " links to files outside the folder copied as those files (e.g. " + copied.outsideFiles[0] + ")");
+        return -1;
+    }
+    plan.link.output = runtime.string();
+    if (!LinkRuntime(plan.jdk, plan.link, &error)) {
+        PrintError("image: " + error + "; nothing was written");
+        return kStatusFailed;
+    }
+    RuntimeFacts linked;
+    if (!ReadRuntimeFolder(runtime.string(), &linked, &error) ||
+        !CheckRuntimeForTarget(linked, "the linked runtime", o.target, o.minFeature, o.maxFeature, &error)) {
+        PrintError("image: --jlink: " + error + "; nothing was written");
+        return kStatusFailed;
+    }
+    return -1;
+}
+
+// Copies the jars into <image>/lib and turns the build options into ones
+// that name them there.
+int PlaceJarsInLib(const ImageOptions& o, const fs::path& folder, std::vector<std::string>* forward) {
+    const fs::path lib = folder / kImageLib;
+    std::error_code ec;
+    fs::create_directories(lib, ec);
+    const char separator = o.target == "linux" ? '/' : '\\';
+    std::string classPath = o.classPath;
+    auto place = [&](const std::string& file, const std::string& name) {
+        fs::copy_file(file, lib / name, ec);
+        if (ec) {
+            PrintError("image: " + file + ": cannot copy into lib/: " + ec.message() + "; nothing was written");
+            return false;
+        }
+        return true;
+    };
+    if (!o.mainJar.empty()) {
+        if (!place(o.mainJar, Leaf(o.mainJar))) return kStatusFailed;
+        forward->insert(forward->end(), {"--main-jar", o.mainJar, "--main-jar-path", std::string(kImageLib) + separator + Leaf(o.mainJar)});
+    }
+    for (const std::string& e : o.embeds) {
+        const std::size_t eq = e.find('=');
+        const std::string file = e.substr(0, eq);
+        const std::string name = eq == std::string::npos ? Leaf(file) : e.substr(eq + 1);
+        if (!place(file, name)) return kStatusFailed;
+        classPath += (classPath.empty() ? "" : ";") + std::string(kImageLib) + separator + name;
+    }
+    if (!classPath.empty()) forward->insert(forward->end(), {"--class-path", classPath});
+    forward->push_back("--no-archive");
+    return -1;
+}
+
+// Standard output sent to /dev/null while it lives: the build's own report
+// names the temporary folder, the image reports the folder it wrote.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::close(null);
+        }
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, 1);
+            ::close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// The launcher, written by the build command into the image folder.
+int BuildLauncher(std::vector<std::string> build, const char* argv0) {
+    std::vector<char*> args;
+    for (std::string& a : build) args.push_back(a.data());
+    args.push_back(nullptr);
+    QuietStdout quiet;
+    return RunBuild(static_cast<int>(build.size()), args.data(), argv0);
+}
+
+constexpr const char* kImageFooter =
+    "Every option of 'kelvora-pack build' may follow (settings, identity, --main-jar, --embed, --windowed);\n"
+    "the image sets --jvm-path to its runtime folder and puts method 0 first in --search-order.\n"
+    "The runtime: --runtime DIR copies a runtime or JDK folder (links resolved; a link to a folder outside DIR\n"
+    "is left out, a link loop refused); --jlink links one with the jlink of the JDK found through JAVA_HOME,\n"
+    "PATH or /usr/lib/jvm, from that JDK's jmods (Linux) or from --jmods DIR (Windows: a Windows JDK's jmods),\n"
+    "with the modules jdeps finds in the jars plus --add-modules.\n"
+    "The output folder is written whole: an earlier image there is replaced, any other existing folder refused.\n"
+    "Exit status: 0 done, 1 a runtime, jar or tool failed or a file could not be written, 2 usage error.";
+
+}  // namespace
+
+int RunImage(int argc, char** argv, const char* argv0) {
+    CLI::App app("Writes an application folder with its own Java runtime: launcher, jars and runtime/.",
+                 std::string(kToolName) + " image");
+    app.footer(kImageFooter);
+    ImageOptions o;
+    app.add_option("--target", o.target, "win32, win64 or linux (required)")->check(CLI::IsMember({"win32", "win64", "linux"}));
+    app.add_option("-o,--output", o.output, "DIR: the image folder to write (required)")->type_name("DIR");
+    app.add_option("--name", o.name, "the launcher's name (default: the folder's; .exe is added for Windows)");
+    app.add_option("--runtime", o.runtime, "DIR: copy this runtime or JDK folder into the image")->type_name("DIR");
+    app.add_flag("--jlink", o.jlink, "link a runtime of the modules the application needs");
+    app.add_option("--jmods", o.jmods, "DIR: the target platform's jmods for --jlink")->type_name("DIR");
+    app.add_option("--add-modules", o.addModules, "M[,M...]: modules to link beside those jdeps finds")->type_name("M,...");
+    app.add_flag("--runtime-only", o.runtimeOnly, "the launcher uses the image's runtime and never an installed one");
+    app.add_option("--jars", o.jars, "embedded (default): in the launcher; lib: as files in lib/")
+        ->check(CLI::IsMember({"embedded", "lib"}));
+    // Read here and passed on to build.
+    app.add_option("--main-jar", o.mainJar)->group("");
+    app.add_option("--embed", o.embeds)->group("");
+    app.add_option("--class-path", o.classPath)->group("");
+    app.add_option("--search-order", o.searchOrder)->group("");
+    app.add_option("--min-java-feature", o.minFeature)->group("");
+    app.add_option("--max-java-feature", o.maxFeature)->group("");
+    app.allow_extras();
+    if (const int status = ParseCommand(app, argc, argv, "image"); status >= 0) return status;
+    std::vector<std::string> forward = app.remaining();
+    for (const std::string& own : {std::string("--jvm-path"), std::string("--stub"), std::string("--no-archive")}) {
+        for (const std::string& f : forward) {
+            if (f == own || f.rfind(own + "=", 0) == 0) {
+                PrintError("image: " + own + " is the image's own choice and cannot be given");
+                return kStatusUsage;
+            }
+        }
+    }
+    if (o.target.empty() || o.output.empty()) {
+        PrintError("image: give --target and --output");
+        return kStatusUsage;
+    }
+    if (o.runtime.empty() == !o.jlink) {
+        PrintError("image: give either --runtime DIR or --jlink");
+        return kStatusUsage;
+    }
+    if (!o.jmods.empty() && !o.jlink) {
+        PrintError("image: --jmods goes with --jlink");
+        return kStatusUsage;
+    }
+    if (o.name.empty()) o.name = fs::path(o.output).lexically_normal().filename().string();
+    if (o.name.empty() || o.name == "." || o.name == "..") o.name = fs::absolute(o.output).lexically_normal().parent_path().filename().string();
+    const std::string launcher = o.target == "linux" ? o.name : o.name + ".exe";
+
+    ImagePlan plan;
+    if (const int status = PlanRuntime(o, &plan); status >= 0) return status;
+
+    ImageStaging staging;
+    std::string error;
+    if (!staging.Begin(o.output, &error)) {
+        PrintError("image: " + error);
+        return kStatusFailed;
+    }
+    const fs::path folder = staging.folder();
+    if (const int status = WriteRuntime(o, plan, folder); status >= 0) return status;
+
+    std::vector<std::string> build = {"build", "--target", o.target, "-o", (folder / launcher).string(),
+                                      "--jvm-path", RuntimeJvmPath(o.target, kImageRuntime),
+                                      "--search-order", ImageSearchOrder(o)};
+    if (o.minFeature) build.insert(build.end(), {"--min-java-feature", std::to_string(o.minFeature)});
+    if (o.maxFeature) build.insert(build.end(), {"--max-java-feature", std::to_string(o.maxFeature)});
+    if (o.jars == "lib") {
+        if (const int status = PlaceJarsInLib(o, folder, &build); status >= 0) return status;
+    } else {
+        if (!o.mainJar.empty()) build.insert(build.end(), {"--main-jar", o.mainJar});
+        for (const std::string& e : o.embeds) build.insert(build.end(), {"--embed", e});
+        if (!o.classPath.empty()) build.insert(build.end(), {"--class-path", o.classPath});
+    }
+    build.insert(build.end(), forward.begin(), forward.end());
+    if (const int status = BuildLauncher(build, argv0); status != kStatusOk) {
+        PrintError("image: the launcher could not be written; nothing was written");
+        return status;
+    }
+    if (!staging.Finish(launcher, &error)) {
+        PrintError("image: " + error);
+        return kStatusFailed;
+    }
+    RuntimeFacts facts;
+    if (ReadRuntimeFolder((fs::path(o.output) / kImageRuntime).string(), &facts, &error)) {
+        std::printf("%s: wrote image %s (launcher %s, Java %s by %s, %zu modules, %.1f MB runtime)\n", kToolName,
+                    o.output.c_str(), launcher.c_str(), facts.release.javaVersion.c_str(),
+                    facts.release.implementor.empty() ? "an unnamed vendor" : facts.release.implementor.c_str(),
+                    facts.release.modules.size(), static_cast<double>(facts.size) / (1024.0 * 1024.0));
+    }
+    return kStatusOk;
+}
+
+}  // namespace kv::pack

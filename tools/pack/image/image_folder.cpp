@@ -1,0 +1,123 @@
+#include "image/image_folder.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+namespace kv::pack {
+
+namespace {
+
+constexpr const char* kMarkerFirstLine = "kelvora-pack image\n";
+
+std::string g_pending;  // the temporary folder being written
+
+// A name beside `path` that does not exist: path + suffix + a number.
+fs::path FreeNameBeside(const fs::path& path, const std::string& suffix) {
+    std::error_code ec;
+    for (unsigned n = 0;; ++n) {
+        fs::path candidate = path;
+        candidate += suffix + std::to_string(n);
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    }
+}
+
+}  // namespace
+
+bool ReadImageMarker(const std::string& dir, std::string* launcher) {
+    std::ifstream in(fs::path(dir) / kImageMarker, std::ios::binary);
+    if (!in) return false;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string first = kMarkerFirstLine;
+    const std::string key = "launcher=";
+    if (text.compare(0, first.size(), first) != 0 || text.compare(first.size(), key.size(), key) != 0) return false;
+    const std::size_t from = first.size() + key.size();
+    const std::size_t end = text.find('\n', from);
+    *launcher = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    return !launcher->empty() && launcher->find('/') == std::string::npos;
+}
+
+ImageStaging::~ImageStaging() {
+    if (temporary_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(temporary_, ec);
+    g_pending.clear();
+}
+
+bool ImageStaging::Begin(const std::string& output, std::string* error) {
+    std::error_code ec;
+    fs::path out = fs::path(output).lexically_normal();
+    if (out.has_filename() == false) out = out.parent_path();
+    const fs::file_status status = fs::symlink_status(out, ec);
+    if (fs::exists(status)) {
+        std::string launcher;
+        if (!fs::is_directory(status) || !ReadImageMarker(out.string(), &launcher)) {
+            *error = output + " exists and is not an image written by kelvora-pack image (no " + kImageMarker +
+                     " in it): give a new folder, or remove it first";
+            return false;
+        }
+    }
+    fs::path parent = out.parent_path();
+    if (parent.empty()) parent = ".";
+    if (!fs::is_directory(parent, ec)) {
+        *error = output + ": the folder " + parent.string() + " does not exist";
+        return false;
+    }
+    const fs::path temporary = FreeNameBeside(out, ".partial");
+    if (!fs::create_directory(temporary, ec)) {
+        *error = temporary.string() + ": cannot create the folder: " + ec.message();
+        return false;
+    }
+    output_ = out.string();
+    temporary_ = temporary.string();
+    g_pending = temporary_;
+    return true;
+}
+
+bool ImageStaging::Finish(const std::string& launcher, std::string* error) {
+    {
+        std::ofstream marker(fs::path(temporary_) / kImageMarker, std::ios::binary | std::ios::trunc);
+        marker << kMarkerFirstLine << "launcher=" << launcher << "\n";
+        if (!marker.flush()) {
+            *error = temporary_ + "/" + kImageMarker + ": cannot write";
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::path earlier;
+    if (fs::exists(fs::symlink_status(output_, ec))) {
+        // Checked in Begin; checked again, as the folder may have changed since.
+        std::string name;
+        if (!ReadImageMarker(output_, &name)) {
+            *error = output_ + " exists and is not an image written by kelvora-pack image: nothing was written";
+            return false;
+        }
+        earlier = FreeNameBeside(output_, ".old");
+        fs::rename(output_, earlier, ec);
+        if (ec) {
+            *error = output_ + ": cannot move the earlier image aside: " + ec.message();
+            return false;
+        }
+    }
+    fs::rename(temporary_, output_, ec);
+    if (ec) {
+        *error = output_ + ": cannot put the image in place: " + ec.message();
+        if (!earlier.empty()) fs::rename(earlier, output_, ec);
+        return false;
+    }
+    temporary_.clear();
+    g_pending.clear();
+    if (!earlier.empty()) fs::remove_all(earlier, ec);
+    return true;
+}
+
+void RemovePendingImage() {
+    if (g_pending.empty()) return;
+    std::error_code ec;
+    fs::remove_all(g_pending, ec);
+}
+
+}  // namespace kv::pack

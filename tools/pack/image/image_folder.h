@@ -1,0 +1,45 @@
+// The image folder as a whole: written into a temporary folder beside the
+// output and renamed into place at the end, so that a failure leaves nothing
+// half-written. A folder is recognised as an image by its marker file; an
+// earlier image is replaced whole, any other existing folder refused.
+#pragma once
+#include <string>
+
+namespace kv::pack {
+
+// The marker at the image's root; its text names the launcher:
+// "kelvora-pack image\nlauncher=NAME\n".
+constexpr const char* kImageMarker = ".kelvora-image";
+// Where an image keeps its runtime and the application's jars.
+constexpr const char* kImageRuntime = "runtime";
+constexpr const char* kImageLib = "lib";
+
+// The launcher a folder's marker names; false when the folder is no image.
+bool ReadImageMarker(const std::string& dir, std::string* launcher);
+
+class ImageStaging {
+public:
+    ImageStaging() = default;
+    ImageStaging(const ImageStaging&) = delete;
+    ImageStaging& operator=(const ImageStaging&) = delete;
+    // Removes the temporary folder unless Finish succeeded.
+    ~ImageStaging();
+
+    // Checks `output` (absent, or an earlier image) and creates the
+    // temporary folder beside it. False with the reason.
+    bool Begin(const std::string& output, std::string* error);
+    // The folder to write the image into.
+    const std::string& folder() const { return temporary_; }
+    // Writes the marker naming `launcher` and puts the folder in place of
+    // the output (an earlier image there is removed).
+    bool Finish(const std::string& launcher, std::string* error);
+
+private:
+    std::string output_, temporary_;
+};
+
+// Removes the temporary folder of the image being written, if any (for an
+// interrupted build).
+void RemovePendingImage();
+
+}  // namespace kv::pack
