@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test suite; ends with "N passed, N failed".
+# KELVORA_SUITES="unit pack ..." runs only the suites named (layers unit pack
+# wine wine32 jvm maven fuzz), e.g. to run two sets at once on two cores.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,9 +13,13 @@ logdir=$(mktemp -d)
 total_pass=0
 total_fail=0
 
+# wanted NAME: whether the suite runs (all of them unless KELVORA_SUITES names some).
+wanted() { [ -z "${KELVORA_SUITES:-}" ] || [[ " $KELVORA_SUITES " == *" $1 "* ]]; }
+
 # run_suite NAME COMMAND...: a GoogleTest binary; its counts join the total.
 run_suite() {
   local name=$1; shift
+  wanted "$name" || return 0
   echo "=== $name"
   local log="$logdir/$name.log"
   "$@" 2>&1 | tee "$log" | grep -E '^\[  (FAILED|PASSED|  OK|SKIPPED) |^\[==========\]' || true
@@ -33,15 +39,17 @@ run_suite() {
   total_fail=$((total_fail + fail))
 }
 
-echo "=== layers"
-if python3 scripts/check_layers.py; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi
+if wanted layers; then
+  echo "=== layers"
+  if python3 scripts/check_layers.py; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi
+fi
 run_suite unit build/host/tests/kelvora_unit_tests
 [ -x build/host/tests/kelvora_pack_tests ] && run_suite pack build/host/tests/kelvora_pack_tests
 [ -x build/host/tests/kelvora_wine_tests ] && run_suite wine build/host/tests/kelvora_wine_tests
 [ -x build/host/tests/kelvora_wine32_tests ] && run_suite wine32 build/host/tests/kelvora_wine32_tests
 [ -x build/host/tests/jvm/kelvora_jvm_tests ] && run_suite jvm build/host/tests/jvm/kelvora_jvm_tests
 [ -x build/host/tests/maven/kelvora_maven_tests ] && run_suite maven build/host/tests/maven/kelvora_maven_tests
-[ -f tests/fuzz/run.sh ] && { echo "=== fuzz"; if bash tests/fuzz/run.sh; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi; }
+wanted fuzz && [ -f tests/fuzz/run.sh ] && { echo "=== fuzz"; if bash tests/fuzz/run.sh; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi; }
 
 rm -rf "$logdir"
 echo "$total_pass passed, $total_fail failed"
