@@ -16,9 +16,31 @@ namespace fs = std::filesystem;
 const std::string kRhino = "/usr/share/java/js.jar";
 const EnvChanges kNoJava = {{"JAVA_HOME", std::nullopt}, {"PATH", std::string("/usr/bin:/bin")}};
 
-RunResult Image(const TestDir& dir, std::vector<std::string> options, const EnvChanges& env = {}) {
+// kelvora-pack image, with the Linux stub laid out as beside an installed
+// kelvora-pack.
+RunResult Image(const TestDir& dir, std::vector<std::string> options, EnvChanges env = {}) {
+    const std::string stubs = dir.Path(".stubs");
+    if (!Exists(stubs + "/linux/kelvora")) {
+        dir.MakeDir(".stubs/linux");
+        dir.Link(KV_JVM_STUB, ".stubs/linux/kelvora");
+    }
+    env["KELVORA_STUB_DIR"] = stubs;
     options.insert(options.begin(), "image");
     return Launch(dir, KV_JVM_PACK, options, {.env = env, .timeoutSeconds = 300});
+}
+
+// A link below `path` that leads outside it or nowhere ("" when none does):
+// jlink itself links the legal notices of one module to another's.
+std::string LinkLeadingOutside(const std::string& path) {
+    const fs::path root = fs::canonical(path);
+    for (const auto& e : fs::recursive_directory_iterator(path)) {
+        if (!e.is_symlink()) continue;
+        std::error_code ec;
+        const fs::path target = fs::canonical(e.path(), ec);
+        const std::string inside = root.string() + "/";
+        if (ec || target.string().compare(0, inside.size(), inside) != 0) return e.path().string();
+    }
+    return "";
 }
 
 bool HasLinks(const std::string& path) {
@@ -68,7 +90,7 @@ TEST_F(RhinoImage, RunsOnItsOwnRuntimeWithNoJavaInstalled) {
     EXPECT_EQ(release.find("jdk.compiler"), std::string::npos) << release;
     EXPECT_TRUE(Exists(dir_->Path("rhino/runtime/lib/server/classes.jsa")));
     EXPECT_TRUE(Exists(dir_->Path("rhino/.kelvora-image")));
-    EXPECT_FALSE(HasLinks(dir_->Path("rhino")));
+    EXPECT_EQ(LinkLeadingOutside(dir_->Path("rhino")), "");
 }
 
 TEST_F(RhinoImage, InspectNamesTheRuntime) {
