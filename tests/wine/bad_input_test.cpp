@@ -298,8 +298,6 @@ std::vector<Row> Rows() {
         {"device name NUL", Archive(2, {good, Entry("NUL", "x")}), "0"},
         {"device name CON with an extension", Archive(2, {good, Entry("con.jar", "x")}), "0"},
         {"device name behind a sub-directory", Archive(1, {Entry("sub\\Aux .txt", "x")}), "1"},
-        {"a path longer than the buffers", Archive(1, {Entry(std::string(240, 'd') + ".jar", "x")}), "2",
-         kNameTooLong},
     };
     for (const Corrupt& k : corrupt) {
         rows.push_back({.what = "archive: " + k.what,
@@ -427,6 +425,22 @@ std::vector<Row> Rows() {
                         EXPECT_EQ(r.Out(), "");
                         EXPECT_EQ(r.Err(), home.substr(1, 259) + "\\jre\\bin\\client\\jvm.dll\n" + kNoRuntime);
                         EXPECT_FALSE(FileExists(c.dir.Path("home/jre/bin/client/fakejvm.transcript")));
+                    }});
+    // A path too long for the launcher's buffers: the path itself is named,
+    // not the damaged-archive text; the class path stays as configured.
+    rows.push_back({.what = "archive: a path longer than the buffers",
+                    .pack = {"--extract-location", "2"},
+                    .archive = Archive(1, {Entry(std::string(240, 'd') + ".jar", "x")}),
+                    .out = "java.class.path=<dir>\\app.jar\n",
+                    .errInCheck = true,
+                    .check = [](Context& c, const RunResult& r) {
+                        const std::string err = r.Err();
+                        const std::string head = "Error accessing file/directory: C:\\users\\";
+                        EXPECT_EQ(err.rfind(head, 0), 0u) << err;
+                        const std::string tail = std::string(240, 'd') + ".jar\n\nReason: " + kNameTooLong + "\n";
+                        ASSERT_GE(err.size(), tail.size()) << err;
+                        EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+                        EXPECT_NE(err.find("\\Temp\\"), std::string::npos) << err;
                     }});
     return rows;
 }

@@ -81,8 +81,14 @@ TEST(WineHardening, AnExtractionFolderOthersMayWriteIntoIsNotUsed) {
     EXPECT_EQ(r.Err().rfind("Error accessing file/directory: " + where + "\n\nReason: ", 0), 0u) << r;
     const std::string used = EmbeddingApp::ExtractPath(r);
     ASSERT_EQ(used.rfind(where + "-", 0), 0u) << r;
-    const std::string pid = used.substr(where.size() + 1);
+    // "<folder>-<pid>-<8 random hex digits>": a name planted in advance cannot be the one taken.
+    const std::string suffix = used.substr(where.size() + 1);
+    const std::size_t dash = suffix.find('-');
+    ASSERT_NE(dash, std::string::npos) << used;
+    const std::string pid = suffix.substr(0, dash);
     EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << used;
+    EXPECT_EQ(suffix.size() - dash - 1, 8u) << used;
+    EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef", dash + 1), std::string::npos) << used;
     EXPECT_EQ(Lines(r.out).at(0), "java.class.path=" + used + "\\a.jar;" + used + "\\b.jar") << r;
     EXPECT_EQ(ReadFile(prefix.LinuxPathOf(used) + "/a.jar"), "alpha");
     EXPECT_EQ(ReadFile(folder + "/a.jar"), "EVIL!") << "the other folder is left alone";
