@@ -16,14 +16,11 @@ total_fail=0
 # wanted NAME: whether the suite runs (all of them unless KELVORA_SUITES names some).
 wanted() { [ -z "${KELVORA_SUITES:-}" ] || [[ " $KELVORA_SUITES " == *" $1 "* ]]; }
 
-# run_suite NAME COMMAND...: a GoogleTest binary; its counts join the total.
-run_suite() {
-  local name=$1; shift
-  wanted "$name" || return 0
-  echo "=== $name"
+# count_suite NAME STATUS: the counts of a finished suite's log join the total;
+# what each failed test printed is shown.
+count_suite() {
+  local name=$1 rc=$2
   local log="$logdir/$name.log"
-  "$@" 2>&1 | tee "$log" | grep -E '^\[  (FAILED|PASSED|  OK|SKIPPED) |^\[==========\]' || true
-  local rc=${PIPESTATUS[0]}
   local pass fail
   pass=$(grep -E '^\[       OK \]' "$log" | wc -l)
   fail=$(grep -E '^\[  FAILED  \] .*\(' "$log" | wc -l)
@@ -39,6 +36,23 @@ run_suite() {
   total_fail=$((total_fail + fail))
 }
 
+# run_suite NAME COMMAND...: a GoogleTest binary; its counts join the total.
+run_suite() {
+  local name=$1; shift
+  wanted "$name" || return 0
+  echo "=== $name"
+  "$@" 2>&1 | tee "$logdir/$name.log" | grep -E '^\[  (FAILED|PASSED|  OK|SKIPPED) |^\[==========\]' || true
+  count_suite "$name" "${PIPESTATUS[0]}"
+}
+
+# The 32-bit suite spends its time in one emulated process at a time (qemu):
+# it runs beside the other suites, on the second core, and is counted last.
+beside_pid=
+if wanted wine32 && [ -x build/host/tests/kelvora_wine32_tests ]; then
+  ( build/host/tests/kelvora_wine32_tests > "$logdir/wine32.log" 2>&1; echo $? > "$logdir/wine32.status" ) &
+  beside_pid=$!
+fi
+
 if wanted layers; then
   echo "=== layers"
   if python3 scripts/check_layers.py; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi
@@ -46,10 +60,16 @@ fi
 run_suite unit build/host/tests/kelvora_unit_tests
 [ -x build/host/tests/kelvora_pack_tests ] && run_suite pack build/host/tests/kelvora_pack_tests
 [ -x build/host/tests/kelvora_wine_tests ] && run_suite wine build/host/tests/kelvora_wine_tests
-[ -x build/host/tests/kelvora_wine32_tests ] && run_suite wine32 build/host/tests/kelvora_wine32_tests
 [ -x build/host/tests/jvm/kelvora_jvm_tests ] && run_suite jvm build/host/tests/jvm/kelvora_jvm_tests
 [ -x build/host/tests/maven/kelvora_maven_tests ] && run_suite maven build/host/tests/maven/kelvora_maven_tests
 wanted fuzz && [ -f tests/fuzz/run.sh ] && { echo "=== fuzz"; if bash tests/fuzz/run.sh; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi; }
+
+if [ -n "$beside_pid" ]; then
+  wait "$beside_pid"
+  echo "=== wine32"
+  grep -E '^\[  (FAILED|PASSED|  OK|SKIPPED) |^\[==========\]' "$logdir/wine32.log" || true
+  count_suite wine32 "$(cat "$logdir/wine32.status" 2>/dev/null || echo 1)"
+fi
 
 rm -rf "$logdir"
 echo "$total_pass passed, $total_fail failed"
