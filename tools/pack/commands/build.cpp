@@ -21,7 +21,7 @@ namespace kv::pack {
 
 namespace {
 
-int DoBuild(BuildOptions& o, const char* argv0) {
+int DoBuild(BuildOptions& o, const char* argv0, bool report) {
     std::string error;
     if (o.output.empty()) {
         PrintError("build: --output is required");
@@ -192,8 +192,9 @@ int DoBuild(BuildOptions& o, const char* argv0) {
         return kStatusFailed;
     }
     const std::string embedded = std::to_string(embeds.size()) + (embeds.size() == 1 ? " file" : " files") + " embedded";
-    std::printf("%s: wrote %s (%zu settings given, %s)\n", kToolName, o.output.c_str(), given.size(),
-                o.noArchive ? "no archive" : !embeds.empty() ? embedded.c_str() : "archive kept from the stub");
+    if (report)
+        std::printf("%s: wrote %s (%zu settings given, %s)\n", kToolName, o.output.c_str(), given.size(),
+                    o.noArchive ? "no archive" : !embeds.empty() ? embedded.c_str() : "archive kept from the stub");
     if (info.signatureSize != 0)
         PrintError("note: " + stubPath + " was signed; " + o.output +
                    " carries no signature (the old one would not match it): sign it again");
@@ -240,7 +241,7 @@ std::string DefaultsHelp(const SettingDef& def) {
 
 }  // namespace
 
-int RunBuild(int argc, char** argv, const char* argv0) {
+int RunBuild(int argc, char** argv, const char* argv0, bool report) {
     CLI::App app("Writes settings and embedded files into a Kelvora launcher.", std::string(kToolName) + " build");
     app.footer(kBuildFooter);
     BuildOptions o;
@@ -318,7 +319,7 @@ int RunBuild(int argc, char** argv, const char* argv0) {
             return kStatusUsage;
         }
     }
-    return DoBuild(o, argv0);
+    return DoBuild(o, argv0, report);
 }
 
 }  // namespace kv::pack

@@ -5,8 +5,10 @@
 namespace kv::pack {
 
 // build.cpp: writes a configured launcher from a stub. `argv0` is the tool's
-// own path (the stubs lie beside it).
-int RunBuild(int argc, char** argv, const char* argv0);
+// own path (the stubs lie beside it). Without `report` the line naming what
+// was written is left out (a command that builds a launcher as one of its
+// steps reports its own result).
+int RunBuild(int argc, char** argv, const char* argv0, bool report = true);
 // inspect.cpp: shows a launcher's settings, archive and identity.
 int RunInspect(int argc, char** argv);
 // msi.cpp: writes a Windows Installer package of a launcher and its files.

@@ -2,8 +2,6 @@
 // the launcher, the application's jars (embedded or in lib/) and runtime/,
 // which the launcher searches first (or only, with --runtime-only).
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -179,40 +177,14 @@ int PlaceJarsInLib(const ImageOptions& o, const fs::path& folder, std::vector<st
     return -1;
 }
 
-// Standard output sent to /dev/null while it lives: the build's own report
-// names the temporary folder, the image reports the folder it wrote.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, 1);
-            ::close(null);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, 1);
-            ::close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 // The launcher, written by the build command into the image folder.
 int BuildLauncher(std::vector<std::string> build, const char* argv0) {
     std::vector<char*> args;
     for (std::string& a : build) args.push_back(a.data());
     args.push_back(nullptr);
-    QuietStdout quiet;
-    return RunBuild(static_cast<int>(build.size()), args.data(), argv0);
+    // The build's own report would name the temporary folder; the image
+    // reports the folder it wrote.
+    return RunBuild(static_cast<int>(build.size()), args.data(), argv0, false);
 }
 
 constexpr const char* kImageFooter =
