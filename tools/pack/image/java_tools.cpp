@@ -153,12 +153,53 @@ bool JdkJmods(const Jdk& jdk, std::string* jmods, std::string* error) {
     return true;
 }
 
+namespace {
+
+// A release value jlink's "add:KEY=VALUE:..." form can carry unchanged.
+bool PlainReleaseValue(const std::string& value) {
+    if (value.empty()) return false;
+    for (const char c : value)
+        if (c == ':' || c == '=' || c == '"' || static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+}
+
+// The lines of the jmods' own JDK release file a linked runtime's release
+// file lacks: jlink writes only JAVA_VERSION and MODULES, and users (and
+// `inspect`) want to see whose Java they ship.
+std::string ReleaseInfoOfJmods(const std::string& jmods) {
+    std::ifstream in(fs::path(jmods).parent_path() / "release", std::ios::binary);
+    if (!in) return {};
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string added;
+    for (const char* key : {"IMPLEMENTOR", "JAVA_RUNTIME_VERSION"}) {
+        const std::string prefix = std::string(key) + "=\"";
+        std::size_t at = text.rfind("\n" + prefix);
+        at = at == std::string::npos ? (text.compare(0, prefix.size(), prefix) == 0 ? 0 : at) : at + 1;
+        if (at == std::string::npos) continue;
+        const std::size_t end = text.find('"', at + prefix.size());
+        if (end == std::string::npos) continue;
+        const std::string value = text.substr(at + prefix.size(), end - at - prefix.size());
+        if (PlainReleaseValue(value)) added += (added.empty() ? "add:" : ":") + std::string(key) + "=" + value;
+    }
+    return added;
+}
+
+}  // namespace
+
 std::vector<std::string> JlinkArguments(const Jdk& jdk, const LinkRequest& request) {
     std::string modules;
     for (const std::string& m : request.modules) modules += (modules.empty() ? "" : ",") + m;
     std::vector<std::string> argv = {jdk.jlink,     "--module-path",   request.jmods,   "--add-modules", modules,
                                      "--strip-debug", "--no-header-files", "--no-man-pages"};
+    // Compressed resources: a third less on disk for the same start-up, as
+    // the classes a start needs come from the sharing archive. JDK 21 named
+    // the levels; the numbered form is deprecated there.
+    argv.push_back(jdk.feature >= 21 ? "--compress=zip-6" : "--compress=2");
     if (request.sharing) argv.push_back("--generate-cds-archive");
+    if (const std::string info = ReleaseInfoOfJmods(request.jmods); !info.empty()) {
+        argv.push_back("--release-info");
+        argv.push_back(info);
+    }
     argv.push_back("--output");
     argv.push_back(fs::absolute(request.output).string());
     return argv;
@@ -177,6 +218,11 @@ bool LinkRuntime(const Jdk& jdk, const LinkRequest& request, std::string* error)
         *error = "jlink failed (exit status " + std::to_string(status) + "): " + Trimmed(output);
         return false;
     }
+    // The archive for a heap without compressed object pointers (above
+    // 32 GB) doubles the archives' size for applications that never run so;
+    // such a start simply runs without the JDK's archive.
+    fs::remove(fs::path(request.output) / "lib" / "server" / "classes_nocoops.jsa", ec);
+    fs::remove(fs::path(request.output) / "bin" / "server" / "classes_nocoops.jsa", ec);
     return true;
 }
 
