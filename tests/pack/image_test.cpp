@@ -1,6 +1,12 @@
 // The image modules: a runtime folder read and judged, its copy with links
 // resolved, the image folder written whole or not at all.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <functional>
@@ -319,6 +325,93 @@ TEST(ImageCommand, UsageErrorsAndFoldersThatAreNoImage) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+// What jlink is asked for: compressed resources in the form the JDK's jlink
+// takes, and the vendor lines of the jmods' own JDK (jlink writes only
+// JAVA_VERSION and MODULES); a value jlink's add: form would split is left out.
+TEST(ImageJdk, JlinkCompressesAndNamesTheVendor) {
+    ScratchDir dir;
+    fs::create_directories(dir / "jdk" / "jmods");
+    WriteText(dir / "jdk" / "release",
+              "IMPLEMENTOR=\"Acme Java\"\nJAVA_RUNTIME_VERSION=\"17.0.9+9\"\nJAVA_VERSION=\"17.0.9\"\n");
+    fs::create_directories(dir / "odd" / "jmods");
+    WriteText(dir / "odd" / "release", "IMPLEMENTOR=\"a:b\"\nJAVA_VERSION=\"21\"\n");
+    struct Case {
+        int feature;
+        fs::path jmods;
+        std::string compress;
+        std::string releaseInfo;  // empty: no --release-info
+    } cases[] = {
+        {17, dir / "jdk" / "jmods", "--compress=2", "add:IMPLEMENTOR=Acme Java:JAVA_RUNTIME_VERSION=17.0.9+9"},
+        {21, dir / "jdk" / "jmods", "--compress=zip-6", "add:IMPLEMENTOR=Acme Java:JAVA_RUNTIME_VERSION=17.0.9+9"},
+        {21, dir / "odd" / "jmods", "--compress=zip-6", ""},
+        {17, dir / "nowhere" / "jmods", "--compress=2", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jmods.string() + " " + std::to_string(c.feature));
+        Jdk jdk;
+        jdk.jlink = "jlink";
+        jdk.feature = c.feature;
+        LinkRequest request;
+        request.jmods = c.jmods.string();
+        request.modules = {"java.base"};
+        request.output = (dir / "out").string();
+        const std::vector<std::string> argv = JlinkArguments(jdk, request);
+        EXPECT_NE(std::find(argv.begin(), argv.end(), c.compress), argv.end());
+        const auto info = std::find(argv.begin(), argv.end(), "--release-info");
+        if (c.releaseInfo.empty()) {
+            EXPECT_EQ(info, argv.end());
+        } else {
+            ASSERT_NE(info, argv.end());
+            ASSERT_NE(info + 1, argv.end());
+            EXPECT_EQ(*(info + 1), c.releaseInfo);
+        }
+    }
+}
+
+// Ctrl-C or a termination while jlink runs: jlink is ended, and neither the
+// image nor its staging folder is left behind.
+TEST(ImageCommand, AnInterruptLeavesNothingBehind) {
+    ScratchDir dir;
+    fs::create_directories(dir / "jdk" / "bin");
+    fs::create_directories(dir / "jdk" / "jmods");
+    WriteText(dir / "jdk" / "jmods" / "java.base.jmod", "");
+    WriteText(dir / "jdk" / "release", "JAVA_VERSION=\"17.0.1\"\n");
+    const std::string started = (dir / "jlink-started").string();
+    WriteText(dir / "jdk" / "bin" / "jdeps", "#!/bin/sh\necho java.base\n");
+    // jlink writes into its output, says it has started, and takes its time.
+    WriteText(dir / "jdk" / "bin" / "jlink",
+              "#!/bin/sh\nfor a; do out=$a; done\nmkdir -p \"$out/lib\"\ntouch " + started + "\nexec sleep 60\n");
+    for (const char* tool : {"jlink", "jdeps"}) fs::permissions(dir / "jdk" / "bin" / tool, fs::perms::owner_all);
+    WriteText(dir / "main.jar", "");
+    const std::string out = (dir / "app").string();
+    const std::string tool = ToolPath().string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("JAVA_HOME", (dir / "jdk").c_str(), 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(tool.c_str(), tool.c_str(), "image", "--target", "linux", "--jlink", "--main-jar",
+              (dir / "main.jar").c_str(), "--main-class", "a.B", "-o", out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    bool running = false;
+    for (int i = 0; i < 600 && !running; ++i) {
+        running = fs::exists(started);
+        if (!running) usleep(50 * 1000);
+    }
+    EXPECT_TRUE(running) << "jlink never started";
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find("app."), std::string::npos) << entry.path();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "programs.h"
 
+#include "base/interrupt.h"
+
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +45,10 @@ int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::strin
         *error = "cannot run " + argv[0] + ": " + std::strerror(errno);
         return -1;
     }
+    if (Interrupted()) {
+        *error = argv[0] + " not started: interrupted";
+        return -1;
+    }
     pid_t pid = 0;
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
@@ -52,6 +59,9 @@ int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::strin
     }
     const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0) SetRunningChild(pid);
+    // An interrupt that came while it started.
+    if (rc == 0 && Interrupted()) ::kill(pid, SIGTERM);
     if (output) {
         ::close(pipeEnds[1]);
         if (rc == 0) {
@@ -74,10 +84,12 @@ int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::strin
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
+            SetRunningChild(0);
             *error = "cannot wait for " + argv[0] + ": " + std::strerror(errno);
             return -1;
         }
     }
+    SetRunningChild(0);
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     *error = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
     return -1;

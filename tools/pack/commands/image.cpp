@@ -14,6 +14,7 @@
 #include "image/java_tools.h"
 #include "image/runtime_folder.h"
 #include "image/tree_copy.h"
+#include "base/interrupt.h"
 
 namespace fs = std::filesystem;
 
@@ -187,6 +188,15 @@ int BuildLauncher(std::vector<std::string> build, const char* argv0) {
     return RunBuild(static_cast<int>(build.size()), args.data(), argv0, false);
 }
 
+// After each step: an interrupt ends the command, and the staging folder
+// goes with it. The status is the shell's for a signal.
+int StopWhenInterrupted() {
+    const int sig = Interrupted();
+    if (sig == 0) return -1;
+    PrintError("image: interrupted (signal " + std::to_string(sig) + "); nothing was written");
+    return 128 + sig;
+}
+
 constexpr const char* kImageFooter =
     "Every option of 'kelvora-pack build' may follow (settings, identity, --main-jar, --embed, --windowed);\n"
     "the image sets --jvm-path to its runtime folder and puts method 0 first in --search-order.\n"
@@ -195,7 +205,8 @@ constexpr const char* kImageFooter =
     "PATH or /usr/lib/jvm, from that JDK's jmods (Linux) or from --jmods DIR (Windows: a Windows JDK's jmods),\n"
     "with the modules jdeps finds in the jars plus --add-modules.\n"
     "The output folder is written whole: an earlier image there is replaced, any other existing folder refused.\n"
-    "Exit status: 0 done, 1 a runtime, jar or tool failed or a file could not be written, 2 usage error.";
+    "Exit status: 0 done, 1 a runtime, jar or tool failed or a file could not be written, 2 usage error,\n"
+    "128+N interrupted by signal N (the folder being written is removed).";
 
 }  // namespace
 
@@ -248,8 +259,13 @@ int RunImage(int argc, char** argv, const char* argv0) {
     if (o.name.empty() || o.name == "." || o.name == "..") o.name = fs::absolute(o.output).lexically_normal().parent_path().filename().string();
     const std::string launcher = o.target == "linux" ? o.name : o.name + ".exe";
 
+    CatchInterrupts();
     ImagePlan plan;
-    if (const int status = PlanRuntime(o, &plan); status >= 0) return status;
+    if (const int status = PlanRuntime(o, &plan); status >= 0) {
+        const int stopped = StopWhenInterrupted();  // jdeps ended by the interrupt
+        return stopped >= 0 ? stopped : status;
+    }
+    if (const int status = StopWhenInterrupted(); status >= 0) return status;
 
     ImageStaging staging;
     std::string error;
@@ -258,7 +274,11 @@ int RunImage(int argc, char** argv, const char* argv0) {
         return kStatusFailed;
     }
     const fs::path folder = staging.folder();
-    if (const int status = WriteRuntime(o, plan, folder); status >= 0) return status;
+    if (const int status = WriteRuntime(o, plan, folder); status >= 0) {
+        const int stopped = StopWhenInterrupted();  // jlink ended by the interrupt
+        return stopped >= 0 ? stopped : status;
+    }
+    if (const int status = StopWhenInterrupted(); status >= 0) return status;
 
     std::vector<std::string> build = {"build", "--target", o.target, "-o", (folder / launcher).string(),
                                       "--jvm-path", RuntimeJvmPath(o.target, kImageRuntime),
@@ -277,6 +297,7 @@ int RunImage(int argc, char** argv, const char* argv0) {
         PrintError("image: the launcher could not be written; nothing was written");
         return status;
     }
+    if (const int status = StopWhenInterrupted(); status >= 0) return status;
     if (!staging.Finish(launcher, &error)) {
         PrintError("image: " + error);
         return kStatusFailed;
