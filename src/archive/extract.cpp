@@ -174,7 +174,8 @@ bool Refused(FolderVerdict verdict) {
 // holds the claim on it while this process runs. A cleaner that holds its
 // own claim for a moment makes this wait; one that removed the folder
 // meanwhile makes it come again. The folder is judged again once claimed,
-// so that what the claim holds is what was judged.
+// through the handle that then keeps it until the process ends: nobody can
+// swap a link in for it while the launcher writes and the VM reads there.
 FolderVerdict ClaimFolder(const char* directory, bool strict) {
     char marker[300];
     if (!FormMarker(directory, marker, sizeof marker)) return FolderVerdict::Usable;
@@ -186,7 +187,12 @@ FolderVerdict ClaimFolder(const char* directory, bool strict) {
         const uint32_t attributes = plat::FileAttributes(directory);
         if (attributes == plat::kInvalidAttributes || (attributes & plat::kAttributeDirectory) == 0)
             return FolderVerdict::Usable;
-        if (plat::ClaimInUse(marker)) return CheckFolder(directory, strict);
+        if (plat::ClaimInUse(marker)) {
+            plat::HeldFolder held;
+            const FolderVerdict claimed = HoldFolder(directory, strict, &held);
+            held.KeepUntilExit();
+            return claimed;
+        }
         plat::SleepMs(50);
     }
     return FolderVerdict::Usable;
@@ -235,7 +241,9 @@ void ReportRefusedFolder(const char* directory, FolderVerdict verdict) {
 
 // Deletes the files directly in a folder (no sub-folder is entered, no link
 // followed), the marker with the claim, then the folder when it is empty.
-void EmptyUnusedFolder(const char* folder, plat::Handle claim, const char* marker) {
+// The folder is held while its files go and let go only for its own removal
+// (a link swapped in at that moment is removed itself, never followed).
+void EmptyUnusedFolder(const char* folder, plat::HeldFolder& held, plat::Handle claim, const char* marker) {
     plat::DirListing listing;
     plat::DirEntry entry;
     for (plat::ListStatus s = listing.First(folder, &entry); s == plat::ListStatus::Ok; s = listing.Next(&entry)) {
@@ -245,6 +253,7 @@ void EmptyUnusedFolder(const char* folder, plat::Handle claim, const char* marke
         if (used >= 0 && static_cast<std::size_t>(used) < sizeof path) plat::DeletePath(path);
     }
     plat::DropUnusedClaim(claim, marker);
+    held.Release();
     plat::RemoveDirectoryPath(folder);
 }
 
@@ -271,11 +280,12 @@ void RemoveUnusedFolders(const char* parent, const char* stored, const char* own
         if (CheckFolder(folder, strict) != FolderVerdict::Usable) continue;
         plat::Handle claim = plat::ClaimUnused(marker);
         if (!claim) continue;
-        if (CheckFolder(folder, strict) != FolderVerdict::Usable || !DropOwnerMarks(folder, mark)) {
+        plat::HeldFolder held;
+        if (HoldFolder(folder, strict, &held) != FolderVerdict::Usable || !DropOwnerMarks(folder, mark)) {
             plat::DropUnusedClaim(claim, marker);
             continue;
         }
-        EmptyUnusedFolder(folder, claim, marker);
+        EmptyUnusedFolder(folder, held, claim, marker);
     }
 }
 
@@ -611,14 +621,18 @@ void RunRemover(unsigned long processId) {
     // The remover never follows a link and never deletes in a folder of
     // another account: when the content's folder was not used, the files
     // went to the launcher's own (see ExtractArchiveFrom).
+    // The folder is held while its files go (see HoldFolder), let go only
+    // for its own removal.
     const bool strict = IsStrictLocation(location);
-    const FolderVerdict verdict = CheckFolder(directory, strict);
+    plat::HeldFolder held;
+    const FolderVerdict verdict = HoldFolder(directory, strict, &held);
     if (verdict != FolderVerdict::Usable) {
         char parent[272];
         char own[261];
         if (strict && FormParent(location, ".", parent, sizeof parent) == Formed::Ok &&
             FindOwnRunDirectory(parent, folder, processId, strict, own, sizeof own)) {
             std::snprintf(directory, sizeof directory, "%s", own);
+            if (HoldFolder(directory, strict, &held) != FolderVerdict::Usable) return;
         } else if (Refused(verdict)) {
             return;
         }
@@ -631,12 +645,15 @@ void RunRemover(unsigned long processId) {
         // No marker at all: files of a launcher that held none are removed.
         if (plat::FileAttributes(marker) != plat::kInvalidAttributes) return;
         DropOwnerMarks(directory, nullptr);
-        RemoveExtractedFiles(blob, size, directory);
+        DeleteListedFiles(blob, size, directory);
+        held.Release();
+        plat::RemoveDirectoryPath(directory);
         return;
     }
     DeleteListedFiles(blob, size, directory);
     DropOwnerMarks(directory, nullptr);
     plat::DropUnusedClaim(claim, marker);
+    held.Release();
     plat::RemoveDirectoryPath(directory);
 }
 

@@ -11,10 +11,17 @@ FolderVerdict JudgeFolder(const plat::FolderFacts& facts, bool strict) {
     return FolderVerdict::Usable;
 }
 
-FolderVerdict CheckFolder(const char* path, bool strict) {
+FolderVerdict HoldFolder(const char* path, bool strict, plat::HeldFolder* held) {
     plat::FolderFacts facts;
-    if (!plat::ExamineFolder(path, &facts)) return FolderVerdict::Missing;
-    return JudgeFolder(facts, strict);
+    if (!held->Open(path, &facts)) return FolderVerdict::Missing;
+    const FolderVerdict verdict = JudgeFolder(facts, strict);
+    if (verdict != FolderVerdict::Usable) held->Release();
+    return verdict;
+}
+
+FolderVerdict CheckFolder(const char* path, bool strict) {
+    plat::HeldFolder held;
+    return HoldFolder(path, strict, &held);
 }
 
 const char* FolderVerdictText(FolderVerdict verdict) {

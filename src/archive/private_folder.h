@@ -21,7 +21,11 @@ enum class FolderVerdict {
 // allowed to write. Otherwise only a link is refused: beside the executable
 // the folder is as trusted as the executable's own folder.
 FolderVerdict JudgeFolder(const plat::FolderFacts& facts, bool strict);
-// ExamineFolder and JudgeFolder.
+// Judges the folder through `held`, which keeps it (when it is a directory)
+// so that it cannot be renamed, removed or replaced by a link while it is
+// used: what was judged is what is used.
+FolderVerdict HoldFolder(const char* path, bool strict, plat::HeldFolder* held);
+// HoldFolder for the moment of the judgement alone.
 FolderVerdict CheckFolder(const char* path, bool strict);
 // For the trace: "a link in its place", "owned by another account", ...
 const char* FolderVerdictText(FolderVerdict verdict);

@@ -96,9 +96,32 @@ struct FolderFacts {
     bool othersMayWrite;  // no DACL, or an allowing entry gives a right to write, delete or change
                           // the security to any other account; posix: a group or other write bit
 };
-// False (LastError kept) when the path cannot be examined; missing:
-// kErrorFileNotFound or 3 (path not found).
-bool ExamineFolder(const char* path, FolderFacts* facts);
+// A folder judged and used through one handle. win32: CreateFileA with
+// FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS (a junction is
+// opened itself, never followed) and without FILE_SHARE_DELETE, so that
+// while it is held nobody can rename or delete the folder and put a
+// junction in its place; the facts come from GetFileInformationByHandle and
+// GetSecurityInfo on that handle. posix: lstat, then an O_NOFOLLOW
+// descriptor of the directory, which must be the one lstat saw (others
+// cannot swap a folder in the user's private parent).
+class HeldFolder {
+public:
+    HeldFolder() = default;
+    ~HeldFolder();
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    // Judges path, holding it when it is a directory and no link (a link
+    // or a file is described, not held). False (LastError kept) when it
+    // cannot be examined; missing: kErrorFileNotFound or 3 (path not found).
+    bool Open(const char* path, FolderFacts* facts);
+    bool held() const { return handle_ != nullptr; }
+    void Release();
+    // The folder stays held until the process ends.
+    void KeepUntilExit() { handle_ = nullptr; }
+
+private:
+    Handle handle_ = nullptr;
+};
 // CreateDirectoryA with a protected DACL that gives full access to the
 // current user, SYSTEM and the Administrators and to nobody else (what is
 // created inside inherits it); posix: mkdir with mode 0700. False when it

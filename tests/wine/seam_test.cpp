@@ -1,8 +1,10 @@
 // The Win32 platform seam where the launcher cannot be driven from outside:
 // the capture pipe under every timing of its `finish` event, path and
-// command-line limits, and registry values that are not proper strings.
+// command-line limits, registry values that are not proper strings, and a
+// folder held while it is used.
 // kelvora_probe_seam (tests/wine/probes/seam.cpp) runs the seam and prints
 // what it observes; the assertions are here.
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -221,6 +223,36 @@ TEST(SeamRegistry, ReadStringAlwaysLeavesATerminatedText) {
     ASSERT_TRUE(number.has_value());
     EXPECT_EQ(number->type, "REG_DWORD");
     EXPECT_EQ(number->data, "0x7");
+}
+
+// A folder the launcher uses is held through the handle it was judged by;
+// another launcher may hold it at the same time; a link is described, never
+// held (nor followed). On Windows the hold keeps the folder from being
+// renamed or removed (no FILE_SHARE_DELETE), so no junction can take its
+// place between the judgement and the use. Wine applies no share modes to
+// directories (measured: while held, the folder opened for DELETE, was
+// renamed and was removed), so that part is printed by the probe, not
+// asserted here.
+TEST(SeamHeldFolder, AFolderIsHeldThroughTheHandleItWasJudgedBy) {
+    TestDir dir;
+    std::filesystem::create_directories(dir.Path("folder"));
+    std::filesystem::create_directories(dir.Path("elsewhere"));
+    std::filesystem::create_directory_symlink(dir.Path("elsewhere"), dir.Path("link"));
+    struct Case {
+        const char* name;
+        const char* link;
+        const char* held;
+        const char* secondHolder;
+    } cases[] = {{"folder", "0", "1", "1"}, {"link", "1", "0", ""}};
+    for (const Case& c : cases) {
+        RunResult r = RunWine(SeamProbe(), {"hold", dir.WinPath(c.name)});
+        ASSERT_EQ(r.status, 0) << c.name << r;
+        auto f = Fields(r.out);
+        EXPECT_EQ(f["opened"], "1") << c.name << r;
+        EXPECT_EQ(f["link"], c.link) << c.name << r;
+        EXPECT_EQ(f["held"], c.held) << c.name << r;
+        EXPECT_EQ(f["second-holder"], c.secondHolder) << c.name << r;
+    }
 }
 
 }  // namespace

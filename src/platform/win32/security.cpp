@@ -101,26 +101,54 @@ bool OthersMayWrite(const ACL* dacl, PSID self) {
 
 }  // namespace
 
-bool ExamineFolder(const char* path, FolderFacts* facts) {
+HeldFolder::~HeldFolder() { Release(); }
+
+void HeldFolder::Release() {
+    if (handle_) ::CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+}
+
+bool HeldFolder::Open(const char* path, FolderFacts* facts) {
+    Release();
     *facts = FolderFacts{};
-    const DWORD attributes = ::GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-    facts->isLink = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    facts->isDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // No FILE_SHARE_DELETE: a rename or delete of the folder (which opens it
+    // with DELETE access) fails while this handle is open. The rights asked
+    // for are not data rights, so other launchers hold the same folder at
+    // the same time.
+    HANDLE h = ::CreateFileA(path, FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(h, &info)) {
+        const DWORD err = ::GetLastError();
+        ::CloseHandle(h);
+        ::SetLastError(err);
+        return false;
+    }
+    // The path is asked too, now that the handle holds what it names: Wine
+    // opens a Linux symbolic link's target even with
+    // FILE_FLAG_OPEN_REPARSE_POINT, but shows the link as a reparse point
+    // by its path.
+    const DWORD byPath = ::GetFileAttributesA(path);
+    facts->isLink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                    (byPath != INVALID_FILE_ATTRIBUTES && (byPath & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+    facts->isDirectory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     facts->othersMayWrite = true;
     unsigned char self[SECURITY_MAX_SID_SIZE];
     PSID selfSid = win32::CurrentUserSidOrNull(self);
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD err = ::GetNamedSecurityInfoA(path, SE_FILE_OBJECT,
-                                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                              nullptr, &dacl, nullptr, &sd);
+    const DWORD err = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        &owner, nullptr, &dacl, nullptr, &sd);
     // Security that cannot be read is not trusted.
-    if (err != ERROR_SUCCESS) return true;
-    facts->ownerTrusted = IsTrustedSid(owner, selfSid);
-    facts->othersMayWrite = OthersMayWrite(dacl, selfSid);
-    ::LocalFree(sd);
+    if (err == ERROR_SUCCESS) {
+        facts->ownerTrusted = IsTrustedSid(owner, selfSid);
+        facts->othersMayWrite = OthersMayWrite(dacl, selfSid);
+        ::LocalFree(sd);
+    }
+    if (facts->isDirectory && !facts->isLink) handle_ = h;
+    else ::CloseHandle(h);
     return true;
 }
 

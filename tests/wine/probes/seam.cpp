@@ -16,6 +16,8 @@
 //   linger ...           the detached child of `inherit`: stays 5 seconds
 //   mutex-denied NAME    AcquireInstanceMutex on a mutex that exists but that
 //                        nobody may open (a DACL granting nothing)
+//   hold DIR             HeldFolder on DIR: its facts, then whether DIR can be
+//                        renamed or removed while held, and renamed once let go
 #include <windows.h>
 
 #include <atomic>
@@ -460,6 +462,39 @@ int RunRegRead() {
     return 0;
 }
 
+// What a folder held by HeldFolder lets others do: a junction can only take
+// the folder's place after the folder was renamed or removed.
+int RunHold(const char* dir) {
+    plat::HeldFolder held;
+    plat::FolderFacts facts;
+    const bool opened = held.Open(dir, &facts);
+    std::printf("opened=%d link=%d directory=%d held=%d\n", opened ? 1 : 0, facts.isLink ? 1 : 0,
+                facts.isDirectory ? 1 : 0, held.held() ? 1 : 0);
+    if (!held.held()) return 0;  // a link or a file: nothing is held, nothing tried
+    const std::string moved = std::string(dir) + "-moved";
+    HANDLE deleter = CreateFileA(dir, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::printf("opened-for-delete-while-held=%d/%lu\n", deleter != INVALID_HANDLE_VALUE ? 1 : 0,
+                deleter != INVALID_HANDLE_VALUE ? 0ul : GetLastError());
+    if (deleter != INVALID_HANDLE_VALUE) CloseHandle(deleter);
+    BOOL ok = MoveFileExA(dir, moved.c_str(), 0);
+    std::printf("renamed-while-held=%d/%lu\n", ok ? 1 : 0, ok ? 0ul : GetLastError());
+    if (ok) MoveFileExA(moved.c_str(), dir, 0);
+    ok = RemoveDirectoryA(dir);
+    std::printf("removed-while-held=%d/%lu\n", ok ? 1 : 0, ok ? 0ul : GetLastError());
+    if (ok) CreateDirectoryA(dir, nullptr);
+    // A second holder (another launcher of the same content) is not kept out.
+    plat::HeldFolder second;
+    plat::FolderFacts again;
+    std::printf("second-holder=%d\n", second.Open(dir, &again) && second.held() ? 1 : 0);
+    second.Release();
+    held.Release();
+    ok = MoveFileExA(dir, moved.c_str(), 0);
+    std::printf("renamed-after-release=%d/%lu\n", ok ? 1 : 0, ok ? 0ul : GetLastError());
+    if (ok) MoveFileExA(moved.c_str(), dir, 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -473,6 +508,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "inherit" && argc == 2) return RunInherit();
     if (mode == "mutex-denied" && argc == 3) return RunMutexDenied(argv[2]);
+    if (mode == "hold" && argc == 3) return RunHold(argv[2]);
     char name[64];
     plat::CapturePipeName(name, sizeof name, plat::CurrentProcessId());
     g_pipeName = name;
