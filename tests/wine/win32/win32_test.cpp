@@ -4,7 +4,8 @@
 // 45 s, so each test is one or a few runs that show several things: where the
 // two builds differ (calling convention, structure layouts, the main thread's
 // stack, the 32-bit registry view and program-files folder, the windowed
-// stub, a service, the remover, an MSI of a win32 launcher) and the message
+// stub, a service, the remover, an MSI of a win32 launcher, an application
+// image) and the message
 // for a runtime of the other machine.
 #include <cstdio>
 #include <string>
@@ -274,6 +275,28 @@ TEST(Win32Msi, InstalledIntoProgramFilesX86AndRuns) {
     RunResult r = RunWine(installed, {}, {.timeout = kRun, .prefix = &prefix});
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.Out(), "kelvora.exe.path=" + folder + "\\app.exe\n") << r;
+}
+
+// ---- an application image ---------------------------------------------------
+
+// `kelvora-pack image` for the 32-bit product: the launcher beside runtime/
+// (the i686 test runtime laid out as a JDK's bin\server\jvm.dll with its
+// release file) starts that runtime and no other, from any directory.
+TEST(Win32Image, ImageRunsOnItsOwnRuntime) {
+    TestDir dir;
+    InstallRuntime(dir, "rt/bin/server/jvm.dll", Arch::Win32, "print-out hello from the 32-bit image\n");
+    dir.Write("rt/release", "IMPLEMENTOR=\"Kelvora Tests\"\nJAVA_VERSION=\"17.0.2\"\nMODULES=\"java.base\"\n");
+    RunResult built = RunPack({"image", "--target", "win32", "--runtime", dir.Path("rt"), "--runtime-only", "-o",
+                               dir.Path("app"), "--main-class", "com.example.Main", "--class-path", "app.jar",
+                               "--app-options", "", "--stdout-mode", "0", "--stderr-mode", "0"});
+    ASSERT_EQ(built.status, 0) << built;
+    const std::string inspect = Inspect(dir.Path("app"));
+    EXPECT_TRUE(Has(inspect, "architecture: Windows 32-bit")) << inspect;
+    RunResult r = RunWine(dir.Path("app/app.exe"), {},
+                          {.env = {{"JAVA_HOME", "C:\\nowhere"}, {"KELVORA_TRACE", "1"}}, .cwd = "/", .timeout = kRun});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Out(), "hello from the 32-bit image\n") << r;
+    EXPECT_TRUE(Has(r.err, "runtime: runtime\\bin\\server\\jvm.dll")) << r;
 }
 
 }  // namespace
