@@ -45,12 +45,27 @@ run_suite() {
   count_suite "$name" "${PIPESTATUS[0]}"
 }
 
-# The 32-bit suite spends its time in one emulated process at a time (qemu):
-# it runs beside the other suites, on the second core, and is counted last.
+# Two lanes, one per core. The 32-bit suite spends its time in one emulated
+# process at a time (qemu): it runs beside the other suites with half of the
+# fuzz targets after it, and is counted last. The fuzz targets are built
+# once, first, and each half runs its targets for 60 s each.
+fuzz_main=(parsers settings_file format_message ico version_manifest java_version jar_manifest config_file)
+fuzz_beside=(archive pe payload split_arguments expand_references list_token scramble)
+fuzz_built=
+if wanted fuzz && [ -f tests/fuzz/run.sh ]; then
+  if fuzz_built=$(bash tests/fuzz/build.sh); then export KELVORA_FUZZ_BUILT="$fuzz_built"; else fuzz_built=failed; fi
+fi
 beside_pid=
 if wanted wine32 && [ -x build/host/tests/kelvora_wine32_tests ]; then
-  ( build/host/tests/kelvora_wine32_tests > "$logdir/wine32.log" 2>&1; echo $? > "$logdir/wine32.status" ) &
+  (
+    build/host/tests/kelvora_wine32_tests > "$logdir/wine32.log" 2>&1; echo $? > "$logdir/wine32.status"
+    if [ -n "$fuzz_built" ] && [ "$fuzz_built" != failed ]; then
+      bash tests/fuzz/run.sh 60 "${fuzz_beside[@]}" > "$logdir/fuzz-beside.log" 2>&1; echo $? > "$logdir/fuzz-beside.status"
+    fi
+  ) &
   beside_pid=$!
+else
+  fuzz_main+=("${fuzz_beside[@]}")
 fi
 
 if wanted layers; then
@@ -62,13 +77,23 @@ run_suite unit build/host/tests/kelvora_unit_tests
 [ -x build/host/tests/kelvora_wine_tests ] && run_suite wine build/host/tests/kelvora_wine_tests
 [ -x build/host/tests/jvm/kelvora_jvm_tests ] && run_suite jvm build/host/tests/jvm/kelvora_jvm_tests
 [ -x build/host/tests/maven/kelvora_maven_tests ] && run_suite maven build/host/tests/maven/kelvora_maven_tests
-wanted fuzz && [ -f tests/fuzz/run.sh ] && { echo "=== fuzz"; if bash tests/fuzz/run.sh; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi; }
+if [ "$fuzz_built" = failed ]; then
+  echo "=== fuzz"; echo "fuzz: the targets did not build"; total_fail=$((total_fail + 1))
+elif [ -n "$fuzz_built" ]; then
+  echo "=== fuzz"
+  if bash tests/fuzz/run.sh 60 "${fuzz_main[@]}"; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi
+fi
 
 if [ -n "$beside_pid" ]; then
   wait "$beside_pid"
   echo "=== wine32"
   grep -E '^\[  (FAILED|PASSED|  OK|SKIPPED) |^\[==========\]' "$logdir/wine32.log" || true
   count_suite wine32 "$(cat "$logdir/wine32.status" 2>/dev/null || echo 1)"
+  if [ -f "$logdir/fuzz-beside.log" ]; then
+    echo "=== fuzz (beside)"
+    cat "$logdir/fuzz-beside.log"
+    if [ "$(cat "$logdir/fuzz-beside.status" 2>/dev/null || echo 1)" -eq 0 ]; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi
+  fi
 fi
 
 rm -rf "$logdir"

@@ -10,12 +10,17 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
+# scripts/test.sh splits these between its two lanes: name a new target there too.
 all=(archive pe payload split_arguments expand_references list_token scramble parsers settings_file format_message ico
      version_manifest java_version jar_manifest config_file)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
-if ! build=$(bash "$here/build.sh"); then
+# KELVORA_FUZZ_BUILT names a build folder made beforehand (the test command
+# builds once for its two lanes).
+if [ -n "${KELVORA_FUZZ_BUILT:-}" ]; then
+  build=$KELVORA_FUZZ_BUILT
+elif ! build=$(bash "$here/build.sh"); then
   echo "fuzz: the targets did not build"
   exit 1
 fi
