@@ -79,32 +79,28 @@ TEST(PackValues, NumbersFlagsAndHexOutsideTheirFormsAreRefusedEverywhere) {
             EXPECT_FALSE(fs::exists(out));
         }
     }
-}
 
-// The edges of each range, and each form, are written as given.
-TEST(PackValues, TheValuesOfEachFormAreStoredAsGiven) {
-    KV_REQUIRE_STUB("linux");
-    ScratchDir dir;
-    const std::pair<const char*, const char*> accepted[] = {
-        {"--priority", "-1"}, {"--extract-location", "0"}, {"--stdout-mode", "2"}, {"--min-java-feature", "999"},
-        {"--max-java-feature", "0"}, {"--multiple-instances", "0"}, {"--remove-after-exit", "1"}, {"--min-java-version", "0001000A"},
+    // The edges of each range, and each form, are written as given, by name and by id.
+    const std::pair<unsigned, const char*> accepted[] = {
+        {kPriority, "-1"},         {kExtractLocation, "0"},   {kStdOutMode, "2"},          {kMinJavaFeature, "999"},
+        {kMaxJavaFeature, "0"},    {kMultipleInstances, "0"}, {kRemoveAfterExit, "1"},     {kMinJavaVersion, "0001000A"},
+        {kStdErrMode, "0"},        {kServiceOnly, "0"},
     };
-    std::vector<std::string> args = {"build", "--target", "linux", "--main-class", "org.acme.App", "-o", (dir / "out").string(),
-                                     "--set", "1520=5", "--set", "1024=0x00090000"};
-    for (const auto& [name, value] : accepted)
-        if (std::string(name) != "--priority" && std::string(name) != "--min-java-version") args.insert(args.end(), {name, value});
-    ASSERT_EQ(Pack(args).status, 0);
-    LauncherInfo info = ReadBack(dir / "out");
-    EXPECT_EQ(info.settings[kPriority], "5");
-    EXPECT_EQ(info.settings[kMinJavaVersion], "0x00090000");
-    EXPECT_EQ(info.settings[kExtractLocation], "0");
-    EXPECT_EQ(info.settings[kMinJavaFeature], "999");
-    args = {"build", "--target", "linux", "--main-class", "org.acme.App", "-o", (dir / "out").string(), "--priority", "-1",
-            "--min-java-version", "0001000A"};
-    ASSERT_EQ(Pack(args).status, 0);
-    info = ReadBack(dir / "out");
-    EXPECT_EQ(info.settings[kPriority], "-1");
-    EXPECT_EQ(info.settings[kMinJavaVersion], "0001000A");
+    for (const bool byId : {false, true}) {
+        SCOPED_TRACE(byId ? "by id" : "by name");
+        std::vector<std::string> args = {"build", "--target", "linux", "--main-class", "org.acme.App", "-o", out.string()};
+        for (const auto& [id, value] : accepted) {
+            if (byId) args.insert(args.end(), {"--set", std::to_string(id) + "=" + (id == kPriority ? "5" : value)});
+            else args.insert(args.end(), {std::string("--") + FindSetting(id)->name, id == kMinJavaVersion ? "0x00090000" : value});
+        }
+        const RunResult r = Pack(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        LauncherInfo info = ReadBack(out);
+        for (const auto& [id, value] : accepted) {
+            const std::string expected = byId && id == kPriority ? "5" : !byId && id == kMinJavaVersion ? "0x00090000" : value;
+            EXPECT_EQ(info.settings[id], expected) << id;
+        }
+    }
 }
 
 struct TomlType {
