@@ -660,7 +660,10 @@ TEST(Exit, MainClassOrMethodMissing) {
         TestDir dir;
         dir.MakeDir("bin");
         const std::string exe = dir.Path("bin/app");
-        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--main-class", c.mainClass})));
+        // The jar is put beside the launcher after packing: kelvora-pack
+        // refuses a main class it finds in none of the jars it can see.
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--main-class", c.mainClass, "--class-path", "probe.jar"})));
+        dir.Copy(Jar("probe.jar"), "bin/probe.jar");
         RunResult r = Launch(dir, exe);
         EXPECT_EQ(r.status, 255) << r;
         const auto exception = r.err.find(c.exception);
