@@ -881,7 +881,10 @@ TEST(EmbeddedArchive, AnOverlongFolderIsReportedWithItsPath) {
     dir.MakeDir("bin");
     const std::string exe = dir.Path("bin/probe");
     const std::string mainClass = "kvtest." + std::string(113, 'x');
-    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--main-class", mainClass, "--class-path", "",
+    // No such class exists: the run ends at the extraction. The class path
+    // names a jar not there when packing, so that kelvora-pack only warns of
+    // a main class in none of the jars it sees instead of refusing it.
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--main-class", mainClass, "--class-path", "later.jar",
                                                          "--embed", Jar("probe.jar") + "=probe.jar"})));
     RunResult r = Launch(dir, exe);
     EXPECT_NE(r.err.find("Error accessing file/directory: " + dir.Path("home/.cache/kelvora/")), std::string::npos)
