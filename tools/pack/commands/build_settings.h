@@ -61,9 +61,9 @@ void ApplyManifest(const BuildOptions& o, const JarManifest& m, LauncherKind kin
 
 // A class path with each entry that names a file named before left out:
 // entries are compared with '/' and '\' taken as one and a trailing
-// separator dropped, and for Windows
-// targets without regard to case. The first place wins; the rest (empty
-// entries and the trailing ';') is kept as written.
+// separator dropped, for Windows targets also without regard to case. The
+// first place wins; the rest (empty entries, the trailing ';') is kept as
+// written.
 std::string WithoutDoubledEntries(const std::string& classPath, LauncherKind kind);
 
 // Where the builder looked for the main class: the embedded jars (the main
