@@ -660,7 +660,10 @@ TEST(Exit, MainClassOrMethodMissing) {
         TestDir dir;
         dir.MakeDir("bin");
         const std::string exe = dir.Path("bin/app");
-        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--main-class", c.mainClass})));
+        // The jar is put beside the launcher after packing: kelvora-pack
+        // refuses a main class it finds in none of the jars it can see.
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--main-class", c.mainClass, "--class-path", "probe.jar"})));
+        dir.Copy(Jar("probe.jar"), "bin/probe.jar");
         RunResult r = Launch(dir, exe);
         EXPECT_EQ(r.status, 255) << r;
         const auto exception = r.err.find(c.exception);
@@ -878,7 +881,10 @@ TEST(EmbeddedArchive, AnOverlongFolderIsReportedWithItsPath) {
     dir.MakeDir("bin");
     const std::string exe = dir.Path("bin/probe");
     const std::string mainClass = "kvtest." + std::string(113, 'x');
-    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--main-class", mainClass, "--class-path", "",
+    // No such class exists: the run ends at the extraction. The class path
+    // names a jar not there when packing, so that kelvora-pack only warns of
+    // a main class in none of the jars it sees instead of refusing it.
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--main-class", mainClass, "--class-path", "later.jar",
                                                          "--embed", Jar("probe.jar") + "=probe.jar"})));
     RunResult r = Launch(dir, exe);
     EXPECT_NE(r.err.find("Error accessing file/directory: " + dir.Path("home/.cache/kelvora/")), std::string::npos)

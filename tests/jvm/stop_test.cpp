@@ -1,6 +1,8 @@
 // The stop work against a real JVM: the stop host (stop_host.cpp) runs main
 // on one thread and stops it from another, as the service run-time does.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "jvm_harness.h"
 
@@ -43,9 +45,22 @@ TEST(Stop, InvocationCallsMainAgainOnTheNamedStopperThread) {
         dir.MakeDir("bin");
         const std::string host = dir.Path("bin/stophost");
         std::vector<std::string> extra;
-        if (c.minJavaVersion) extra.insert(extra.end(), {"--min-java-version", c.minJavaVersion});
+        // kelvora-pack writes only hexadecimal versions: a text without hex
+        // digits is put in place of a placeholder of its length afterwards,
+        // as a launcher edited by hand would carry it.
+        const bool junk = c.minJavaVersion && std::string(c.minJavaVersion) == "not hex";
+        if (c.minJavaVersion) extra.insert(extra.end(), {"--min-java-version", junk ? "0FEDCBA" : c.minJavaVersion});
         if (c.stopArguments) extra.insert(extra.end(), {"--service-stop-args", c.stopArguments});
         ASSERT_NO_FATAL_FAILURE(Pack(dir, host, HostOptions(extra), StopHost()));
+        if (junk) {
+            std::fstream file(host, std::ios::in | std::ios::out | std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const std::size_t at = bytes.rfind("0FEDCBA");
+            ASSERT_NE(at, std::string::npos);
+            file.seekp(static_cast<std::streamoff>(at));
+            file.write("not hex", 7);
+            ASSERT_TRUE(file.good());
+        }
         RunResult r = Launch(dir, host, {"invoke", "first"},
                           {.env = {{"KVTEST_MODE", "stop-invoke"}, {"KVTEST_READY", dir.Path("ready")}}});
         ASSERT_EQ(r.status, 0) << r;

@@ -2,6 +2,7 @@
 // files, stub lookup, and what `inspect` prints.
 #include "common/scramble.h"
 #include "common/settings_table.h"
+#include "base/output_plan.h"
 #include "model/launcher_file.h"
 #include "pack_test_support.h"
 
@@ -230,11 +231,24 @@ TEST(PackInspect, ShowsEachSettingAsTheLauncherParsesIt) {
     KV_REQUIRE_STUB("win64");
     ScratchDir dir;
     const fs::path out = dir / "x.exe";
-    ASSERT_EQ(Pack({"build", "--stub-defaults", "--target", "win64", "-o", out.string(), "--multiple-instances", "0", "--service-only", "",
-                    "--stop-by-exit", " 0", "--manual-start", "00", "--priority", " 7x", "--stdout-mode", "abc",
-                    "--stderr-mode", "-2", "--min-java-version", "1000A", "--service-start-args", "a\nb"})
-                  .status,
-              0);
+    // Values the builder refuses to write, as a hand-edited or foreign
+    // launcher may carry them: written here through the builder's model.
+    const Bytes stub = ReadBytes(StubPath("win64"));
+    LauncherInfo stubInfo;
+    std::string error;
+    ASSERT_TRUE(ReadLauncher(stub, &stubInfo, &error)) << error;
+    std::map<unsigned, std::string> settings = stubInfo.settings;
+    const std::pair<unsigned, const char*> odd[] = {
+        {kMultipleInstances, "0"}, {kServiceOnly, ""},    {kStopByExit, " 0"},       {kManualStart, "00"},
+        {kPriority, " 7x"},        {kStdOutMode, "abc"},  {kStdErrMode, "-2"},       {kMinJavaVersion, "1000A"},
+        {kServiceStartArgs, "a\nb"},
+    };
+    for (const auto& [id, text] : odd) settings[id] = text;
+    const uint8_t emptyArchive = 0;
+    OutputPlan archive, plan;
+    archive.Append(&emptyArchive, 1);
+    ASSERT_TRUE(PlanLauncher(stub, stubInfo, settings, archive, &plan, &error)) << error;
+    ASSERT_TRUE(WritePlanAtomically(out.string(), plan, &error)) << error;
     const RunResult r = Pack({"inspect", out.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const char* const lines[] = {

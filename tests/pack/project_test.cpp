@@ -92,8 +92,20 @@ std::string Zip(const std::vector<ZipEntry>& entries) {
     return file;
 }
 
+// A jar with the manifest given; it holds org.acme.App and the class its
+// Main-Class names, as a jar built from the application would.
 std::string Jar(const std::string& manifest, bool deflate = true) {
-    return Zip({{"META-INF/", "", false}, {"META-INF/MANIFEST.MF", manifest, deflate}, {"org/acme/App.class", "\xCA\xFE\xBA\xBE"}});
+    std::vector<ZipEntry> entries = {{"META-INF/", "", false}, {"META-INF/MANIFEST.MF", manifest, deflate},
+                                     {"org/acme/App.class", "\xCA\xFE\xBA\xBE"}};
+    const std::size_t at = manifest.rfind("Main-Class: ", 0) == 0 ? 0 : manifest.find("\nMain-Class: ");
+    if (at != std::string::npos) {
+        const std::size_t begin = manifest.find(':', at) + 2;
+        std::string name = manifest.substr(begin, manifest.find_first_of("\r\n", begin) - begin);
+        for (char& c : name)
+            if (c == '.') c = '/';
+        if (name != "org/acme/App") entries.push_back({name + ".class", "\xCA\xFE\xBA\xBE"});
+    }
+    return Zip(entries);
 }
 
 std::string Setting(const LauncherInfo& info, unsigned id) {
@@ -432,6 +444,134 @@ TEST(PackMainJar, BrokenAndHostileJarsAreRefusedOrBounded) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
+}
+
+// ---- the class path and the main class ---------------------------------------
+
+// The README's example: the manifest's Class-Path repeats --class-path.
+TEST(PackClassPath, EntriesNamingTheSameFileAreKeptOnceFirstPlaceWins) {
+    ScratchDir dir;
+    WriteText(dir / "acme.jar", Jar("Main-Class: org.acme.App\nClass-Path: lib/deps.jar conf/ lib/Deps.jar\n"));
+    struct Case {
+        const char* target;
+        std::string classPath;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"win64", "lib\\deps.jar", "lib\\deps.jar;conf\\;"},
+        {"win32", "LIB\\DEPS.JAR;conf", "LIB\\DEPS.JAR;conf;"},
+        {"linux", "lib\\deps.jar;extra.jar;lib/deps.jar", "lib\\deps.jar;extra.jar;conf/;lib/Deps.jar;"},
+    };
+    for (const Case& c : cases) {
+        if (!fs::exists(StubPath(c.target))) continue;
+        SCOPED_TRACE(c.target);
+        const RunResult r = Pack({"build", "--target", c.target, "--main-jar", (dir / "acme.jar").string(), "--class-path",
+                                  c.classPath, "-o", (dir / "out").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(Setting(ReadBack(dir / "out"), kClassPath), c.stored);
+    }
+}
+
+TEST(PackMainClass, AMainClassInNoJarIsWarnedOrRefused) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    WriteText(dir / "app.jar", Jar("Main-Class: org.acme.App\n"));
+    fs::create_directories(dir / "dist/lib");
+    fs::create_directories(dir / "dist/classes/com/acme");
+    WriteText(dir / "dist/lib/deps.jar", Zip({{"com/acme/Dep.class", "\xCA\xFE\xBA\xBE"}}));
+    WriteText(dir / "dist/classes/com/acme/Loose.class", "\xCA\xFE\xBA\xBE");
+    const std::string jar = (dir / "app.jar").string(), out = (dir / "dist/app").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // "" when nothing is said
+    };
+    const Case cases[] = {
+        {"in the main jar", {"--main-jar", jar}, 0, ""},
+        {"in a jar of the class path", {"--main-jar", jar, "--main-class", "com.acme.Dep", "--class-path", "lib/deps.jar"}, 0, ""},
+        {"in a class path folder", {"--main-jar", jar, "--main-class", "com.acme.Loose", "--class-path", "classes"}, 0, ""},
+        {"in a jar below a class path folder", {"--main-jar", jar, "--main-class", "com.acme.Dep", "--class-path", "lib"}, 0, ""},
+        {"a class of the runtime", {"--main-jar", jar, "--main-class", "sun.tools.jar.Main"}, 0, ""},
+        {"nowhere, everything seen",
+         {"--main-jar", jar, "--main-class", "com.acme.Nope", "--class-path", "lib\\deps.jar"},
+         2,
+         "kelvora-pack: --main-class: com.acme.Nope is in none of the jars on the class path (searched: app.jar, lib\\deps.jar); "
+         "check the class name and its package\n"},
+        {"nowhere, by the manifest", {"--main-jar", (dir / "gone.jar").string()}, 2,
+         "gone.jar: Main-Class: org.acme.Gone is in none of the jars on the class path (searched: gone.jar)"},
+        {"nowhere seen, an entry missing",
+         {"--main-jar", jar, "--main-class", "com.acme.Nope", "--class-path", "lib/deps.jar;lib/later.jar"},
+         0,
+         "kelvora-pack: warning: --main-class: com.acme.Nope is in none of the jars searched (app.jar, lib/deps.jar); the "
+         "launcher may still find it in lib/later.jar (not beside " + out + " now)\n"},
+        {"nowhere seen, the class path from the environment",
+         {"--main-jar", jar, "--main-class", "com.acme.Nope", "--class-path", "%APP_HOME%/x.jar"},
+         0,
+         "warning: --main-class: com.acme.Nope is in none of the jars searched (app.jar); the launcher may still find it in "
+         "%APP_HOME%/x.jar (resolved when the launcher runs)"},
+        {"no jar to look into", {"--main-class", "com.acme.Nope"}, 0,
+         "warning: --main-class: com.acme.Nope is in no jar: nothing is embedded and the class path is empty"},
+    };
+    WriteText(dir / "gone.jar", Zip({{"META-INF/MANIFEST.MF", "Main-Class: org.acme.Gone\n"}, {"org/acme/App.class", "x"}}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(out);
+        std::vector<std::string> args = {"build", "--target", "linux", "-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = Pack(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(fs::exists(out), c.status == 0);
+        if (c.message.empty())
+            EXPECT_EQ(r.err.find("Main"), std::string::npos) << r.err;
+        else
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// ---- configuration files used from elsewhere ------------------------------------
+
+TEST(PackConfig, PathsInAConfigurationFileAreTakenFromItsFolder) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    fs::create_directories(dir / "project/cfg");
+    fs::create_directories(dir / "project/build/libs");
+    fs::create_directories(dir / "elsewhere");
+    WriteText(dir / "project/build/libs/acme.jar", Jar("Main-Class: org.acme.App\n"));
+    WriteText(dir / "project/notes.txt", "notes");
+    WriteText(dir / "project/cfg/acme.toml",
+              "target = 'linux'\n"
+              "main-jar = '../build/libs/acme.jar'\n"
+              "embed = ['../notes.txt=notes.txt']\n"
+              "output = '../dist-acme'\n");
+    WriteText(dir / "project/cfg/acme-build.ini",
+              "target = linux\n"
+              "main-jar = ../build/libs/acme.jar\n");
+    // From the folder above the project, and from a folder beside it.
+    RunResult r = Pack({"build", "--config", "project/cfg/acme.toml"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    LauncherInfo info = ReadBack(dir / "project/dist-acme");
+    EXPECT_EQ(Setting(info, kMainClass), Scramble("org.acme.App"));
+    r = Pack({"inspect", (dir / "project/dist-acme").string()});
+    EXPECT_NE(r.out.find("Archive: 2 entries"), std::string::npos) << r.out;
+    r = Pack({"build", "--config", "../project/cfg/acme-build.ini", "-o", "ini-acme"}, dir / "elsewhere");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "elsewhere/ini-acme"));  // the command line's paths stay the current directory's
+
+    // A file that is not there: the configuration file and line name it.
+    WriteText(dir / "project/cfg/missing.toml", "target = 'linux'\n\nmain-jar = 'build/libs/acme.jar'\n");
+    r = Pack({"build", "--config", "project/cfg/missing.toml", "-o", "x"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("kelvora-pack: project/cfg/missing.toml:3: main-jar: no such file: project/cfg/build/libs/acme.jar "
+                         "(a relative name is taken from the folder of the configuration file, project/cfg)"),
+              std::string::npos)
+        << r.err;
+    // A Windows path in double quotes: TOML reads "\d" as an escape.
+    WriteText(dir / "project/cfg/escape.toml", "target = 'win64'\nmain-jar = \"C:\\dev\\acme.jar\"\n");
+    r = Pack({"build", "--config", "project/cfg/escape.toml", "-o", "x"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("project/cfg/escape.toml:2: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a Windows path is easiest in single quotes"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -21,6 +21,45 @@ namespace kv::pack {
 
 namespace {
 
+std::string Listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+// The main class given (by name or by the main jar's manifest) is looked for
+// in what the builder can see: not there, a warning names where it looked;
+// not there while every class path entry was looked into, the build is
+// refused. Classes of the Java runtime itself are not looked for.
+int CheckMainClass(const BuildOptions& o, const std::string& source, const std::map<unsigned, std::string>& settings,
+                   const std::vector<EmbedRequest>& embeds, const LauncherInfo& info) {
+    std::size_t index = 0;
+    while (kSettings[index].id != kMainClass) ++index;
+    if (!o.named[index]) return kStatusOk;
+    const std::string& name = *o.named[index];
+    for (const char* runtime : {"java.", "javax.", "jdk.", "sun.", "com.sun."})
+        if (name.rfind(runtime, 0) == 0) return kStatusOk;
+    const ByteView archive = info.ArchiveBytes();
+    const bool archiveKept = !o.noArchive && embeds.empty() && (archive.size() > 1 || (archive.size() == 1 && archive[0] != 0));
+    const MainClassSearch search = SearchMainClass(name, o, settings, embeds, archiveKept, info.kind);
+    if (search.found) return kStatusOk;
+    if (!search.searched.empty() && search.unseen.empty()) {
+        PrintError(source + ": " + name + " is in none of the jars on the class path (searched: " + Listed(search.searched) +
+                   "); check the class name and its package");
+        return kStatusUsage;
+    }
+    if (search.searched.empty() && search.unseen.empty()) {
+        PrintError("warning: " + source + ": " + name + " is in no jar: nothing is embedded and the class path is empty");
+    } else if (search.searched.empty()) {
+        PrintError("warning: " + source + ": " + name + " was not looked for: no jar of the class path could be read here (" +
+                   Listed(search.unseen) + ")");
+    } else {
+        PrintError("warning: " + source + ": " + name + " is in none of the jars searched (" + Listed(search.searched) +
+                   "); the launcher may still find it in " + Listed(search.unseen));
+    }
+    return kStatusOk;
+}
+
 int DoBuild(BuildOptions& o, const char* argv0, bool report) {
     std::string error;
     if (o.output.empty()) {
@@ -34,6 +73,7 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
     // The main jar: its manifest is read before anything else is checked, as
     // its Main-Class counts as given.
     JarManifest manifest;
+    std::string mainClassSource = "--main-class";
     if (!o.mainJar.empty()) {
         InputFile jar;
         if (!ReadInputFile(o.mainJar, &jar, &error) || !ReadJarManifest(o.mainJar, jar.bytes(), &manifest, &error)) {
@@ -52,6 +92,7 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
                 return kStatusUsage;
             }
             o.named[index] = manifest.mainClass;
+            mainClassSource = o.mainJar + ": Main-Class";
         }
         if (o.mainJarPath.empty()) {
             if (o.noArchive) {
@@ -161,6 +202,10 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
             return kStatusUsage;
         }
     }
+    // A class path entry that names a file named before (the manifest's
+    // Class-Path repeating --class-path) is kept once, in its first place.
+    if (given.count(kClassPath) || !o.mainJar.empty()) settings[kClassPath] = WithoutDoubledEntries(settings[kClassPath], info.kind);
+    if (const int status = CheckMainClass(o, mainClassSource, settings, embeds, info); status != kStatusOk) return status;
     if (!o.noArchive && !CheckArchiveNamesForLocation(embeds, Number(settings, kExtractLocation), &error)) {
         PrintError(error);
         return kStatusUsage;
@@ -214,7 +259,8 @@ constexpr const char* kBuildFooter =
     "--main-jar FILE: Main-Class, Class-Path, Add-Opens, Add-Exports and Enable-Native-Access of its manifest\n"
     "apply as `java -jar` applies them; the jar is embedded, or with --main-jar-path PATH expected at PATH.\n"
     "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options; the command\n"
-    "line overrides the file.\n"
+    "line overrides the file. Relative file names in the file are taken from the file's folder.\n"
+    "Numbers, flags (1 or 0) and --min-java-version (hexadecimal) are checked wherever they are given.\n"
     "Windows identity: --icon replaces every icon of the stub; version fields not given keep those of a\n"
     "launcher packed before; the PE time stamp is the stub's, or SOURCE_DATE_EPOCH when that is set.\n"
     "Exit status: 0 done, 1 a file could not be read or written or is not a valid launcher, 2 usage error.";
@@ -246,7 +292,7 @@ int RunBuild(int argc, char** argv, const char* argv0, bool report) {
     app.footer(kBuildFooter);
     BuildOptions o;
     app.add_option("--target", o.target, "the stub shipped beside kelvora-pack: win32, win64 or linux")
-        ->check(CLI::IsMember({"win32", "win64", "linux"}));
+        ->transform(CLI::IsMember({"win32", "win64", "linux"}, CLI::ignore_case));
     app.add_option("-o,--output", o.output, "the launcher to write (required)");
     app.add_option("--stub", o.stub, "any launcher to start from, configured ones too");
     app.add_option("--config", o.config, "FILE: read options from a TOML (*.toml) or INI file (keys are option names)")
@@ -265,7 +311,13 @@ int RunBuild(int argc, char** argv, const char* argv0, bool report) {
     app.add_option("--set", o.sets,
                    "ID=TEXT: set the setting with that id (a multiple of 16, " + std::to_string(kFirstSettingId) +
                        ".." + std::to_string(kLastSettingId) + ")")
-        ->type_name("ID=TEXT");
+        ->type_name("ID=TEXT")
+        ->check(CLI::Validator(
+            [](std::string& argument) {
+                std::string why;
+                return CheckSetArgument(argument, &why) ? std::string() : argument.substr(0, argument.find('=')) + ": " + why;
+            },
+            "", "setting value"));
     app.add_option("--embed", o.embeds, "FILE[=NAME]: add FILE to the embedded archive (as NAME)")
         ->type_name("FILE[=NAME]");
     app.add_flag("--no-archive", o.noArchive, "write an empty archive")->excludes("--embed");
@@ -292,9 +344,20 @@ int RunBuild(int argc, char** argv, const char* argv0, bool report) {
         const SettingDef& def = kSettings[i];
         std::string help = std::to_string(def.id) + ": " + def.summary;
         if (def.kind == SettingKind::Scrambled) help = std::to_string(def.id) + ": the Java main class, dotted (stored scrambled)";
-        if (def.kind != SettingKind::Message) help += DefaultsHelp(def);
+        if (def.kind == SettingKind::Message)
+            help = std::to_string(def.id) + ": [default: " + Quoted(def.shipped) + "]";
+        else
+            help += DefaultsHelp(def);
         const char* group = def.kind == SettingKind::Message ? "Messages" : "Settings";
-        app.add_option(std::string("--") + def.name, o.named[i], help)->group(group)->type_name("TEXT");
+        app.add_option(std::string("--") + def.name, o.named[i], help)
+            ->group(group)
+            ->type_name("TEXT")
+            ->check(CLI::Validator(
+                [&def](std::string& value) {
+                    std::string why;
+                    return CheckSettingValue(def, value, &why) ? std::string() : why;
+                },
+                "", "setting value"));
     }
     app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "build"); status >= 0) return status;
@@ -307,14 +370,30 @@ int RunBuild(int argc, char** argv, const char* argv0, bool report) {
                 break;
             }
         }
-        PrintError("build: " + std::string(first[0] == '-' ? "unknown option " : "unexpected argument ") + first +
-                   " (see '" + kToolName + " build --help')");
+        std::string hint;
+        if (first.rfind("--", 0) == 0) {
+            const std::string best = NearestOption(app, first.substr(2, first.find('=') == std::string::npos ? std::string::npos
+                                                                                                              : first.find('=') - 2));
+            if (!best.empty()) hint = "did you mean --" + best + "? ";
+        }
+        PrintError("build: " + std::string(first[0] == '-' ? "unknown option " : "unexpected argument ") + first + " (" +
+                   hint + "see '" + kToolName + " build --help')");
         return kStatusUsage;
     }
     if (!o.config.empty()) {
         std::vector<ConfigEntry> entries;
         std::string error;
-        if (!ReadConfigFile(o.config, &entries, &error) || !ApplyConfig(app, o.config, entries, &error)) {
+        std::map<std::string, ConfigValue> values = {
+            {"stub", ConfigValue::InputFile},     {"main-jar", ConfigValue::InputFile}, {"icon", ConfigValue::InputFile},
+            {"manifest", ConfigValue::InputFile}, {"output", ConfigValue::OutputFile}, {"embed", ConfigValue::EmbedFile},
+        };
+        for (std::size_t i = 0; i < kSettingCount; ++i) {
+            const SettingDef& def = kSettings[i];
+            if (def.kind == SettingKind::Number) values[def.name] = ConfigValue::Number;
+            if (def.kind == SettingKind::Flag) values[def.name] = ConfigValue::Flag;
+            if (def.kind == SettingKind::Hex) values[def.name] = ConfigValue::Hex;
+        }
+        if (!ReadConfigFile(o.config, &entries, &error) || !ApplyConfig(app, o.config, entries, values, &error)) {
             PrintError(error);
             return kStatusUsage;
         }

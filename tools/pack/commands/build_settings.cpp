@@ -1,10 +1,15 @@
 #include "build_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <filesystem>
 
 #include "base/text.h"
 #include "command_line.h"
 #include "common/scramble.h"
+
+namespace fs = std::filesystem;
 
 namespace kv::pack {
 
@@ -64,7 +69,71 @@ std::string ForTarget(std::string path, LauncherKind kind) {
     return path;
 }
 
+// The numbers the launcher acts on, per Number setting; a Number setting not
+// listed takes any whole number the launcher's atoi reads the same.
+struct NumberRange {
+    unsigned id;
+    long long low, high;
+    const char* accepted;  // "give ..." when the value is refused
+};
+
+constexpr NumberRange kNumberRanges[] = {
+    {kExtractLocation, 0, 2, "0 (beside the executable), 1 (a sub-directory of it) or 2 (a folder in the temporary directory)"},
+    {kStdOutMode, 0, 2, "0 (the console), 1 (the log file) or 2 (captured in service mode)"},
+    {kStdErrMode, 0, 2, "0 (the console), 1 (the log file) or 2 (captured in service mode)"},
+    {kPriority, -1, 5, "0 (realtime), 1 (high), 2 (above normal), 3 (normal), 4 (below normal), 5 (idle), or -1 (the priority "
+                       "the launcher was started with)"},
+    {kMinJavaFeature, 0, 999, "0 (any) or a Java feature version from 1 to 999, such as 17"},
+    {kMaxJavaFeature, 0, 999, "0 (any) or a Java feature version from 1 to 999, such as 21"},
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 }  // namespace
+
+bool CheckSettingValue(const SettingDef& def, const std::string& text, std::string* why) {
+    const std::string value = "\"" + Printable(text) + "\"";
+    switch (def.kind) {
+        case SettingKind::Flag:
+            if (text == "0" || text == "1") return true;
+            return Fail(why, value + " is not a flag: give 1 (true) or 0 (false)");
+        case SettingKind::Hex: {
+            const std::size_t digits = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
+            bool hex = text.size() > digits && text.size() - digits <= 8;
+            for (std::size_t i = digits; hex && i < text.size(); ++i) hex = IsHexDigit(text[i]);
+            if (hex) return true;
+            return Fail(why, value + " is not a hexadecimal number: give one to eight hexadecimal digits, with or "
+                                     "without 0x, such as 0x00010003 (major << 16 | minor)");
+        }
+        case SettingKind::Number: {
+            const NumberRange* range = nullptr;
+            for (const NumberRange& r : kNumberRanges)
+                if (r.id == def.id) range = &r;
+            const long long low = range ? range->low : -2147483647LL - 1, high = range ? range->high : 2147483647LL;
+            const std::string accepted =
+                range ? std::string(range->accepted)
+                      : "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+            const std::size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+            bool number = text.size() > sign && text.size() - sign <= 10;
+            for (std::size_t i = sign; number && i < text.size(); ++i) number = IsDigit(text[i]);
+            if (!number) return Fail(why, value + " is not a whole number: give " + accepted);
+            const long long v = std::stoll(text);
+            if (v < low || v > high) return Fail(why, value + " is out of range: give " + accepted);
+            return true;
+        }
+        default:
+            return true;
+    }
+}
+
+bool CheckSetArgument(const std::string& argument, std::string* why) {
+    const std::size_t eq = argument.find('=');
+    unsigned id = 0;
+    if (eq == std::string::npos || !ParseId(argument.substr(0, eq), &id)) return true;
+    const SettingDef* def = FindSetting(id);
+    return !def || CheckSettingValue(*def, argument.substr(eq + 1), why);
+}
 
 // The main class as Java names it: identifiers joined by dots ("org.acme.App",
 // "org.acme.App$Main"); bytes beyond ASCII count as letters (Java allows
@@ -108,6 +177,7 @@ bool CollectSettings(const BuildOptions& o, std::map<unsigned, std::string>* giv
             return false;
         }
         if (!CheckServiceText(id, text, source, error)) return false;
+        if (std::string why; !CheckSettingValue(*FindSetting(id), text, &why)) return Fail(error, source + ": " + why);
         if (id == kClassDataSharing && text != "auto" && text != "off") {
             *error = source + ": \"" + text + "\" is neither auto nor off";
             return false;
@@ -166,6 +236,125 @@ bool StubMatchesTarget(const LauncherInfo& info, const std::string& target) {
     if (info.kind != LauncherKind::WindowsPe) return false;
     if (target == "win32") return !info.pe32Plus && info.machine == 0x14C;
     return info.pe32Plus && info.machine == 0x8664;
+}
+
+std::string WithoutDoubledEntries(const std::string& classPath, LauncherKind kind) {
+    auto folded = [kind](std::string entry) {
+        for (char& c : entry) {
+            if (c == '\\') c = '/';
+            if (kind == LauncherKind::WindowsPe && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        while (entry.size() > 1 && entry.back() == '/') entry.pop_back();  // "conf/" is the folder "conf"
+        return entry;
+    };
+    std::vector<std::string> seen;
+    std::string kept;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= classPath.size()) {
+        std::size_t end = classPath.find(';', start);
+        if (end == std::string::npos) end = classPath.size();
+        const std::string entry = classPath.substr(start, end - start);
+        const std::string key = folded(entry);
+        const bool doubled = !entry.empty() && std::find(seen.begin(), seen.end(), key) != seen.end();
+        if (!doubled) {
+            if (!first) kept.push_back(';');
+            kept += entry;
+            first = false;
+            if (!entry.empty()) seen.push_back(key);
+        }
+        start = end + 1;
+    }
+    return kept;
+}
+
+namespace {
+
+bool EndsWithJar(const std::string& name) {
+    const std::string lower = Lower(name);
+    return lower.size() > 4 && (lower.compare(lower.size() - 4, 4, ".jar") == 0 || lower.compare(lower.size() - 4, 4, ".zip") == 0);
+}
+
+// Whether a jar holds the class; false with `why` when it cannot be read.
+bool JarHolds(const std::string& path, const std::string& entry, bool* holds, std::string* why) {
+    InputFile file;
+    return ReadInputFile(path, &file, why) && JarHoldsEntry(file.bytes(), entry, holds, why);
+}
+
+// Class path texts that only the running launcher can resolve.
+bool ResolvedOnlyAtRunTime(const std::string& entry) {
+    return entry.find('%') != std::string::npos || entry.find('$') != std::string::npos ||
+           (entry.size() > 1 && entry[1] == ':') || entry.rfind("\\\\", 0) == 0;
+}
+
+}  // namespace
+
+MainClassSearch SearchMainClass(const std::string& className, const BuildOptions& o,
+                                const std::map<unsigned, std::string>& settings, const std::vector<EmbedRequest>& embeds,
+                                bool archiveKept, LauncherKind kind) {
+    MainClassSearch s;
+    std::string entry = className;
+    std::replace(entry.begin(), entry.end(), '.', '/');
+    entry += ".class";
+    auto look = [&](const std::string& shown, const std::string& path) {
+        bool holds = false;
+        std::string why;
+        if (!JarHolds(path, entry, &holds, &why)) {
+            s.unseen.push_back(shown + " (" + why + ")");
+            return;
+        }
+        s.searched.push_back(shown);
+        s.found = s.found || holds;
+    };
+    for (const EmbedRequest& e : embeds)
+        if (EndsWithJar(e.name)) look(e.name, e.path);
+    if (archiveKept) s.unseen.push_back("the files embedded before (kept from the stub)");
+    if (!o.mainJarPath.empty()) look(o.mainJarPath, o.mainJar);
+    const std::string mainJarEntry = ForTarget(o.mainJarPath, kind);
+    const auto classPath = settings.find(kClassPath);
+    const std::string list = classPath == settings.end() ? std::string() : classPath->second;
+    const fs::path beside = fs::absolute(fs::path(o.output)).parent_path();
+    std::size_t start = 0;
+    while (start < list.size()) {
+        std::size_t end = list.find(';', start);
+        if (end == std::string::npos) end = list.size();
+        std::string item = list.substr(start, end - start);
+        start = end + 1;
+        if (item.empty() || (!o.mainJarPath.empty() && item == mainJarEntry)) continue;
+        bool embedded = false;
+        for (const EmbedRequest& e : embeds) embedded = embedded || ForTarget(e.name, kind) == item;
+        if (embedded) continue;
+        if (ResolvedOnlyAtRunTime(item)) {
+            s.unseen.push_back(item + " (resolved when the launcher runs)");
+            continue;
+        }
+        const fs::path path = beside / ForTarget(item, LauncherKind::LinuxElf);
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) {
+            s.searched.push_back(item);
+            if (fs::exists(path / entry, ec)) s.found = true;
+            for (fs::recursive_directory_iterator it(path, ec), stop; !ec && it != stop; it.increment(ec))
+                if (it->is_regular_file(ec) && EndsWithJar(it->path().filename().string()))
+                    look(item + "/" + fs::relative(it->path(), path, ec).generic_string(), it->path().string());
+        } else if (fs::is_regular_file(path, ec)) {
+            look(item, path.string());
+        } else {
+            s.unseen.push_back(item + " (not beside " + o.output + " now)");
+        }
+    }
+    // Options that change the class path when the launcher runs.
+    const auto options = settings.find(kJvmOptions);
+    if (options != settings.end()) {
+        for (const char* word : {"-cp", "-classpath", "--class-path", "java.class.path", "--module-path", "-p ", "bootclasspath"})
+            if (options->second.find(word) != std::string::npos) {
+                s.unseen.push_back("the class path of --jvm-options");
+                break;
+            }
+    }
+    const auto settingsFile = settings.find(kSettingsFile);
+    if (settingsFile != settings.end() && !settingsFile->second.empty())
+        s.unseen.push_back("the VM options of the settings file " + settingsFile->second);
+    return s;
 }
 
 int Number(const std::map<unsigned, std::string>& settings, unsigned id) {

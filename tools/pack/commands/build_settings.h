@@ -34,6 +34,17 @@ struct BuildOptions {
 // Checks a Java class name (dotted); the message starts with `source`.
 bool CheckClassName(const std::string& name, const std::string& source, std::string* error);
 
+// Whether `text` is a value the builder writes for the setting: for Number
+// settings a decimal whole number within the setting's range, for Flag
+// settings 1 or 0, for Hex settings one to eight hexadecimal digits with or
+// without 0x. Other kinds take any text. `why` says what was wrong and what
+// is accepted; it starts with the quoted value.
+bool CheckSettingValue(const SettingDef& def, const std::string& text, std::string* why);
+
+// The same for an `ID=TEXT` argument of --set; an id that names no setting
+// passes here (CollectSettings says what is wrong with it).
+bool CheckSetArgument(const std::string& argument, std::string* why);
+
 // The settings given on the command line, by id, as stored texts.
 bool CollectSettings(const BuildOptions& o, std::map<unsigned, std::string>* given, std::string* error);
 
@@ -47,6 +58,26 @@ int Number(const std::map<unsigned, std::string>& settings, unsigned id);
 // options), with a note for each part it leaves out.
 void ApplyManifest(const BuildOptions& o, const JarManifest& m, LauncherKind kind, bool minGiven,
                    const std::vector<EmbedRequest>& embeds, std::map<unsigned, std::string>* settings);
+
+// A class path with each entry that names a file named before left out:
+// entries are compared with '/' and '\' taken as one and a trailing
+// separator dropped, for Windows targets also without regard to case. The
+// first place wins; the rest (empty entries, the trailing ';') is kept as
+// written.
+std::string WithoutDoubledEntries(const std::string& classPath, LauncherKind kind);
+
+// Where the builder looked for the main class: the embedded jars (the main
+// jar among them), the main jar where it is referenced, and the class path
+// entries found beside the output (as the launcher takes them beside the
+// executable); a folder entry is searched for the class file and the jars in it.
+struct MainClassSearch {
+    bool found = false;
+    std::vector<std::string> searched;  // the jars and folders looked into
+    std::vector<std::string> unseen;    // what the launcher may find that could not be looked into, with why
+};
+MainClassSearch SearchMainClass(const std::string& className, const BuildOptions& o,
+                                const std::map<unsigned, std::string>& settings, const std::vector<EmbedRequest>& embeds,
+                                bool archiveKept, LauncherKind kind);
 
 // Windows: a note when an embedded file's extracted path would pass 259
 // characters in a typical place (a user's temporary folder, or a folder below

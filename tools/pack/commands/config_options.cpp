@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/bytes.h"
 
@@ -27,25 +28,100 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::string NearestOption(const CLI::App& app, const std::string& name) {
+    std::string best;
+    std::size_t bestDistance = 3;
+    for (const CLI::Option* candidate : app.get_options()) {
+        const std::vector<std::string>& names = candidate->get_lnames();
+        if (names.empty()) continue;
+        const std::size_t d = EditDistance(name, names.front());
+        if (d < bestDistance) bestDistance = d, best = names.front();
+    }
+    return best;
+}
+
+namespace {
+
+std::string TypeFound(const ConfigEntry& e) {
+    switch (e.kind) {
+        case ConfigEntry::Kind::Bool: return e.flag ? "true" : "false";
+        case ConfigEntry::Kind::Integer: return "the integer " + e.values.front();
+        case ConfigEntry::Kind::List: return "a list";
+        default: return "the string \"" + e.values.front() + "\"";
+    }
+}
+
+// A TOML value's type against what the key takes; "" when it fits. INI
+// values are all text and are checked as the command line checks them.
+std::string WrongType(const ConfigEntry& e, bool isFlag, bool isList, ConfigValue value) {
+    if (!e.typed) return "";
+    using K = ConfigEntry::Kind;
+    if (isFlag) return e.kind == K::Bool ? "" : "expected true or false, found " + TypeFound(e);
+    if (isList) return e.kind == K::Text || e.kind == K::List ? "" : "expected a list of strings, found " + TypeFound(e);
+    if (e.kind == K::List) return "takes one value, not a list";
+    switch (value) {
+        case ConfigValue::Number:
+            return e.kind == K::Integer || e.kind == K::Text ? "" : "expected an integer, found " + TypeFound(e);
+        case ConfigValue::Flag:
+            return e.kind != K::Integer || e.values.front() == "0" || e.values.front() == "1"
+                       ? ""
+                       : "expected true or false, found " + TypeFound(e);
+        case ConfigValue::Hex:
+            return e.kind == K::Text ? "" : "expected a string such as '0x00010003', found " + TypeFound(e);
+        default:
+            return e.kind == K::Text ? "" : "expected a string, found " + TypeFound(e);
+    }
+}
+
+// A file named in a configuration file: a relative name is taken from the
+// file's folder; a file to read must exist.
+bool ResolveFile(const std::filesystem::path& folder, ConfigValue value, std::string* text, const std::string& where,
+                 std::string* error) {
+    namespace fs = std::filesystem;
+    std::string file = *text, name;
+    std::error_code ec;
+    if (value == ConfigValue::EmbedFile) {
+        const fs::path whole = fs::path(file).is_absolute() ? fs::path(file) : folder / file;
+        const std::size_t eq = file.rfind('=');
+        if (!fs::is_regular_file(whole, ec) && eq != std::string::npos) {
+            name = file.substr(eq);
+            file.resize(eq);
+        }
+    }
+    if (file.empty()) return true;  // refused later, as on the command line
+    const fs::path resolved = fs::path(file).is_absolute() ? fs::path(file) : folder / file;
+    if (value != ConfigValue::OutputFile && !fs::exists(resolved, ec)) {
+        std::string hint;
+        if (!folder.empty()) hint = " (a relative name is taken from the folder of the configuration file, " + folder.string() + ")";
+        return Fail(error, where + ": no such file: " + resolved.string() + hint);
+    }
+    *text = resolved.string() + name;
+    return true;
+}
+
+}  // namespace
+
 // Gives the configuration file's values to the options the command line did
-// not set, as if they had been typed.
-bool ApplyConfig(CLI::App& app, const std::string& path, const std::vector<ConfigEntry>& entries, std::string* error) {
+// not set, as if they had been typed. Relative file names are taken from the
+// configuration file's folder, so that the file works from any directory.
+bool ApplyConfig(CLI::App& app, const std::string& path, const std::vector<ConfigEntry>& entries,
+                 const std::map<std::string, ConfigValue>& values, std::string* error) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     std::vector<const CLI::Option*> fromFile;
-    for (const ConfigEntry& e : entries) {
+    for (const ConfigEntry& entry : entries) {
+        ConfigEntry e = entry;
         const std::string where = path + ":" + std::to_string(e.line) + ": " + e.key;
         CLI::Option* opt = e.key.empty() || e.key[0] == '-' ? nullptr : app.get_option_no_throw("--" + e.key);
         if (opt && (e.key == "config" || e.key == "help")) return Fail(error, where + ": not allowed in a configuration file");
         if (!opt) {
-            std::string best;
-            std::size_t bestDistance = 3;
-            for (const CLI::Option* candidate : app.get_options()) {
-                const std::vector<std::string>& names = candidate->get_lnames();
-                if (names.empty()) continue;
-                const std::size_t d = EditDistance(e.key, names.front());
-                if (d < bestDistance) bestDistance = d, best = names.front();
-            }
+            const std::string best = NearestOption(app, e.key);
             return Fail(error, where + ": no such option" + (best.empty() ? "" : " (did you mean " + best + "?)"));
         }
+        const bool isFlag = opt->get_expected_max() == 0;
+        const bool isList = opt->get_expected_max() > 1;
+        const auto known = values.find(e.key);
+        const ConfigValue value = known == values.end() ? ConfigValue::Text : known->second;
+        if (const std::string wrong = WrongType(e, isFlag, isList, value); !wrong.empty()) return Fail(error, where + ": " + wrong);
         if (opt->count() > 0) continue;  // the command line wins
         bool excluded = false;
         for (const CLI::Option* other : opt->get_excludes()) {
@@ -55,10 +131,8 @@ bool ApplyConfig(CLI::App& app, const std::string& path, const std::vector<Confi
             excluded = true;  // an option of the command line overrides it
         }
         if (excluded) continue;
-        const bool isFlag = opt->get_expected_max() == 0;
-        const bool isList = opt->get_expected_max() > 1;
         if (isFlag) {
-            bool value = e.flag;
+            const bool on = e.flag;
             if (e.kind == ConfigEntry::Kind::List) return Fail(error, where + ": expected true or false, not a list");
             if (e.kind == ConfigEntry::Kind::Text) {
                 const std::string& t = e.values.front();
@@ -66,17 +140,31 @@ bool ApplyConfig(CLI::App& app, const std::string& path, const std::vector<Confi
                     t != "True" && t != "False" && t != "TRUE" && t != "FALSE")
                     return Fail(error, where + ": expected true or false, found \"" + t + "\"");
             }
-            if (!value) continue;
+            if (!on) continue;
             opt->add_result(std::string("true"));
         } else {
+            if (e.kind == ConfigEntry::Kind::Bool && value == ConfigValue::Flag) {
+                e.kind = ConfigEntry::Kind::Text;
+                e.values = {e.flag ? "1" : "0"};
+            }
             if (e.kind == ConfigEntry::Kind::Bool)
                 return Fail(error, where + ": expected " + (isList ? "a list of strings" : "a string") + ", not true or false");
             if (e.kind == ConfigEntry::Kind::List && !isList)
                 return Fail(error, where + ": takes one value, not a list");
+            if (value == ConfigValue::InputFile || value == ConfigValue::OutputFile || value == ConfigValue::EmbedFile) {
+                for (std::string& v : e.values)
+                    if (!ResolveFile(folder, value, &v, where, error)) return false;
+            }
             opt->add_result(e.values);
         }
         try {
             opt->run_callback();
+        } catch (const CLI::ValidationError& x) {
+            // "--name: why" becomes "FILE:LINE: name: why".
+            std::string what = x.what();
+            const std::string prefix = opt->get_name() + ": ";
+            if (what.rfind(prefix, 0) == 0) what.erase(0, prefix.size());
+            return Fail(error, where + ": " + what);
         } catch (const CLI::Error& x) {
             return Fail(error, where + ": " + x.what());
         }

@@ -1,6 +1,7 @@
 // A configuration file (TOML or INI) given to a command: its keys become the
 // command's options, as if typed, where the command line did not set them.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,25 @@ class App;
 
 namespace kv::pack {
 
+// What a key's value is, beyond text: the TOML types it takes, and whether
+// it names a file (taken relative to the configuration file's folder).
+enum class ConfigValue {
+    Text,        // a string
+    Number,      // an integer, or a string holding one
+    Flag,        // true or false (stored as 1 or 0), or 1 or 0
+    Hex,         // a string such as '0x00010003'
+    InputFile,   // a string naming a file that must exist
+    OutputFile,  // a string naming a file to write
+    EmbedFile,   // FILE[=NAME]: FILE must exist
+};
+
 // Fails with FILE:LINE: KEY and the reason (an unknown key gets the nearest
-// option's name).
-bool ApplyConfig(CLI::App& app, const std::string& path, const std::vector<ConfigEntry>& entries, std::string* error);
+// option's name). Keys not in `values` are text.
+bool ApplyConfig(CLI::App& app, const std::string& path, const std::vector<ConfigEntry>& entries,
+                 const std::map<std::string, ConfigValue>& values, std::string* error);
+
+// The option nearest to `name` (at most two edits away), as "did you mean
+// NAME?" without dashes, or "".
+std::string NearestOption(const CLI::App& app, const std::string& name);
 
 }  // namespace kv::pack

@@ -215,7 +215,7 @@ int RunImage(int argc, char** argv, const char* argv0) {
                  std::string(kToolName) + " image");
     app.footer(kImageFooter);
     ImageOptions o;
-    app.add_option("--target", o.target, "win32, win64 or linux (required)")->check(CLI::IsMember({"win32", "win64", "linux"}));
+    app.add_option("--target", o.target, "win32, win64 or linux (required)")->transform(CLI::IsMember({"win32", "win64", "linux"}, CLI::ignore_case));
     app.add_option("-o,--output", o.output, "DIR: the image folder to write (required)")->type_name("DIR");
     app.add_option("--name", o.name, "the launcher's name (default: the folder's; .exe is added for Windows)");
     app.add_option("--runtime", o.runtime, "DIR: copy this runtime or JDK folder into the image")->type_name("DIR");

@@ -244,10 +244,15 @@ bool ParseToml(const std::string& name, const std::string& text, std::vector<Con
     try {
         table = toml::parse(std::string_view(shifted), std::string_view(name));
     } catch (const toml::parse_error& e) {
-        return Fail(error, At(name, static_cast<int>(e.source().begin.line)) + ShiftDown(std::string(e.description())));
+        std::string what = ShiftDown(std::string(e.description()));
+        // "C:\dev" in double quotes: TOML reads \d as an escape.
+        if (Lower(what).find("escape") != std::string::npos)
+            what += " (a Windows path is easiest in single quotes, where a backslash is a backslash: 'C:\\dev\\acme.jar')";
+        return Fail(error, At(name, static_cast<int>(e.source().begin.line)) + what);
     }
     for (auto&& [key, node] : table) {
         ConfigEntry e;
+        e.typed = true;
         e.key = ShiftDown(std::string(key.str()));
         e.line = static_cast<int>(key.source().begin.line ? key.source().begin.line : node.source().begin.line);
         const std::string where = At(name, e.line) + e.key + ": ";
@@ -257,6 +262,7 @@ bool ParseToml(const std::string& name, const std::string& text, std::vector<Con
         if (const auto* s = node.as_string()) {
             e.values.push_back(ShiftDown(s->get()));
         } else if (const auto* i = node.as_integer()) {
+            e.kind = ConfigEntry::Kind::Integer;
             e.values.push_back(std::to_string(i->get()));
         } else if (const auto* b = node.as_boolean()) {
             e.kind = ConfigEntry::Kind::Bool;

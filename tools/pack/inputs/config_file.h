@@ -21,9 +21,10 @@ namespace kv::pack {
 struct ConfigEntry {
     std::string key;
     int line = 0;
-    enum class Kind { Text, Bool, List } kind = Kind::Text;
-    std::vector<std::string> values;  // Text: one; List: each element
+    enum class Kind { Text, Integer, Bool, List } kind = Kind::Text;
+    std::vector<std::string> values;  // Text, Integer (in decimal): one; List: each element
     bool flag = false;                // Bool
+    bool typed = false;               // TOML: the file gives the value's type
 };
 
 // Reads and parses the file. Errors read "FILE:LINE: what" (the line where

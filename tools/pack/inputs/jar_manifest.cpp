@@ -145,6 +145,31 @@ bool ReadJarManifestText(ByteView jar, std::string* text, std::string* error) {
     return Fail(error, "the jar has no manifest (META-INF/MANIFEST.MF)");
 }
 
+bool JarHoldsEntry(ByteView jar, std::string_view wanted, bool* holds, std::string* error) {
+    *holds = false;
+    Directory dir;
+    if (!FindDirectory(jar, &dir, error)) return false;
+    std::size_t at = static_cast<std::size_t>(dir.offset);
+    const std::size_t end = static_cast<std::size_t>(dir.offset + dir.size);
+    constexpr std::string_view kVersions = "META-INF/versions/";
+    for (uint64_t i = 0; i < dir.entries; ++i) {
+        if (!Fits(end, at, 46) || Get32(jar, at) != kDirectoryEntry)
+            return Fail(error, "corrupt jar: the zip directory is damaged");
+        const std::size_t nameLength = Get16(jar, at + 28), extraLength = Get16(jar, at + 30),
+                          commentLength = Get16(jar, at + 32);
+        if (!Fits(end, at + 46, nameLength + extraLength + commentLength))
+            return Fail(error, "corrupt jar: the zip directory is damaged");
+        const std::string_view name(reinterpret_cast<const char*>(jar.data() + at + 46), nameLength);
+        if (name == wanted) return *holds = true, true;
+        if (name.size() > kVersions.size() + wanted.size() && name.substr(0, kVersions.size()) == kVersions &&
+            name.substr(name.size() - wanted.size()) == wanted && name[name.size() - wanted.size() - 1] == '/' &&
+            name.find('/', kVersions.size()) == name.size() - wanted.size() - 1)
+            return *holds = true, true;
+        at += 46 + nameLength + extraLength + commentLength;
+    }
+    return true;
+}
+
 namespace {
 
 bool IsNameChar(char c) {

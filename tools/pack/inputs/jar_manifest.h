@@ -31,6 +31,11 @@ bool ReadJarManifestText(ByteView jar, std::string* text, std::string* error);
 // line); per-entry sections are ignored.
 bool ParseJarManifest(std::string_view text, JarManifest* manifest, std::string* error);
 
+// Whether the jar holds an entry of that name (also as a multi-release
+// version's, below META-INF/versions/N/); fails when the file is no zip or
+// its directory is damaged.
+bool JarHoldsEntry(ByteView jar, std::string_view name, bool* holds, std::string* error);
+
 // Both; the messages start with `name`.
 bool ReadJarManifest(const std::string& name, ByteView jar, JarManifest* manifest, std::string* error);
 
