@@ -370,6 +370,42 @@ TEST(ImageJdk, JlinkCompressesAndNamesTheVendor) {
     }
 }
 
+// A configuration file given to `image` counts as if typed: its Java limits
+// judge the runtime before anything is written, and its jars (named from
+// its own folder) go into lib/ with --jars lib, from any directory.
+TEST(ImageCommand, AConfigurationFileCountsAsIfTyped) {
+    ScratchDir dir;
+    MakeRuntime(dir / "rt", "17", false, kElfMachineX86_64);
+    fs::create_directories(dir / "project" / "cfg");
+    fs::create_directories(dir / "project" / "jars");
+    WriteText(dir / "project" / "jars" / "dep.jar", "dep");
+    WriteText(dir / "project" / "cfg" / "new.toml", "main-class = \"a.B\"\nmin-java-feature = \"21\"\n");
+    WriteText(dir / "project" / "cfg" / "lib.toml", "main-class = \"a.B\"\nembed = [\"../jars/dep.jar\"]\n");
+    const std::string rt = (dir / "rt").string();
+
+    const RunResult tooOld = Pack({"image", "--target", "linux", "--runtime", rt, "--config",
+                                   (dir / "project" / "cfg" / "new.toml").string(), "-o", (dir / "old").string()},
+                                  "/");
+    EXPECT_EQ(tooOld.status, 1) << tooOld.err;
+    EXPECT_NE(tooOld.err.find("21"), std::string::npos) << tooOld.err;
+    EXPECT_FALSE(fs::exists(dir / "old"));
+
+    const RunResult lib = Pack({"image", "--target", "linux", "--runtime", rt, "--jars", "lib", "--config",
+                                (dir / "project" / "cfg" / "lib.toml").string(), "-o", (dir / "app").string()},
+                               "/");
+    ASSERT_EQ(lib.status, 0) << lib.err;
+    EXPECT_EQ(ReadText(dir / "app" / "lib" / "dep.jar"), "dep");
+    const RunResult shown = Pack({"inspect", (dir / "app" / "app").string()});
+    EXPECT_NE(shown.out.find("class-path lib/dep.jar"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("dep.jar (3 bytes"), std::string::npos) << "embedded as well:\n" << shown.out;
+
+    WriteText(dir / "project" / "cfg" / "own.toml", "main-class = \"a.B\"\njvm-path = \"x\"\n");
+    const RunResult own = Pack({"image", "--target", "linux", "--runtime", rt, "--config",
+                                (dir / "project" / "cfg" / "own.toml").string(), "-o", (dir / "own").string()});
+    EXPECT_EQ(own.status, 2) << own.err;
+    EXPECT_NE(own.err.find("the image's own choice"), std::string::npos) << own.err;
+}
+
 // Ctrl-C or a termination while jlink runs: jlink is ended, and neither the
 // image nor its staging folder is left behind.
 TEST(ImageCommand, AnInterruptLeavesNothingBehind) {

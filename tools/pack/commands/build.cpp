@@ -287,10 +287,9 @@ std::string DefaultsHelp(const SettingDef& def) {
 
 }  // namespace
 
-int RunBuild(int argc, char** argv, const char* argv0, bool report) {
+int ParseBuild(int argc, char** argv, BuildOptions& o) {
     CLI::App app("Writes settings and embedded files into a Kelvora launcher.", std::string(kToolName) + " build");
     app.footer(kBuildFooter);
-    BuildOptions o;
     app.add_option("--target", o.target, "the stub shipped beside kelvora-pack: win32, win64 or linux")
         ->transform(CLI::IsMember({"win32", "win64", "linux"}, CLI::ignore_case));
     app.add_option("-o,--output", o.output, "the launcher to write (required)");
@@ -398,6 +397,12 @@ int RunBuild(int argc, char** argv, const char* argv0, bool report) {
             return kStatusUsage;
         }
     }
+    return -1;
+}
+
+int RunBuild(int argc, char** argv, const char* argv0, bool report) {
+    BuildOptions o;
+    if (const int status = ParseBuild(argc, argv, o); status >= 0) return status;
     return DoBuild(o, argv0, report);
 }
 

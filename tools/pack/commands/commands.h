@@ -9,6 +9,11 @@ namespace kv::pack {
 // was written is left out (a command that builds a launcher as one of its
 // steps reports its own result).
 int RunBuild(int argc, char** argv, const char* argv0, bool report = true);
+struct BuildOptions;
+// The build command's options as the build would take them: the command
+// line, then the configuration file it names (relative paths resolved).
+// -1 when they are usable, else the exit status (the error printed).
+int ParseBuild(int argc, char** argv, BuildOptions& o);
 // inspect.cpp: shows a launcher's settings, archive and identity.
 int RunInspect(int argc, char** argv);
 // msi.cpp: writes a Windows Installer package of a launcher and its files.

@@ -4,10 +4,12 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
 #include "command_line.h"
 #include "commands.h"
 #include "image/image_folder.h"
@@ -197,6 +199,48 @@ int StopWhenInterrupted() {
     return 128 + sig;
 }
 
+// A setting's text as the build options hold it ("" when not given).
+std::string NamedSetting(const BuildOptions& b, unsigned id) {
+    const SettingDef* def = FindSetting(id);
+    if (!def) return {};
+    const std::optional<std::string>& value = b.named[static_cast<std::size_t>(def - kSettings)];
+    return value ? *value : std::string();
+}
+
+// What the image reads of the build options, as the build will take them:
+// with a configuration file (--config) its main jar, embedded jars, class
+// path, search order and Java limits count as if typed. The build's own
+// errors (a bad value, a file that is not there) are reported here, before
+// anything is written.
+int ReadForwardedOptions(ImageOptions* o, const std::vector<std::string>& forward) {
+    std::vector<std::string> args = {"build", "--target", o->target, "-o", "image-launcher"};
+    if (!o->mainJar.empty()) args.insert(args.end(), {"--main-jar", o->mainJar});
+    for (const std::string& e : o->embeds) args.insert(args.end(), {"--embed", e});
+    if (!o->classPath.empty()) args.insert(args.end(), {"--class-path", o->classPath});
+    if (!o->searchOrder.empty()) args.insert(args.end(), {"--search-order", o->searchOrder});
+    if (o->minFeature) args.insert(args.end(), {"--min-java-feature", std::to_string(o->minFeature)});
+    if (o->maxFeature) args.insert(args.end(), {"--max-java-feature", std::to_string(o->maxFeature)});
+    args.insert(args.end(), forward.begin(), forward.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    BuildOptions b;
+    if (const int status = ParseBuild(static_cast<int>(args.size()), argv.data(), b); status >= 0) return status;
+    if (b.config.empty()) return -1;
+    if (!b.stub.empty() || b.noArchive || !NamedSetting(b, kRuntimePath).empty()) {
+        PrintError("image: " + b.config + ": stub, no-archive and jvm-path are the image's own choice and cannot be given");
+        return kStatusUsage;
+    }
+    o->mainJar = b.mainJar;
+    o->embeds = b.embeds;
+    o->classPath = NamedSetting(b, kClassPath);
+    o->searchOrder = NamedSetting(b, kSearchOrder);
+    const std::string minFeature = NamedSetting(b, kMinJavaFeature), maxFeature = NamedSetting(b, kMaxJavaFeature);
+    o->minFeature = minFeature.empty() ? 0 : std::atoi(minFeature.c_str());
+    o->maxFeature = maxFeature.empty() ? 0 : std::atoi(maxFeature.c_str());
+    return -1;
+}
+
 constexpr const char* kImageFooter =
     "Every option of 'kelvora-pack build' may follow (settings, identity, --main-jar, --embed, --windowed);\n"
     "the image sets --jvm-path to its runtime folder and puts method 0 first in --search-order.\n"
@@ -255,6 +299,7 @@ int RunImage(int argc, char** argv, const char* argv0) {
         PrintError("image: --jmods goes with --jlink");
         return kStatusUsage;
     }
+    if (const int status = ReadForwardedOptions(&o, forward); status >= 0) return status;
     if (o.name.empty()) o.name = fs::path(o.output).lexically_normal().filename().string();
     if (o.name.empty() || o.name == "." || o.name == "..") o.name = fs::absolute(o.output).lexically_normal().parent_path().filename().string();
     const std::string launcher = o.target == "linux" ? o.name : o.name + ".exe";
