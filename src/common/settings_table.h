@@ -83,10 +83,14 @@ enum SettingId : unsigned {
     kMsgWrongArchitecture = 1968,
     // Start-up.
     kClassDataSharing = 1984,
+    // Runtime choice and its messages.
+    kSystemJavaFirst = 2000,
+    kQuietJavaHome = 2016,
+    kLoadFailureReason = 2032,
 };
 
 constexpr unsigned kFirstSettingId = 1024;
-constexpr unsigned kLastSettingId = 1984;
+constexpr unsigned kLastSettingId = 2032;
 constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
 
 struct SettingDef {

@@ -317,9 +317,10 @@ void SearchRows(MethodState& st, RegistryRoot root, RegistryView view, const Reg
 }
 
 // Every child of dir that holds a runtime; with needRelease only those with
-// a `release` file. `first`, when given, is tried before the others.
-void ScanChildren(MethodState& st, const char* dir, bool needRelease, const char* first) {
-    if (first) {
+// a `release` file. `first`, when given, is tried before the others (with
+// firstDone: it was tried already and is passed over here).
+void ScanChildren(MethodState& st, const char* dir, bool needRelease, const char* first, bool firstDone = false) {
+    if (first && !firstDone) {
         char home[kPathCapacity];
         if (Join(home, sizeof home, dir, kSep, first)) Consider(st, home, home, nullptr, nullptr);
     }
@@ -435,8 +436,23 @@ void SearchJavaOnPath(MethodState& st) {
 
 void SearchPlaces(MethodState& st) {
     char dir[kPathCapacity];
-    if (Place(dir, sizeof dir, "/usr/lib/jvm")) ScanChildren(st, dir, false, "default-java");
-    SearchJavaOnPath(st);
+    const bool jvmFolder = Place(dir, sizeof dir, "/usr/lib/jvm");
+    if (SettingFlag(kSystemJavaFirst)) {
+        // The runtime the system chose (the distribution's default-java, then
+        // the java a shell would run) goes before the others when the limits
+        // allow it; the highest version wins only among runtimes nobody chose.
+        char home[kPathCapacity];
+        if (jvmFolder && Join(home, sizeof home, dir, kSep, "default-java")) Consider(st, home, home, nullptr, nullptr);
+        if (!st.found) SearchJavaOnPath(st);
+        if (st.found) {
+            KV_TRACE("method %c: the system's choice goes first: %s", st.digit, st.library);
+            return;
+        }
+        if (jvmFolder) ScanChildren(st, dir, false, "default-java", true);
+    } else {
+        if (jvmFolder) ScanChildren(st, dir, false, "default-java");
+        SearchJavaOnPath(st);
+    }
     if (Place(dir, sizeof dir, "/opt/java")) ScanChildren(st, dir, false, nullptr);
     char home[kPathCapacity];
     const uint32_t n = plat::GetEnv("HOME", home, sizeof home);
@@ -458,11 +474,28 @@ const char* MethodName(char digit) {
     }
 }
 
+// The method's choice into result, its version remembered.
+bool Finish(const MethodState& st, char* result, std::size_t capacity) {
+    if (!st.found) return false;
+    if (std::strlen(st.library) >= capacity) return false;
+    std::memcpy(result, st.library, std::strlen(st.library) + 1);
+    g_chosenFeature = st.feature;
+    return true;
+}
+
 }  // namespace
 
 bool RunDiscoveryMethod(char digit, char* result, std::size_t capacity, bool explainOnly) {
     MethodState st{digit, explainOnly};
     const RegistryView view = explainOnly ? RegistryView::Wide64 : RegistryView::Own;
+#ifndef _WIN32
+    // No registry here: one line instead of every key the method would read
+    // (tests hand the methods a registry of their own).
+    if (digit != '9' && &CurrentLocateOps() == &kPlatformLocateOps) {
+        KV_TRACE("method %c (%s): not on Linux", digit, MethodName(digit));
+        return false;
+    }
+#endif
     KV_TRACE("method %c (%s)%s", digit, MethodName(digit), explainOnly ? " in the 64-bit registry view" : "");
     switch (digit) {
         case '6':
@@ -486,11 +519,13 @@ bool RunDiscoveryMethod(char digit, char* result, std::size_t capacity, bool exp
         default:
             break;
     }
-    if (!st.found) return false;
-    if (std::strlen(st.library) >= capacity) return false;
-    std::memcpy(result, st.library, std::strlen(st.library) + 1);
-    g_chosenFeature = st.feature;
-    return true;
+    return Finish(st, result, capacity);
+}
+
+bool ConsiderHome(char digit, const char* source, const char* home, char* result, std::size_t capacity) {
+    MethodState st{digit, false};
+    if (home && home[0] != '\0') Consider(st, source, home, nullptr, nullptr);
+    return Finish(st, result, capacity);
 }
 
 const Mismatch& RememberedMismatch() { return g_mismatch; }

@@ -14,6 +14,12 @@ namespace kv {
 // 32-bit launcher, searched only to remember a runtime it cannot load.
 bool RunDiscoveryMethod(char digit, char* result, std::size_t capacity, bool explainOnly = false);
 
+// Judges the runtime below one home as the methods 6-9 judge theirs (the
+// layouts bin/server, bin/client, jre/bin/server, ...; the version limits;
+// the library's machine); source names it in the trace. True with its library
+// in result.
+bool ConsiderHome(char digit, const char* source, const char* home, char* result, std::size_t capacity);
+
 // A runtime passed over because this launcher cannot load it (the first one).
 struct Mismatch {
     bool any = false;

@@ -174,16 +174,21 @@ bool SearchJavaHome(char* result, std::size_t capacity) {
         if (value[i] != '"') home[n++] = value[i];
     }
     home[n] = '\0';
+    const bool notice = !SettingFlag(kQuietJavaHome);
     for (const char* layout : kJavaHomeLayouts) {
         char candidate[kJavaHomeChars + LongestLayout() + 1];
         std::memcpy(candidate, home, n);
         std::strcpy(candidate + n, layout);
-        // Standard error: standard output belongs to the application.
-        ReportNotice(candidate);
+        // Standard error: standard output belongs to the application. Without
+        // the notice the trace alone names it (Probe).
+        if (notice) ReportNotice(candidate);
         if (std::strlen(candidate) >= capacity) continue;
         if (Probe(candidate)) return StoreResult(candidate, result, capacity);
     }
-    return false;
+    // The layouts of today's JDKs (bin\server, bin\client, jre\bin\server),
+    // after the path above, so that what it found stays found; judged by
+    // version and machine as the newer methods judge their runtimes.
+    return ConsiderHome('5', "JAVA_HOME", home, result, capacity);
 }
 
 bool RunMethod(char digit, char* result, std::size_t capacity) {
@@ -254,6 +259,12 @@ bool LocateRuntime(char* result, std::size_t capacity) {
     KV_TRACE("search order \"%s\"", order);
     for (std::size_t i = 0; order[i] != '\0'; ++i) {
         if (order[i] < '0' || order[i] > '9') continue;
+#ifndef _WIN32
+        if (order[i] >= '1' && order[i] <= '4' && g_ops == &kPlatformLocateOps) {
+            KV_TRACE("method %c (Java 1.x registry keys): not on Linux", order[i]);
+            continue;
+        }
+#endif
         if (order[i] <= '5') KV_TRACE("method %c", order[i]);
         if (RunMethod(order[i], result, capacity)) {
             if (order[i] >= '6')
@@ -291,16 +302,38 @@ void ReportWrongArchitecture(const char* library, int feature, const BinaryHeade
 
 }  // namespace
 
+static void DescribeWantedRuntime(char* out, std::size_t cap) {
+    const int lowest = SettingNumber(kMinJavaFeature);
+    const int highest = SettingNumber(kMaxJavaFeature);
+    if (lowest > 0 && highest > 0 && lowest == highest)
+        std::snprintf(out, cap, "Java %d", lowest);
+    else if (lowest > 0 && highest > 0)
+        std::snprintf(out, cap, "Java %d to %d", lowest, highest);
+    else if (lowest > 0)
+        std::snprintf(out, cap, "Java %d or later", lowest);
+    else if (highest > 0)
+        std::snprintf(out, cap, "Java %d or earlier", highest);
+    else
+        std::snprintf(out, cap, "%s", "Java of any version");
+}
+
 void ReportNoRuntime() {
     const Mismatch& m = RememberedMismatch();
     if (!m.any) {
-        ReportError(SettingText(kMsgNoRuntime));
+        // The shipped text has no "%s"; a message that has them names the
+        // runtime wanted and the launcher's machine.
+        char wanted[64];
+        DescribeWantedRuntime(wanted, sizeof wanted);
+        const char* const args[] = {wanted, DescribeMachine(OwnBinaryHeader())};
+        ReportErrorArgs(SettingText(kMsgNoRuntime), args, 2);
         return;
     }
     ReportWrongArchitecture(m.library, m.feature, m.header);
 }
 
 void ReportLoadFailure(const char* library) {
+    // The loader's error, before any file below is read.
+    const uint32_t loadError = plat::LastError();
     // Methods 0-5 take the first library that exists, whatever its machine;
     // one built for another machine is the usual reason it does not load.
     const BinaryHeader header = LibraryHeader(library);
@@ -310,7 +343,12 @@ void ReportLoadFailure(const char* library) {
         ReportWrongArchitecture(library, RuntimeFeatureVersion(library), header);
         return;
     }
-    KV_TRACE("library %s: does not load", library);
+    KV_TRACE("library %s: does not load (error %u)", library, static_cast<unsigned>(loadError));
+    if (SettingFlag(kLoadFailureReason)) {
+        plat::SetLastError(loadError);
+        ReportErrorWithReason(SettingText(kMsgLoadJvm), library);
+        return;
+    }
     ReportError(SettingText(kMsgLoadJvm), library);
 }
 

@@ -43,10 +43,13 @@ constexpr std::size_t kPathCapacity = 260;
 // than capacity). A candidate that would not fit is skipped, never cut.
 bool LocateRuntime(char* result, std::size_t capacity);
 // Reports why LocateRuntime found nothing: the runtime it passed over
-// because this launcher cannot load it (setting 1968), else setting 1648.
+// because this launcher cannot load it (setting 1968), else setting 1648
+// with the runtime wanted ("Java 17 or later") and the launcher's machine
+// ("64-bit") for its "%s".
 void ReportNoRuntime();
 // Reports that the located library did not load: when its header names
-// another machine, which one (setting 1968), else setting 1664.
+// another machine, which one (setting 1968), else setting 1664 (with the
+// system's reason when setting 2032 asks for it).
 void ReportLoadFailure(const char* library);
 // fopen(path, "r") succeeds and path is not a directory.
 bool ProbeFile(const char* path);

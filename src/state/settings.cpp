@@ -152,7 +152,8 @@ void LoadSettings() {
 
     // 3. Flags.
     static const unsigned kFlags[] = {kEarlyWorkingDir, kMultipleInstances, kManualStart,     kStopByExit,
-                                      kReturnToStartDir, kInteractiveService, kRemoveAfterExit, kServiceArguments};
+                                      kReturnToStartDir, kInteractiveService, kRemoveAfterExit, kServiceArguments,
+                                      kSystemJavaFirst,  kQuietJavaHome,   kLoadFailureReason};
     for (unsigned id : kFlags) LoadFlag(id);
 
     // 4. Numbers; the priority applies as soon as it is known.

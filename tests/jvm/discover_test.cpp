@@ -1,6 +1,7 @@
 // The Linux launcher finds the installed OpenJDK without JAVA_HOME through
 // the well-known places (search method 9): /usr/lib/jvm and the java on
 // PATH. Homes whose library this launcher cannot load are skipped and named.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,106 @@ TEST(Discover, HomesThisLauncherCannotLoadAreSkippedAndNamed) {
         // The installed runtimes were seen and refused for their version.
         EXPECT_TRUE(HasLine(lines, ": version too low")) << lines;
     }
+}
+
+// ---- New launchers: the runtime a user or the system chose -----------------
+
+// A fake /usr/lib/jvm below root (the test launcher's seam) with two
+// runtimes: "jdk-17" (the installed OpenJDK 17 itself) and "jdk-25" (the same
+// files, linked, with a release file that says 25: higher than every other).
+// default-java leads to jdk-17 when asked for.
+struct FakeJvmRoot {
+    explicit FakeJvmRoot(const TestDir& dir, bool defaultJava) : root(dir.MakeDir("root")) {
+        dir.MakeDir("root/usr/lib/jvm");
+        jdk17 = dir.Link(JdkHome(), "root/usr/lib/jvm/jdk-17");
+        jdk25 = dir.MakeDir("root/usr/lib/jvm/jdk-25");
+        for (const char* entry : {"bin", "conf", "lib", "legal"})
+            dir.Link(JdkHome() + "/" + entry, std::string("root/usr/lib/jvm/jdk-25/") + entry);
+        dir.Write("root/usr/lib/jvm/jdk-25/release", "JAVA_VERSION=\"25.0.1\"\n");
+        if (defaultJava) dir.Link("jdk-17", "root/usr/lib/jvm/default-java");
+        dir.MakeDir("empty");
+        path = dir.Path("empty");
+    }
+    std::string root, jdk17, jdk25, path;
+};
+
+// JAVA_HOME comes right after the configured paths, and the system's choice
+// (default-java) before the other installed runtimes unless the version
+// limits exclude it: the chosen runtime runs, not the highest one. A launcher
+// from the stub's shipped table searches as before.
+TEST(Discover, TheRuntimeTheUserOrTheSystemChoseRuns) {
+    const struct {
+        const char* what;
+        bool javaHome;
+        bool defaultJava;
+        std::vector<std::string> options;
+        bool stubDefaults;
+        const char* runtime;  // the home below the fake /usr/lib/jvm that ran
+        const char* method;
+    } cases[] = {
+        {"JAVA_HOME over a higher installed one", true, false, {}, false, "jdk-17", "by method 5"},
+        {"default-java over a higher one", false, true, {}, false, "default-java", "(Java 17) by method 9"},
+        {"default-java excluded by the limits", false, true, {"--min-java-feature", "21"}, false, "jdk-25",
+         "(Java 25) by method 9"},
+        {"the shipped table: the highest wins", true, true, {"--search-order", "067895"}, true, "jdk-25",
+         "(Java 25) by method 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        const FakeJvmRoot fake(dir, c.defaultJava);
+        dir.MakeDir("bin");
+        const std::string exe = dir.Path("bin/probe");
+        std::vector<std::string> options = Options(c.options);
+        options.insert(options.end(), {"--class-data-sharing", "off"});
+        if (c.stubDefaults) options.insert(options.begin(), "--stub-defaults");
+        ASSERT_NO_FATAL_FAILURE(PackAsNew(dir, exe, options, KV_JVM_ROOTED_STUB));
+        const std::string trace = dir.Path("trace.txt");
+        RunResult r = Launch(dir, exe, {},
+                             {.env = {{"JAVA_HOME", c.javaHome ? std::optional<std::string>(fake.jdk17) : std::nullopt},
+                                      {"PATH", fake.path},
+                                      {"HOME", dir.Path("empty")},
+                                      {"KELVORA_TEST_PLACE_ROOT", fake.root},
+                                      {"KELVORA_TRACE", trace}}});
+        const std::string lines = ReadFile(trace);
+        ASSERT_EQ(r.status, 0) << r << lines;
+        EXPECT_EQ(r.Value("main.thread"), "main") << r;
+        const std::string home = fake.root + "/usr/lib/jvm/" + c.runtime;
+        EXPECT_TRUE(HasLine(lines, "kelvora-trace: runtime: " + home + "/lib/server/libjvm.so " + c.method)) << lines;
+        // A new launcher names its JAVA_HOME candidate in the trace only.
+        EXPECT_EQ(r.err, "probe stderr\n") << r;
+    }
+}
+
+// A new launcher that finds no runtime says what it needs and how to see
+// where it looked; one whose runtime library does not load adds the system's
+// reason.
+TEST(Discover, ANewLaunchersFailuresSayWhatToDo) {
+    TestDir dir;
+    const FakeJvmRoot fake(dir, false);
+    dir.MakeDir("bin");
+    const std::string exe = dir.Path("bin/probe");
+    ASSERT_NO_FATAL_FAILURE(PackAsNew(dir, exe, Options({"--min-java-feature", "26"}), KV_JVM_ROOTED_STUB));
+    RunResult none = Launch(dir, exe, {},
+                            {.env = {{"JAVA_HOME", std::nullopt},
+                                     {"PATH", fake.path},
+                                     {"HOME", dir.Path("empty")},
+                                     {"KELVORA_TEST_PLACE_ROOT", fake.root}}});
+    EXPECT_EQ(none.status, 255) << none;
+    EXPECT_EQ(none.out, "") << none;
+    EXPECT_EQ(none.err,
+              "Unable to locate a suitable Java runtime: this launcher needs Java 26 or later, 64-bit. Run it with "
+              "KELVORA_TRACE=1 to see where it looked.\n")
+        << none;
+
+    // A junk file where the new launcher looks first (jre/lib/server beside it).
+    dir.MakeDir("bin/jre/lib/server");
+    dir.Write("bin/jre/lib/server/libjvm.so", std::string(512, 'x'));
+    RunResult junk = Launch(dir, exe, {}, {.env = {{"JAVA_HOME", std::nullopt}, {"PATH", fake.path}}});
+    EXPECT_EQ(junk.status, 255) << junk;
+    const std::string head = "Unable to load JVM: jre/lib/server/libjvm.so\n\nReason: ";
+    EXPECT_EQ(junk.err.rfind(head, 0), 0u) << junk;
+    EXPECT_TRUE(HasLine(junk.err, "libjvm.so: invalid ELF header")) << junk;
 }
 
 }  // namespace

@@ -121,12 +121,15 @@ TEST(NewLauncher, StartsFromTheBuildersDefaultsAndStubDefaultsKeepsTheStubs) {
         unsigned id;
         std::string windows, linux;
     };
+    const std::string kNoRuntimeNew =
+        "Unable to locate a suitable Java runtime: this launcher needs %s, %s. Run it with KELVORA_TRACE=1 to see "
+        "where it looked.";
     const Expected profile[] = {
         {kJvmOptions, "", ""},
         {kClassPath, "", ""},
         {kAppOptions, "", ""},
         {kStaticOptions, "", ""},
-        {kSearchOrder, "067895", "067895"},
+        {kSearchOrder, "056789", "056789"},
         {kStdOutMode, "0", "0"},
         {kStdErrMode, "0", "0"},
         {kPriority, "-1", "-1"},
@@ -134,8 +137,11 @@ TEST(NewLauncher, StartsFromTheBuildersDefaultsAndStubDefaultsKeepsTheStubs) {
         {kRuntimePath, "jre\\bin\\server\\jvm.dll;jre\\bin\\client\\jvm.dll", "jre/lib/server/libjvm.so"},
         {kExtractLocation, "2", "2"},
         {kReturnToStartDir, "1", "1"},
-        {kMsgNoRuntime, "Unable to locate suitable Java Runtime Environment on this machine.",
-         "Unable to locate suitable Java Runtime Environment on this machine."},
+        {kMsgNoRuntime, kNoRuntimeNew, kNoRuntimeNew},
+        {kSystemJavaFirst, "1", "1"},
+        {kQuietJavaHome, "1", "1"},
+        {kLoadFailureReason, "1", "1"},
+        {kMsgLoadJvm, "Unable to load JVM: %s", "Unable to load JVM: %s"},
     };
     for (const std::string target : {"win64", "linux"}) {
         if (!fs::exists(StubPath(target))) continue;
@@ -150,7 +156,7 @@ TEST(NewLauncher, StartsFromTheBuildersDefaultsAndStubDefaultsKeepsTheStubs) {
         // inspect tells which values are the defaults.
         r = Pack({"inspect", fresh.string()});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("\n1120 search-order 067895 [default]\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n1120 search-order 056789 [default]\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("\n1200 main-class org.acme.App (stored " + Scramble("org.acme.App") + ")\n"),
                   std::string::npos)
             << r.out;
@@ -187,7 +193,7 @@ TEST(NewLauncher, NeedsAMainClassAndHelpShowsEachDefault) {
 
     r = Pack({"build", "--help"});
     ASSERT_EQ(r.status, 0);
-    for (const char* shown : {"[default: \"067895\"; --stub-defaults: \"01234\"]", "[default: empty; --stub-defaults: \"-debug\"]",
+    for (const char* shown : {"[default: \"056789\"; --stub-defaults: \"01234\"]", "[default: empty; --stub-defaults: \"-debug\"]",
                               "[default: \"0\"; --stub-defaults: \"1\"]", "--stub-defaults", "--main-jar FILE"})
         EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
 }

@@ -89,9 +89,11 @@ int ReadOld(const char*, const char*, char* buf, uint32_t cap) {
     return -1;
 }
 plat::Handle OpenOld(const char*) { return nullptr; }
-const char* NoJavaHome() { return nullptr; }
+// JAVA_HOME as the tests set it (unset when empty).
+std::string g_javaHomeValue;
+const char* TestJavaHome() { return g_javaHomeValue.empty() ? nullptr : g_javaHomeValue.c_str(); }
 
-const LocateOps kOps{ReadOld, OpenOld, Enum, Close, ProbeFile, NoJavaHome, ReadAt, OpenAt};
+const LocateOps kOps{ReadOld, OpenOld, Enum, Close, ProbeFile, TestJavaHome, ReadAt, OpenAt};
 
 // The first bytes of a library for a machine.
 std::string ElfHeader(unsigned char elfClass, uint16_t machine) {
@@ -117,6 +119,7 @@ protected:
         ResetSettings();
         ResetRuntimeLocation();
         g_reg = &reg;
+        g_javaHomeValue.clear();
         SetLocateOps(&kOps);
         SetPlaceRootForTests(dir().c_str());
         for (unsigned id : {kMsgNoRuntime, kMsgWrongArchitecture}) ReplaceSettingText(id, FindSetting(id)->shipped);
@@ -129,6 +132,7 @@ protected:
         ResetRuntimeLocation();
         ResetSettings();
         g_reg = nullptr;
+        g_javaHomeValue.clear();
         InTempDir::TearDown();
     }
 
@@ -450,6 +454,120 @@ TEST_F(DiscoverTest, JavaOnPathThatIsNoRuntimeIsPassedOver) {
     EXPECT_TRUE(HasLine(lines, "wrapper/java (java on PATH): library -, version -1: missing"))
         << ::testing::PrintToString(lines);
     EXPECT_TRUE(HasLine(lines, "loop/java: links cannot be followed")) << ::testing::PrintToString(lines);
+}
+
+// JAVA_HOME: its specified path first, whatever it holds; when that is not
+// there, the layouts of today's JDKs, judged by version and machine as the
+// newer methods judge their runtimes.
+TEST_F(DiscoverTest, JavaHomeFindsTodaysJdkLayoutsAfterTheSpecifiedPath) {
+    struct Case {
+        const char* what;
+        const char* layout;  // where the library lies below the home
+        const char* version;
+        std::string lib;
+        int lowest;
+        bool found;
+        const char* verdict;  // in the trace
+    };
+    const Case cases[] = {
+        {"the specified path, not judged", "lib/server/libjvm.so", "11", kLib32, 17, true, "candidate @: accepted"},
+        {"lib/client of a JDK", "lib/client/libjvm.so", "17.0.2", kLib64, 17, true, "version 17: accepted"},
+        {"a version below the limit", "lib/client/libjvm.so", "11", kLib64, 17, false, "version 11: version too low"},
+        {"another machine", "lib/client/libjvm.so", "21", kLib32, 0, false, "version 21: wrong architecture"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir() / "jdk");
+        const std::string home = Home("jdk", c.version, c.lib, c.layout);
+        const std::string library = home + "/" + c.layout;
+        g_javaHomeValue = home;
+        SetSettingNumber(kMinJavaFeature, c.lowest);
+        std::string found;
+        const auto lines = Traced("5", &found);
+        EXPECT_EQ(found, c.found ? library : "<none>") << ::testing::PrintToString(lines);
+        std::string verdict = c.verdict;
+        if (verdict.find('@') != std::string::npos) verdict.replace(verdict.find('@'), 1, library);
+        EXPECT_TRUE(HasLine(lines, verdict)) << verdict << "\n" << ::testing::PrintToString(lines);
+    }
+    // The runtime of another machine is named when nothing else is found.
+    EXPECT_EQ(NoRuntimeReport(), "Found Java 21 at " + (dir() / "jdk/lib/client/libjvm.so").string() +
+                                     ", but it is 32-bit and this launcher is 64-bit.\n");
+}
+
+// A new launcher's no-runtime message names the runtime wanted and the
+// launcher's machine; the shipped text has no place for them and stays.
+TEST_F(DiscoverTest, TheNoRuntimeMessageNamesWhatIsNeeded) {
+    ScopedEnv env{{"PATH", "/nonexistent"}, {"HOME", dir().string()}};
+    const char* const text = "needs %s, %s.";
+    const struct {
+        int lowest, highest;
+        const char* message;
+    } cases[] = {
+        {0, 0, "needs Java of any version, 64-bit.\n"},
+        {17, 0, "needs Java 17 or later, 64-bit.\n"},
+        {0, 21, "needs Java 21 or earlier, 64-bit.\n"},
+        {17, 21, "needs Java 17 to 21, 64-bit.\n"},
+        {21, 21, "needs Java 21, 64-bit.\n"},
+    };
+    for (const auto& c : cases) {
+        ReplaceSettingText(kMsgNoRuntime, text);
+        SetSettingNumber(kMinJavaFeature, c.lowest);
+        SetSettingNumber(kMaxJavaFeature, c.highest);
+        EXPECT_EQ(Locate("69"), "<none>");
+        EXPECT_EQ(NoRuntimeReport(), c.message);
+    }
+    ReplaceSettingText(kMsgNoRuntime, FindSetting(kMsgNoRuntime)->shipped);
+    EXPECT_EQ(NoRuntimeReport(), "Unable to locate suitable Java Runtime Environment on this machine.\n");
+}
+
+// Linux has no registry: each registry method says so in one line instead of
+// naming every key it would read.
+TEST_F(DiscoverTest, TheLinuxTraceNamesNoRegistryKeys) {
+    SetLocateOps(nullptr);  // the platform's registry, which Linux does not have
+    ScopedEnv env{{"PATH", "/nonexistent"}, {"HOME", dir().string()}};
+    unsetenv("JAVA_HOME");
+    std::string found;
+    const auto lines = Traced("12345678", &found);
+    EXPECT_EQ(found, "<none>");
+    for (const char* expected : {"method 1 (Java 1.x registry keys): not on Linux",
+                                 "method 4 (Java 1.x registry keys): not on Linux",
+                                 "method 6 (Java 9+ JavaSoft keys): not on Linux", "method 7 (vendor keys): not on Linux",
+                                 "method 8 (keys under HKEY_CURRENT_USER): not on Linux"})
+        EXPECT_TRUE(HasLine(lines, expected)) << expected << "\n" << ::testing::PrintToString(lines);
+    EXPECT_FALSE(HasLine(lines, "HKLM\\")) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(HasLine(lines, "HKCU\\")) << ::testing::PrintToString(lines);
+}
+
+// With setting 2000 the runtime the system chose (default-java, then the
+// java on PATH) goes before the other installed ones unless the version
+// limits exclude it; the highest version wins only among the others. Without
+// it, the highest version wins among all.
+TEST_F(DiscoverTest, TheSystemsChoiceGoesFirstWhenTheLimitsAllowIt) {
+    fs::create_directories(dir() / "usr/lib/jvm");
+    const std::string def = Home("usr/lib/jvm/default-java", "17");
+    const std::string other = Home("usr/lib/jvm/zz-jdk-25", "25");
+    const std::string onPath = Home("path-jdk", "21");
+    fs::create_directories(dir() / "path-jdk/bin");
+    WriteFile(dir() / "path-jdk/bin/java", "#!/bin/sh\n");
+    ScopedEnv env{{"PATH", (dir() / "path-jdk/bin").string()}, {"HOME", dir().string()}};
+    const struct {
+        bool systemFirst;
+        int lowest, highest;
+        std::string expected;
+    } cases[] = {
+        {false, 0, 0, Lib(other)},   // the highest of all
+        {true, 0, 0, Lib(def)},      // default-java, though lower
+        {true, 18, 0, Lib(onPath)},  // default-java too low: the java on PATH
+        {true, 22, 0, Lib(other)},   // both too low: the highest of the others
+        {true, 0, 16, "<none>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.systemFirst << " " << c.lowest << "-" << c.highest);
+        SetSettingFlag(kSystemJavaFirst, c.systemFirst);
+        SetSettingNumber(kMinJavaFeature, c.lowest);
+        SetSettingNumber(kMaxJavaFeature, c.highest);
+        EXPECT_EQ(Locate("9"), c.expected);
+    }
 }
 
 }  // namespace

@@ -192,6 +192,36 @@ TEST_F(StartupTest, LibraryThatDoesNotLoad) {
     EXPECT_EQ(std::string(std::getenv("PATH")).rfind("/bin:" + scratch_ + ":", 0), 0u);
 }
 
+// With setting 2032 the failure carries the loader's reason, as the
+// error-with-reason messages do; without it, the message alone.
+TEST_F(StartupTest, LibraryThatDoesNotLoadWithTheSystemsReason) {
+    const std::string library = MakeFile("junk.so");
+    ReplaceSettingText(kRuntimePath, library.c_str());
+    ReplaceSettingText(kSearchOrder, "0");
+    setenv("PATH", "/bin", 1);
+    SetSettingFlag(kLoadFailureReason, true);
+    std::string out, err;
+    EXPECT_FALSE(Start(&out, &err));
+    EXPECT_EQ(out, "");
+    const std::string head = "Unable to load JVM: " + library + "\n\nReason: ";
+    ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+    // dlopen's own words, naming the file.
+    EXPECT_NE(err.find(library + ": ", head.size()), std::string::npos) << err;
+    EXPECT_GT(err.size(), head.size() + library.size() + 4) << err;
+}
+
+// A quiet JAVA_HOME (setting 2016) names its candidates in the trace only.
+TEST_F(StartupTest, QuietJavaHomeWritesNoCandidateLine) {
+    setenv("JAVA_HOME", scratch_.c_str(), 1);
+    ReplaceSettingText(kSearchOrder, "5");
+    SetSettingFlag(kQuietJavaHome, true);
+    std::string out, err;
+    EXPECT_FALSE(Start(&out, &err));
+    unsetenv("JAVA_HOME");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "Unable to locate suitable Java Runtime Environment on this machine.\n");
+}
+
 // A library found by a configured path or JAVA_HOME that is built for another
 // machine does not load; the failure says so, with its version when the
 // runtime has a `release` file. The search itself is unchanged: the first

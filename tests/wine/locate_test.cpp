@@ -168,5 +168,49 @@ TEST(WineLocate, ConfiguredPathsInOrderThenTheEnvironment) {
     EXPECT_FALSE(FileExists(dir.Path("JRE/bin/client/fakejvm.transcript")));
 }
 
+// JAVA_HOME naming an unzipped JDK of today (bin\server\jvm.dll and a
+// release file): found after the specified jre\bin\client\jvm.dll, judged by
+// version and machine. The specified path still comes first.
+TEST(WineLocate, JavaHomeNamingAnUnzippedJdkStartsIt) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> libraries;  // below the home; the first is the i686 one when x86
+        bool x86;
+        const char* lowest;
+        int status;
+        const char* ran;  // the folder whose runtime ran, or the message's tail
+    };
+    const Case cases[] = {
+        {"bin\\server of a JDK", {"bin/server/jvm.dll"}, false, "0", 0, "bin/server"},
+        {"the specified path first", {"jre/bin/client/jvm.dll", "bin/server/jvm.dll"}, false, "0", 0, "jre/bin/client"},
+        {"a version below the limit", {"bin/server/jvm.dll"}, false, "21", 255, nullptr},
+        {"a 32-bit runtime", {"bin/server/jvm.dll"}, true, "0", 255, "but it is 32-bit and this launcher is 64-bit."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        const std::string exe = PackLauncher(dir, "5", {"--min-java-feature", c.lowest});
+        for (const std::string& library : c.libraries) {
+            dir.CopyIn(FakeJvmDll(c.x86 ? Arch::Win32 : Arch::Win64), "jdk/" + library);
+            dir.Write("jdk/" + library.substr(0, library.rfind('/')) + "/fakejvm.scenario", kScenario);
+        }
+        dir.Write("jdk/release", "IMPLEMENTOR=\"Test\"\nJAVA_VERSION=\"17.0.2\"\n");
+        const std::string candidate = dir.WinPath("jdk") + "\\jre\\bin\\client\\jvm.dll";
+        RunResult r = RunWine(exe, {}, {.env = {{"JAVA_HOME", dir.WinPath("jdk")}}, .cwd = dir.path()});
+        EXPECT_EQ(r.status, c.status) << r;
+        if (c.status == 0) {
+            EXPECT_EQ(r.Out(), "home=\nfound\n") << r;
+            EXPECT_EQ(r.Err(), candidate + "\n") << r;
+            EXPECT_TRUE(FileExists(dir.Path(std::string("jdk/") + c.ran + "/fakejvm.transcript"))) << r;
+        } else if (c.ran) {
+            EXPECT_EQ(r.Err(), candidate + "\nFound Java 17 at " + dir.WinPath("jdk") + "\\bin\\server\\jvm.dll, " +
+                                   c.ran + "\n")
+                << r;
+        } else {
+            EXPECT_EQ(r.Err(), candidate + "\n" + kNoRuntime) << r;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kvtest

@@ -130,6 +130,21 @@ TEST(Win32Discover, ThirtyTwoBitRegistryViewAndProgramFilesX86) {
         << err;
 }
 
+// JAVA_HOME naming an unzipped 32-bit JDK (bin\server\jvm.dll and its release
+// file, no jre folder): the specified jre\bin\client\jvm.dll is named and
+// missing, the JDK's own layout is found and runs.
+TEST(Win32Discover, JavaHomeNamingAnUnzippedJdkStartsIt) {
+    TestDir dir;
+    InstallRuntime(dir, "jdk/bin/server/jvm.dll", Arch::Win32, "print-out found in the JDK\n");
+    dir.Write("jdk/release", "JAVA_VERSION=\"17.0.9\"\n");
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe, {"--search-order", "5", "--min-java-feature", "17"}, Arch::Win32));
+    RunResult r = RunWine(exe, {}, {.env = {{"JAVA_HOME", dir.WinPath("jdk")}}, .cwd = dir.path(), .timeout = kRun});
+    EXPECT_EQ(r.status, 0) << r << Transcript(dir, "jdk/bin/server");
+    EXPECT_EQ(r.Out(), "found in the JDK\n") << r;
+    EXPECT_EQ(r.Err(), dir.WinPath("jdk") + "\\jre\\bin\\client\\jvm.dll\n") << r;
+}
+
 // A 64-bit runtime as the only candidate: the message names it and both
 // machines, 255. From the console launcher, the runtime sits where a new
 // launcher looks first (jre\bin\server, method 0); from the windowed stub,

@@ -263,6 +263,17 @@ constexpr const char* kBuildFooter =
     "Numbers, flags (1 or 0) and --min-java-version (hexadecimal) are checked wherever they are given.\n"
     "Windows identity: --icon replaces every icon of the stub; version fields not given keep those of a\n"
     "launcher packed before; the PE time stamp is the stub's, or SOURCE_DATE_EPOCH when that is set.\n"
+    "Where a launcher looks for Java, in the order of a new launcher (--search-order 056789; shipped 01234);\n"
+    "the first place that holds a suitable runtime ends the search:\n"
+    "  0  the configured runtime libraries (--jvm-path), relative to the executable\n"
+    "  5  JAVA_HOME: its jre\\bin\\client\\jvm.dll (Linux lib/server/libjvm.so), else the JDK layouts of 6-9\n"
+    "  6  registry: the JavaSoft keys of Java 9 and later        7  registry: the vendors' keys\n"
+    "  8  the keys of 6 and 7 under HKEY_CURRENT_USER\n"
+    "  9  well-known folders (Windows: %ProgramFiles%\\Java, ...; Linux: /usr/lib/jvm, the java on PATH,\n"
+    "     /opt/java, ~/.sdkman); new launchers take the system's choice first (--system-java-first 1:\n"
+    "     default-java, then the java on PATH) unless the version limits exclude it\n"
+    "  1-4  the registry keys of Java 1.x (the shipped order)\n"
+    "Within one of 6-9 the highest version wins, among the runtimes nobody chose.\n"
     "Exit status: 0 done, 1 a file could not be read or written or is not a valid launcher, 2 usage error.";
 
 std::string Quoted(const std::string& text) { return text.empty() ? "empty" : "\"" + Printable(text) + "\""; }

@@ -6,6 +6,10 @@ namespace kv::pack {
 
 namespace {
 
+constexpr const char* kNewNoRuntimeMessage =
+    "Unable to locate a suitable Java runtime: this launcher needs %s, %s. Run it with KELVORA_TRACE=1 to see "
+    "where it looked.";
+
 struct ProfileRow {
     unsigned id;
     const char* windows;
@@ -23,9 +27,9 @@ constexpr ProfileRow kProfile[] = {
     {kJvmOptions, "", ""},
     // Only what is given (and the embedded files, which the launcher adds).
     {kClassPath, "", ""},
-    // Configured paths, the Java 9+ registry keys, vendor keys, per-user keys,
-    // well-known folders, then JAVA_HOME.
-    {kSearchOrder, "067895", "067895"},
+    // Configured paths, then JAVA_HOME (a user's explicit choice), the Java 9+
+    // registry keys, vendor keys, per-user keys, well-known folders.
+    {kSearchOrder, "056789", "056789"},
     {kAppOptions, "", ""},
     // Java's streams stay on the console.
     {kStdOutMode, "0", "0"},
@@ -35,6 +39,12 @@ constexpr ProfileRow kProfile[] = {
     // Later starts take about half the time of `java -cp`; the first run of
     // each runtime and class path writes the archive.
     {kClassDataSharing, "auto", "auto"},
+    // The runtime the system chose before other installed ones; messages that
+    // say what is missing and why, the JAVA_HOME candidate in the trace only.
+    {kSystemJavaFirst, "1", "1"},
+    {kQuietJavaHome, "1", "1"},
+    {kLoadFailureReason, "1", "1"},
+    {kMsgNoRuntime, kNewNoRuntimeMessage, kNewNoRuntimeMessage},
 };
 
 }  // namespace
