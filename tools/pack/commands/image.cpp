@@ -16,6 +16,7 @@
 #include "image/java_tools.h"
 #include "image/runtime_folder.h"
 #include "image/tree_copy.h"
+#include "inputs/profile.h"
 #include "base/interrupt.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +58,8 @@ std::vector<std::string> SplitModules(const std::vector<std::string>& given) {
 std::string ImageSearchOrder(const ImageOptions& o) {
     if (o.runtimeOnly) return "0";
     std::string rest;
-    for (const char c : o.searchOrder.empty() ? std::string("67895") : o.searchOrder)
+    const std::string order = o.searchOrder.empty() ? NewLauncherValue(kSearchOrder, LauncherKind::LinuxElf) : o.searchOrder;
+    for (const char c : order)
         if (c != '0') rest += c;
     return "0" + rest;
 }
