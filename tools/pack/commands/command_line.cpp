@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/programs.h"
+
 namespace fs = std::filesystem;
 
 namespace kv::pack {
@@ -35,22 +37,7 @@ fs::path ToolDirectory(const char* argv0) {
     if (!ec && !self.empty()) return self.parent_path();
     const fs::path a = argv0 ? fs::path(argv0) : fs::path();
     if (a.has_parent_path()) return fs::absolute(a, ec).parent_path();
-    if (const char* path = std::getenv("PATH")) {
-#ifdef _WIN32
-        const char separator = ';';
-#else
-        const char separator = ':';
-#endif
-        std::string list = path;
-        std::size_t start = 0;
-        while (start <= list.size()) {
-            std::size_t end = list.find(separator, start);
-            if (end == std::string::npos) end = list.size();
-            const fs::path candidate = fs::path(list.substr(start, end - start)) / a;
-            if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec).parent_path();
-            start = end + 1;
-        }
-    }
+    if (const std::string found = FindProgram(a.string()); !found.empty()) return fs::absolute(found, ec).parent_path();
     return fs::current_path(ec);
 }
 
