@@ -98,7 +98,10 @@ TEST(PackRoundTrip, WindowsReadsEveryValueWhole) {
         std::string ansi;  // expected LoadStringA bytes (code page 1252)
     };
     const std::string jvmOptions = Repeat("-Dkelvora.long=abcdefghij ", 1500);
-    const std::string classPath = Repeat("lib\\a.jar;", 1023);
+    // Distinct entries: the builder writes an entry that repeats another once.
+    std::string classPath;
+    for (int i = 0; classPath.size() < 1023; ++i) classPath += "lib\\a" + std::to_string(i) + ".jar;";
+    classPath.resize(1023);
     const std::string appOptions = Repeat("x", 1024);
     const std::vector<Case> cases = {
         {1232, "app.ini", "app.ini"},
