@@ -5,6 +5,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::pack {
 
@@ -22,5 +23,8 @@ std::string Printable(const std::string& text);
 
 // The text with A-Z made a-z (how Windows compares file names, for ASCII).
 std::string Lower(std::string_view s);
+
+// The pieces between separators, empty ones included ("" is one empty piece).
+std::vector<std::string> SplitAt(std::string_view text, char separator);
 
 }  // namespace kv::pack

@@ -249,12 +249,8 @@ std::string WithoutDoubledEntries(const std::string& classPath, LauncherKind kin
     };
     std::vector<std::string> seen;
     std::string kept;
-    std::size_t start = 0;
     bool first = true;
-    while (start <= classPath.size()) {
-        std::size_t end = classPath.find(';', start);
-        if (end == std::string::npos) end = classPath.size();
-        const std::string entry = classPath.substr(start, end - start);
+    for (const std::string& entry : SplitAt(classPath, ';')) {
         const std::string key = folded(entry);
         const bool doubled = !entry.empty() && std::find(seen.begin(), seen.end(), key) != seen.end();
         if (!doubled) {
@@ -263,7 +259,6 @@ std::string WithoutDoubledEntries(const std::string& classPath, LauncherKind kin
             first = false;
             if (!entry.empty()) seen.push_back(key);
         }
-        start = end + 1;
     }
     return kept;
 }
@@ -314,12 +309,7 @@ MainClassSearch SearchMainClass(const std::string& className, const BuildOptions
     const auto classPath = settings.find(kClassPath);
     const std::string list = classPath == settings.end() ? std::string() : classPath->second;
     const fs::path beside = fs::absolute(fs::path(o.output)).parent_path();
-    std::size_t start = 0;
-    while (start < list.size()) {
-        std::size_t end = list.find(';', start);
-        if (end == std::string::npos) end = list.size();
-        std::string item = list.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& item : SplitAt(list, ';')) {
         if (item.empty() || (!o.mainJarPath.empty() && item == mainJarEntry)) continue;
         bool embedded = false;
         for (const EmbedRequest& e : embeds) embedded = embedded || ForTarget(e.name, kind) == item;

@@ -18,6 +18,7 @@
 #include "image/tree_copy.h"
 #include "inputs/profile.h"
 #include "base/interrupt.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 
@@ -42,15 +43,9 @@ struct ImageOptions {
 // --add-modules takes "a,b" as well as repeated options.
 std::vector<std::string> SplitModules(const std::vector<std::string>& given) {
     std::vector<std::string> modules;
-    for (const std::string& g : given) {
-        std::size_t at = 0;
-        while (at <= g.size()) {
-            std::size_t comma = g.find(',', at);
-            if (comma == std::string::npos) comma = g.size();
-            if (comma > at) modules.push_back(g.substr(at, comma - at));
-            at = comma + 1;
-        }
-    }
+    for (const std::string& g : given)
+        for (std::string& m : SplitAt(g, ','))
+            if (!m.empty()) modules.push_back(std::move(m));
     return modules;
 }
 

@@ -10,6 +10,7 @@
 
 #include "image/runtime_folder.h"
 #include "base/programs.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 
@@ -115,18 +116,12 @@ bool ModulesOfJars(const Jdk& jdk, const std::vector<std::string>& jars, const s
         std::string text = Trimmed(output);
         const std::size_t lineStart = text.find_last_of('\n');
         if (lineStart != std::string::npos) text = text.substr(lineStart + 1);
-        std::size_t at = 0;
-        while (at <= text.size() && !text.empty()) {
-            std::size_t comma = text.find(',', at);
-            if (comma == std::string::npos) comma = text.size();
-            const std::string name = text.substr(at, comma - at);
+        for (const std::string& name : text.empty() ? std::vector<std::string>() : SplitAt(text, ',')) {
             if (!IsModuleName(name)) {
                 *error = "jdeps answered with no list of modules: " + Trimmed(output);
                 return false;
             }
             AddModule(modules, name);
-            at = comma + 1;
-            if (comma == text.size()) break;
         }
     }
     for (const std::string& name : extra) {

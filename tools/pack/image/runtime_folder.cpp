@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "common/java_version.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 
@@ -54,13 +55,8 @@ RuntimeRelease ParseRelease(std::string_view text) {
             r.osArch = value;
         } else if (key == "MODULES") {
             r.modules.clear();
-            std::size_t at = 0;
-            while (at < value.size()) {
-                std::size_t space = value.find(' ', at);
-                if (space == std::string_view::npos) space = value.size();
-                if (space > at) r.modules.emplace_back(value.substr(at, space - at));
-                at = space + 1;
-            }
+            for (std::string& m : SplitAt(value, ' '))
+                if (!m.empty()) r.modules.push_back(std::move(m));
         }
     }
     return r;
