@@ -13,8 +13,6 @@ namespace {
 
 constexpr const char* kMarkerFirstLine = "kelvora-pack image\n";
 
-std::string g_pending;  // the temporary folder being written
-
 // A name beside `path` that does not exist: path + suffix + a number.
 fs::path FreeNameBeside(const fs::path& path, const std::string& suffix) {
     std::error_code ec;
@@ -44,7 +42,6 @@ ImageStaging::~ImageStaging() {
     if (temporary_.empty()) return;
     std::error_code ec;
     fs::remove_all(temporary_, ec);
-    g_pending.clear();
 }
 
 bool ImageStaging::Begin(const std::string& output, std::string* error) {
@@ -73,7 +70,6 @@ bool ImageStaging::Begin(const std::string& output, std::string* error) {
     }
     output_ = out.string();
     temporary_ = temporary.string();
-    g_pending = temporary_;
     return true;
 }
 
@@ -109,15 +105,8 @@ bool ImageStaging::Finish(const std::string& launcher, std::string* error) {
         return false;
     }
     temporary_.clear();
-    g_pending.clear();
     if (!earlier.empty()) fs::remove_all(earlier, ec);
     return true;
-}
-
-void RemovePendingImage() {
-    if (g_pending.empty()) return;
-    std::error_code ec;
-    fs::remove_all(g_pending, ec);
 }
 
 }  // namespace kv::pack

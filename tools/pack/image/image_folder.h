@@ -38,8 +38,4 @@ private:
     std::string output_, temporary_;
 };
 
-// Removes the temporary folder of the image being written, if any (for an
-// interrupted build).
-void RemovePendingImage();
-
 }  // namespace kv::pack
