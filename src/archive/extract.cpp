@@ -360,9 +360,7 @@ Copy ExistingCopy(const ArchiveEntry& entry, const char* path) {
 
 // The entry's bytes and time into a created file; the file is closed.
 bool WriteCopy(const ArchiveEntry& entry, plat::File file) {
-    uint32_t written = 0;
-    const bool ok = plat::WriteOnce(file, entry.data, entry.length, &written) && written == entry.length &&
-                    plat::SetWriteTime(file, entry.fileTime);
+    const bool ok = plat::WriteArchiveBytes(file, entry.data, entry.length) && plat::SetWriteTime(file, entry.fileTime);
     const uint32_t reason = plat::LastError();
     file.close();
     plat::SetLastError(reason);

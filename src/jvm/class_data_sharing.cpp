@@ -8,6 +8,8 @@
 #include "common/list_token.h"
 #include "common/string_builder.h"
 #include "jvm/discover.h"
+#include "jvm/runtime.h"
+#include "jvm/startup.h"
 #include "platform/platform.h"
 #include "report/trace.h"
 #include "state/settings.h"
@@ -19,9 +21,43 @@ namespace {
 // The VM's sharing messages would land in the middle of the application's
 // output (an archive it cannot use is reported on standard output).
 constexpr const char* kQuietOptions[] = {"-Xlog:cds=off", "-Xlog:cds+dynamic=off"};
-constexpr const char* kUseOption = "-XX:SharedArchiveFile=";
-constexpr const char* kMakeOption = "-XX:ArchiveClassesAtExit=";
+// 24 and later also speak of the ahead-of-time cache under a tag of its own.
+constexpr const char* kQuietAotOption = "-Xlog:aot=off";
 constexpr const char* kClassPathOption = "-Djava.class.path=";
+
+// The two ways of sharing: an archive dumped from the list of classes a run
+// loaded (13-23), and the ahead-of-time cache created from the configuration
+// a run recorded (24 and later). Each names its files with extensions of its
+// own, so neither ever takes the other's.
+struct Kind {
+    const char* name;             // in the maker's job
+    const char* useOption;        // a later run starts with the published file
+    const char* recordSwitch;     // a first run records (nullptr: the path option alone)
+    const char* recordOption;     // ... into this file
+    const char* makeSwitch;       // the maker's VM makes the file ...
+    const char* makeFromOption;   // ... from the record ...
+    const char* makeToOption;     // ... into this file, then ends the process
+    const char* published;        // "<key>.<size><published>"
+    const char* recorded;         // "<key>.<pid><recorded>"
+};
+constexpr Kind kClassList{"archive",
+                          "-XX:SharedArchiveFile=",
+                          nullptr,
+                          "-XX:DumpLoadedClassList=",
+                          "-Xshare:dump",
+                          "-XX:SharedClassListFile=",
+                          "-XX:SharedArchiveFile=",
+                          ".jsa",
+                          ".lst"};
+constexpr Kind kAotCache{"cache",
+                         "-XX:AOTCache=",
+                         "-XX:AOTMode=record",
+                         "-XX:AOTConfiguration=",
+                         "-XX:AOTMode=create",
+                         "-XX:AOTConfiguration=",
+                         "-XX:AOTCache=",
+                         ".aot",
+                         ".aotconf"};
 
 // What the user may have chosen in options of their own.
 constexpr const char* kUserSharingPrefixes[] = {
@@ -36,40 +72,55 @@ constexpr const char* kUserSharingPrefixes[] = {
     "-XX:+UseSharedSpaces",
     "-XX:-UseSharedSpaces",
     "-XX:+RecordDynamicDumpInfo",
+    "-XX:AOTMode",
+    "-XX:AOTCache",
+    "-XX:AOTConfiguration",
+    "-XX:+AOTClassLinking",
+    "-XX:-AOTClassLinking",
 };
 // The environment variables the VM reads options from itself.
 constexpr const char* kOptionVariables[] = {"JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS"};
 constexpr uint32_t kVariableCapacity = 32767;
 
-// The VM ends the whole process with an error when it cannot write the
-// archive at exit, so a first run asks for it only with room to spare: this
-// much, plus twice the size of the class path.
+// A first run records, and the maker later dumps, only with room to spare:
+// this much, plus twice the size of the class path.
 constexpr uint64_t kSpareBytes = uint64_t{256} << 20;
 // No archive the VM writes is smaller; a shorter file is damaged.
 constexpr uint64_t kSmallestArchive = 4096;
-// A first run whose VM wrote no archive keeps later runs from trying again
-// for a day; a temporary file untouched for an hour belongs to a run that
-// died while writing it.
+// A maker that made no archive keeps later runs from trying again for a
+// day; a temporary file or record untouched for an hour belongs to a run or
+// maker that died.
 constexpr uint64_t kFileTimeHour = uint64_t{36000000000};
 constexpr uint64_t kRetryAfter = 24 * kFileTimeHour;
 constexpr uint64_t kStaleTemporary = kFileTimeHour;
+// How long the maker waits for the recording run to end.
+constexpr uint32_t kRecorderWaitMs = 60000;
+// A job file is a few lines; anything larger is not ours.
+constexpr uint32_t kJobCapacity = 1u << 20;
+constexpr const char* kJobHeader = "kelvora sharing job 1";
+// IDLE_PRIORITY_CLASS (posix: nice 19).
+constexpr uint32_t kIdlePriority = 0x40;
 
 constexpr uint64_t kFnvOffset = 14695981039346656037ull;
 constexpr uint64_t kFnvPrime = 1099511628211ull;
 
-enum class Mode { Off, Use, Make, Done };
+enum class Mode { Off, Use, Record, Make, Done };
 
 struct State {
     std::atomic<Mode> mode{Mode::Off};
-    int added = 0;              // options appended to the VM's
+    const Kind* kind = &kClassList;
     char dir[plat::kLongPathCapacity] = {};   // the application's cache folder, with its separator
-    char key[17] = {};          // this run's archive key
-    char temporary[plat::kLongPathCapacity] = {};
+    char key[17] = {};                        // this run's archive key
+    char record[plat::kLongPathCapacity] = {};     // the recording run's file
+    char temporary[plat::kLongPathCapacity] = {};  // the maker's output before it is published
+    char library[plat::kLongPathCapacity] = {};
+    StringBuilder* makeOptions = nullptr;     // the options of the maker's VM, one a line
 };
 State g_state;
 
 void Publish(bool vmEnded);
 void FinishAtProcessExit();
+void PublishMade();
 
 char* CopyText(const char* text) {
     const std::size_t n = std::strlen(text);
@@ -87,6 +138,12 @@ bool EndsWith(const char* text, const char* suffix) {
     return n >= m && std::strcmp(text + n - m, suffix) == 0;
 }
 
+// A switch alone or with a ':' and what follows.
+bool IsSwitchOrWithColon(const char* option, const char* name) {
+    const std::size_t n = std::strlen(name);
+    return std::strncmp(option, name, n) == 0 && (option[n] == '\0' || option[n] == ':');
+}
+
 uint64_t HashNumber(uint64_t hash, uint64_t value) {
     char text[24];
     const int n = std::snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(value));
@@ -98,8 +155,8 @@ uint64_t HashLine(uint64_t hash, const char* text) {
     return HashText(hash, "\n", 1);
 }
 
-// True for a directory with anything in it: the VM refuses to write an
-// archive then, and ends the process with an error as it exits.
+// True for a directory with anything in it: the VM cannot archive the
+// classes of a folder.
 bool IsFilledDirectory(const char* path) {
     const uint32_t attributes = plat::FileAttributes(path);
     if (attributes == plat::kInvalidAttributes || (attributes & plat::kAttributeDirectory) == 0) return false;
@@ -140,15 +197,32 @@ bool AnySharingOption(const ArgVector& args, const char** which) {
     return false;
 }
 
-// The key of this run's archive: the runtime library, every VM option (the
-// class path as its entries, each with its size and time) and the options
-// the VM takes from the environment. *classPathBytes: the entries' sizes.
+// The options of the key the maker's VM takes too: those that shape the
+// archive (the class path, module options, heap sizes and -XX flags);
+// agents and the like stay out of a dump.
+bool IsMakeOption(const char* option) {
+    return StartsWith(option, "-D") || StartsWith(option, "-XX:") || StartsWith(option, "-Xmx") ||
+           StartsWith(option, "-Xms") || StartsWith(option, "-Xmn") || StartsWith(option, "--");
+}
+
+// The key of this run's archive: the kind of sharing, the runtime library,
+// the options that decide whether an archive can be used (the class path as
+// its entries, each with its size and time) and those the VM takes from the
+// environment. *classPathBytes: the entries' sizes. The options of the key
+// that shape the archive are also the maker's, one a line in
+// g_state.makeOptions.
 uint64_t ArchiveKey(const ArgVector& args, const ArgVector* variables, const char* library,
                     uint64_t* classPathBytes, const char** filledDirectory) {
-    uint64_t hash = HashLine(kFnvOffset, "kelvora class-data sharing 1");
+    uint64_t hash = HashLine(kFnvOffset, "kelvora class-data sharing 2");
+    hash = HashLine(hash, g_state.kind->name);
     hash = HashStamped(hash, library, nullptr);
     for (int i = 0; i < args.count; ++i) {
         const char* option = args.items[i];
+        if (!IsKeyOption(option)) continue;
+        if (IsMakeOption(option)) {
+            g_state.makeOptions->Append(option);
+            g_state.makeOptions->Append('\n');
+        }
         if (!StartsWith(option, kClassPathOption)) {
             hash = HashLine(hash, option);
             continue;
@@ -180,11 +254,14 @@ void Append(ArgVector& args, const char* text) {
     if (!items) std::abort();
     args.items = items;
     args.items[args.count++] = CopyText(text);
-    ++g_state.added;
 }
 
-void AddWithQuiet(ArgVector& args, const char* option, const char* path) {
+void AppendQuiet(ArgVector& args, const Kind& kind) {
     for (const char* quiet : kQuietOptions) Append(args, quiet);
+    if (&kind == &kAotCache) Append(args, kQuietAotOption);
+}
+
+void AppendWithPath(ArgVector& args, const char* option, const char* path) {
     StringBuilder text;
     text.Append(option);
     text.Append(path);
@@ -196,6 +273,18 @@ bool JoinPath(char* out, std::size_t cap, const char* dir, const char* name) {
     return n > 0 && static_cast<std::size_t>(n) < cap;
 }
 
+// "<dir><key><middle><suffix>" into out.
+bool KeyedPath(char* out, std::size_t cap, const char* middle, const char* suffix) {
+    const int n = std::snprintf(out, cap, "%s%s%s%s", g_state.dir, g_state.key, middle, suffix);
+    return n > 0 && static_cast<std::size_t>(n) < cap;
+}
+
+bool ProcessPath(char* out, std::size_t cap, unsigned long pid, const char* suffix) {
+    char middle[24];
+    std::snprintf(middle, sizeof middle, ".%lu", pid);
+    return KeyedPath(out, cap, middle, suffix);
+}
+
 // A published archive of this key whose size matches its name: its path.
 // Others of this key are damaged and removed.
 bool FindArchive(char* path, std::size_t cap) {
@@ -204,7 +293,7 @@ bool FindArchive(char* path, std::size_t cap) {
     plat::DirEntry entry;
     for (plat::ListStatus s = listing.First(g_state.dir, &entry); s == plat::ListStatus::Ok; s = listing.Next(&entry)) {
         uint64_t named = 0;
-        if (entry.isDirectory || !ParseArchiveName(entry.name, g_state.key, &named)) continue;
+        if (entry.isDirectory || !ParseArchiveName(entry.name, g_state.key, &named, g_state.kind->published)) continue;
         char candidate[plat::kLongPathCapacity];
         if (!JoinPath(candidate, sizeof candidate, g_state.dir, entry.name)) continue;
         uint64_t actual = 0;
@@ -218,7 +307,7 @@ bool FindArchive(char* path, std::size_t cap) {
     return found;
 }
 
-// The marker of a first run whose VM wrote no archive, younger than a day.
+// The marker of a maker that made no archive, younger than a day.
 bool RecentlyFailed(const char* marker) {
     uint64_t size = 0;
     uint64_t time = 0;
@@ -227,9 +316,22 @@ bool RecentlyFailed(const char* marker) {
     return now >= time && now - time < kRetryAfter;
 }
 
+// True while a maker of this key is at work: it holds its marker.
+bool MakerAtWork() {
+    char marker[plat::kLongPathCapacity];
+    if (!KeyedPath(marker, sizeof marker, "", ".making")) return false;
+    uint64_t size = 0;
+    uint64_t time = 0;
+    if (!plat::PathStamp(marker, &size, &time)) return false;
+    plat::Handle unused = plat::ClaimUnused(marker);
+    if (unused == nullptr) return true;
+    plat::DropUnusedClaim(unused, marker);  // a maker that ended
+    return false;
+}
+
 // Keeps only the newest published archive (by time, then name) and removes
-// stale temporary files: of two first runs at once, one archive stays,
-// whichever order their steps took.
+// stale temporary files and records: of two makers at once, one archive
+// stays, whichever order their steps took.
 void RemoveOlderFiles() {
     struct Newest {
         char name[sizeof(plat::DirEntry::name)] = {};
@@ -248,7 +350,7 @@ void RemoveOlderFiles() {
             uint64_t size = 0;
             uint64_t time = 0;
             if (!plat::PathStamp(path, &size, &time)) continue;
-            if (EndsWith(entry.name, ".jsa")) {
+            if (EndsWith(entry.name, ".jsa") || EndsWith(entry.name, ".aot")) {
                 const bool newer = !newest.any || time > newest.time ||
                                    (time == newest.time && std::strcmp(entry.name, newest.name) > 0);
                 if (pass == 0 && newer) {
@@ -258,7 +360,9 @@ void RemoveOlderFiles() {
                 } else if (pass == 1 && std::strcmp(entry.name, newest.name) != 0 && plat::DeleteCacheFile(path)) {
                     KV_TRACE("class-data sharing: older archive %s removed", path);
                 }
-            } else if (pass == 1 && (EndsWith(entry.name, ".tmp") || EndsWith(entry.name, ".none")) &&
+            } else if (pass == 1 &&
+                       (EndsWith(entry.name, ".tmp") || EndsWith(entry.name, ".none") || EndsWith(entry.name, ".lst") ||
+                        EndsWith(entry.name, ".aotconf") || EndsWith(entry.name, ".job")) &&
                        now >= time && now - time >= kStaleTemporary) {
                 plat::DeleteCacheFile(path);
             }
@@ -287,9 +391,41 @@ bool HasBaseArchive(const char* library) {
     return false;
 }
 
+bool IsHex(const char* text, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// The application's cache folder into g_state.dir; false (traced) when it
+// cannot be had.
+bool FindApplicationFolder() {
+    char exe[plat::kLongPathCapacity] = {};
+    const uint32_t exeLength = plat::GetExePath(exe, sizeof exe);
+    if (exeLength == 0 || exeLength >= sizeof exe) {
+        KV_TRACE("class-data sharing: off (the executable's path is not known)");
+        return false;
+    }
+    char application[64];
+    ApplicationKey(exe, MainClassSlash(), application, sizeof application);
+    if (plat::PrivateCacheDir(application, g_state.dir, sizeof g_state.dir) == 0) {
+        KV_TRACE("class-data sharing: off (no private cache folder for %s, error %u)", application,
+                 static_cast<unsigned>(plat::LastError()));
+        g_state.dir[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-bool SharingArchiveAtExit() { return g_state.mode.load() == Mode::Make; }
+bool SharingRecording() { return g_state.mode.load() == Mode::Record; }
+
+bool SharingFiltersOutput() { return SharingRecording() && g_state.kind == &kAotCache; }
+
+bool IsSharingNotice(const char* text) { return std::strstr(text, "AOTConfiguration recorded: ") != nullptr; }
 
 uint64_t HashText(uint64_t hash, const char* text, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -306,7 +442,20 @@ bool IsSharingOption(const char* option) {
     return false;
 }
 
-bool ParseArchiveName(const char* name, const char* key, uint64_t* size) {
+bool IsKeyOption(const char* option) {
+    if (StartsWith(option, "-D")) {
+        const char* name = option + 2;
+        return StartsWith(option, kClassPathOption) || StartsWith(name, "jdk.module.") ||
+               StartsWith(name, "java.system.class.loader=");
+    }
+    for (const char* assertions : {"-ea", "-da", "-esa", "-dsa", "-enableassertions", "-disableassertions",
+                                   "-enablesystemassertions", "-disablesystemassertions", "-verbose"}) {
+        if (IsSwitchOrWithColon(option, assertions)) return false;
+    }
+    return !StartsWith(option, "-Xss");
+}
+
+bool ParseArchiveName(const char* name, const char* key, uint64_t* size, const char* extension) {
     const std::size_t k = std::strlen(key);
     if (k == 0 || std::strncmp(name, key, k) != 0 || name[k] != '.') return false;
     const char* p = name + k + 1;
@@ -316,7 +465,7 @@ bool ParseArchiveName(const char* name, const char* key, uint64_t* size) {
         if (p - digits >= 19) return false;
         value = value * 10 + static_cast<uint64_t>(*p - '0');
     }
-    if (p == digits || std::strcmp(p, ".jsa") != 0) return false;
+    if (p == digits || std::strcmp(p, extension) != 0) return false;
     *size = value;
     return true;
 }
@@ -344,8 +493,7 @@ void ApplicationKey(const char* exePath, const char* mainClass, char* out, std::
 }
 
 void AddSharingOptions(ArgVector& args, const char* library) {
-    g_state.added = 0;
-    g_state.mode = Mode::Off;
+    ResetClassDataSharing();
     const char* setting = SettingText(kClassDataSharing);
     if (std::strcmp(setting, "auto") != 0) return;
     const int feature = RuntimeFeatureVersion(library);
@@ -357,6 +505,8 @@ void AddSharingOptions(ArgVector& args, const char* library) {
         KV_TRACE("class-data sharing: off (the runtime has no base archive beside %s)", library);
         return;
     }
+    g_state.kind = feature >= kAotCacheFeatureVersion ? &kAotCache : &kClassList;
+    const Kind& kind = *g_state.kind;
     const char* which = nullptr;
     ArgVector variables[2];
     for (int v = 0; v < 2; ++v) {
@@ -368,6 +518,7 @@ void AddSharingOptions(ArgVector& args, const char* library) {
                         AnySharingOption(variables[1], &which);
     uint64_t classPathBytes = 0;
     const char* filledDirectory = nullptr;
+    g_state.makeOptions = new StringBuilder();
     const uint64_t key = chosen ? 0 : ArchiveKey(args, variables, library, &classPathBytes, &filledDirectory);
     for (ArgVector& v : variables) FreeArguments(v);
     if (chosen) {
@@ -376,36 +527,24 @@ void AddSharingOptions(ArgVector& args, const char* library) {
     }
     if (filledDirectory) return;
     std::snprintf(g_state.key, sizeof g_state.key, "%016llx", static_cast<unsigned long long>(key));
-
-    char exe[plat::kLongPathCapacity] = {};
-    const uint32_t exeLength = plat::GetExePath(exe, sizeof exe);
-    if (exeLength == 0 || exeLength >= sizeof exe) {
-        KV_TRACE("class-data sharing: off (the executable's path is not known)");
-        return;
-    }
-    char application[64];
-    ApplicationKey(exe, MainClassSlash(), application, sizeof application);
-    if (plat::PrivateCacheDir(application, g_state.dir, sizeof g_state.dir) == 0) {
-        KV_TRACE("class-data sharing: off (no private cache folder for %s, error %u)", application,
-                 static_cast<unsigned>(plat::LastError()));
-        g_state.dir[0] = '\0';
-        return;
-    }
+    if (!FindApplicationFolder()) return;
 
     char archive[plat::kLongPathCapacity];
     if (FindArchive(archive, sizeof archive)) {
-        AddWithQuiet(args, kUseOption, archive);
+        AppendQuiet(args, kind);
+        AppendWithPath(args, kind.useOption, archive);
         g_state.mode = Mode::Use;
-        KV_TRACE("class-data sharing: using archive %s", archive);
+        KV_TRACE("class-data sharing: using %s %s", kind.name, archive);
         return;
     }
-
+    if (MakerAtWork()) {
+        KV_TRACE("class-data sharing: off (the %s of %s is still being made)", kind.name, g_state.key);
+        return;
+    }
     char marker[plat::kLongPathCapacity];
-    char markerName[32];
-    std::snprintf(markerName, sizeof markerName, "%s.none", g_state.key);
-    if (!JoinPath(marker, sizeof marker, g_state.dir, markerName)) return;
+    if (!KeyedPath(marker, sizeof marker, "", ".none")) return;
     if (RecentlyFailed(marker)) {
-        KV_TRACE("class-data sharing: off (a run of today made no archive: %s)", marker);
+        KV_TRACE("class-data sharing: off (a maker of today made no %s: %s)", kind.name, marker);
         return;
     }
     uint64_t room = 0;
@@ -413,69 +552,262 @@ void AddSharingOptions(ArgVector& args, const char* library) {
         KV_TRACE("class-data sharing: off (too little room in %s)", g_state.dir);
         return;
     }
-    char temporaryName[64];
-    std::snprintf(temporaryName, sizeof temporaryName, "%s.%lu.tmp", g_state.key, plat::CurrentProcessId());
-    if (!JoinPath(g_state.temporary, sizeof g_state.temporary, g_state.dir, temporaryName)) return;
-    // The VM ends the process when it cannot create the file at exit: it is
-    // made here first, so a folder that cannot take it means no archive.
+    // The maker reads its options a line each.
+    if (std::strchr(library, '\n') || std::strchr(library, '\r') || std::strchr(g_state.makeOptions->c_str(), '\r')) {
+        KV_TRACE("class-data sharing: off (a line break in the options)");
+        return;
+    }
+    if (!ProcessPath(g_state.record, sizeof g_state.record, plat::CurrentProcessId(), kind.recorded)) return;
+    // The VM only warns when it cannot create the record, on the
+    // application's standard error: a folder that cannot take it means no
+    // recording.
     {
-        plat::File probe = plat::CreateForWrite(g_state.temporary);
+        plat::File probe = plat::CreateForWrite(g_state.record);
         if (!probe.valid()) {
-            KV_TRACE("class-data sharing: off (%s cannot be written, error %u)", g_state.temporary,
+            KV_TRACE("class-data sharing: off (%s cannot be written, error %u)", g_state.record,
                      static_cast<unsigned>(plat::LastError()));
             return;
         }
     }
-    AddWithQuiet(args, kMakeOption, g_state.temporary);
-    g_state.mode = Mode::Make;
+    std::snprintf(g_state.library, sizeof g_state.library, "%s", library);
+    AppendQuiet(args, kind);
+    if (kind.recordSwitch) Append(args, kind.recordSwitch);
+    AppendWithPath(args, kind.recordOption, g_state.record);
+    g_state.mode = Mode::Record;
     static bool registered = false;
     if (!registered) registered = std::atexit(FinishAtProcessExit) == 0;
-    KV_TRACE("class-data sharing: making archive %s at exit", g_state.temporary);
+    KV_TRACE("class-data sharing: recording for the %s into %s", kind.name, g_state.record);
 }
 
 void FinishClassDataSharing() { Publish(true); }
 
 namespace {
 
-void FinishAtProcessExit() { Publish(false); }
+void FinishAtProcessExit() {
+    Publish(false);
+    PublishMade();
+}
 
-// vmEnded: the VM went through its end (DestroyJavaVM or its exit), so an
-// archive missing now is the VM's answer; otherwise the launcher ended the
-// process itself and the VM never got to write one.
+bool WriteText(const plat::File& file, const char* text) {
+    uint32_t written = 0;
+    const uint32_t n = static_cast<uint32_t>(std::strlen(text));
+    return plat::WriteOnce(file, text, n, &written) && written == n;
+}
+
+// The recording run's end: the maker gets the record through a job file
+// beside it. vmEnded: the VM went through its end (DestroyJavaVM or its
+// exit), so its record is whole; otherwise the launcher ended the process
+// itself, and the record is dropped.
 void Publish(bool vmEnded) {
+    Mode expected = Mode::Record;
+    if (!g_state.mode.compare_exchange_strong(expected, Mode::Done)) return;
+    const Kind& kind = *g_state.kind;
+    uint64_t size = 0;
+    if (!vmEnded || !plat::OwnFileSize(g_state.record, &size) || size == 0) {
+        plat::DeleteCacheFile(g_state.record);
+        if (vmEnded) KV_TRACE("class-data sharing: the runtime recorded nothing");
+        return;
+    }
+    const unsigned long pid = plat::CurrentProcessId();
+    char job[plat::kLongPathCapacity];
+    bool written = ProcessPath(job, sizeof job, pid, ".job");
+    if (written) {
+        plat::File file = plat::CreateForWrite(job);
+        StringBuilder text;
+        text.Append(kJobHeader);
+        text.Append("\nkind ");
+        text.Append(kind.name);
+        text.Append("\nlibrary ");
+        text.Append(g_state.library);
+        text.Append("\n");
+        text.Append(g_state.makeOptions ? g_state.makeOptions->c_str() : "");
+        written = file.valid() && WriteText(file, text.c_str());
+    }
+    char exe[plat::kLongPathCapacity] = {};
+    const uint32_t exeLength = plat::GetExePath(exe, sizeof exe);
+    if (!written || exeLength == 0 || exeLength >= sizeof exe || !plat::StartDetachedSelf(exe, kSharingMakerSwitch, pid)) {
+        KV_TRACE("class-data sharing: no maker could be started (error %u)", static_cast<unsigned>(plat::LastError()));
+        plat::DeleteCacheFile(job);
+        plat::DeleteCacheFile(g_state.record);
+        return;
+    }
+    KV_TRACE("class-data sharing: maker started for %s", g_state.record);
+}
+
+// The maker's end: the file its VM wrote is published under its size, or a
+// marker keeps later runs from trying again today. Runs once, when the VM
+// returns and at the exit the VM ends the process with.
+void PublishMade() {
     Mode expected = Mode::Make;
     if (!g_state.mode.compare_exchange_strong(expected, Mode::Done)) return;
+    const Kind& kind = *g_state.kind;
+    plat::DeleteCacheFile(g_state.record);
     uint64_t size = 0;
     if (!plat::OwnFileSize(g_state.temporary, &size) || size < kSmallestArchive) {
         plat::DeleteCacheFile(g_state.temporary);
-        if (!vmEnded) return;
         char marker[plat::kLongPathCapacity];
-        char markerName[32];
-        std::snprintf(markerName, sizeof markerName, "%s.none", g_state.key);
-        if (JoinPath(marker, sizeof marker, g_state.dir, markerName)) plat::CreateForWrite(marker);
-        KV_TRACE("class-data sharing: the runtime wrote no archive");
+        if (KeyedPath(marker, sizeof marker, "", ".none")) plat::CreateForWrite(marker);
+        KV_TRACE("class-data sharing: the runtime made no %s", kind.name);
         return;
     }
-    char name[64];
-    std::snprintf(name, sizeof name, "%s.%llu.jsa", g_state.key, static_cast<unsigned long long>(size));
+    char middle[32];
+    std::snprintf(middle, sizeof middle, ".%llu", static_cast<unsigned long long>(size));
     char archive[plat::kLongPathCapacity];
-    if (!JoinPath(archive, sizeof archive, g_state.dir, name) || !plat::RenameReplacing(g_state.temporary, archive)) {
+    if (!KeyedPath(archive, sizeof archive, middle, kind.published) ||
+        !plat::RenameReplacing(g_state.temporary, archive)) {
         plat::DeleteCacheFile(g_state.temporary);
-        KV_TRACE("class-data sharing: the archive could not be put in place");
+        KV_TRACE("class-data sharing: the %s could not be put in place", kind.name);
         return;
     }
-    KV_TRACE("class-data sharing: archive %s made", archive);
+    KV_TRACE("class-data sharing: %s %s made", kind.name, archive);
     RemoveOlderFiles();
+}
+
+// The job of the recording run recorderId: its key into g_state.key and its
+// path into out. False when there is none.
+bool FindJob(unsigned long recorderId, char* out, std::size_t cap) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%lu.job", recorderId);
+    plat::DirListing listing;
+    plat::DirEntry entry;
+    for (plat::ListStatus s = listing.First(g_state.dir, &entry); s == plat::ListStatus::Ok; s = listing.Next(&entry)) {
+        if (entry.isDirectory || std::strlen(entry.name) != 16 + std::strlen(suffix) || !IsHex(entry.name, 16) ||
+            std::strcmp(entry.name + 16, suffix) != 0)
+            continue;
+        std::memcpy(g_state.key, entry.name, 16);
+        g_state.key[16] = '\0';
+        return JoinPath(out, cap, g_state.dir, entry.name);
+    }
+    return false;
+}
+
+// The job's text, whole; nullptr when it cannot be read or is too large.
+char* ReadJob(const char* path) {
+    uint64_t size = 0;
+    if (!plat::OwnFileSize(path, &size) || size == 0 || size >= kJobCapacity) return nullptr;
+    plat::File file = plat::OpenForRead(path);
+    if (!file.valid()) return nullptr;
+    char* text = static_cast<char*>(std::calloc(static_cast<std::size_t>(size) + 1, 1));
+    if (!text) std::abort();
+    std::size_t have = 0;
+    for (;;) {
+        uint32_t got = 0;
+        if (!plat::ReadOnce(file, text + have, static_cast<uint32_t>(size - have), &got)) break;
+        if (got == 0) break;
+        have += got;
+        if (have == size) break;
+    }
+    if (have != size) {
+        std::free(text);
+        return nullptr;
+    }
+    return text;
 }
 
 }  // namespace
 
+void RunSharingMaker(unsigned long recorderId) {
+    ResetClassDataSharing();
+    plat::SetPriorityClass(kIdlePriority);
+    if (recorderId == 0 || !FindApplicationFolder()) return;
+    char job[plat::kLongPathCapacity];
+    if (!FindJob(recorderId, job, sizeof job)) {
+        KV_TRACE("class-data sharing maker: no job of process %lu", recorderId);
+        return;
+    }
+    // Held until this process ends: starts meanwhile go without sharing.
+    char marker[plat::kLongPathCapacity];
+    if (!KeyedPath(marker, sizeof marker, "", ".making") || !plat::ClaimInUse(marker)) {
+        KV_TRACE("class-data sharing maker: the marker of %s cannot be held", g_state.key);
+        return;
+    }
+    plat::WaitForProcessEnd(recorderId, kRecorderWaitMs);
+    char* text = ReadJob(job);
+    plat::DeleteCacheFile(job);
+    if (text == nullptr) {
+        KV_TRACE("class-data sharing maker: the job %s cannot be read", job);
+        return;
+    }
+    // "header\nkind K\nlibrary L\n" then the options, one a line.
+    ArgVector options{};
+    char* cursor = nullptr;
+    const char* header = NextListToken(text, "\n", &cursor);
+    const char* kindLine = NextListToken(nullptr, "\n", &cursor);
+    const char* libraryLine = NextListToken(nullptr, "\n", &cursor);
+    bool good = header && kindLine && libraryLine && std::strcmp(header, kJobHeader) == 0 &&
+                StartsWith(libraryLine, "library ");
+    if (good && std::strcmp(kindLine, "kind cache") == 0) {
+        g_state.kind = &kAotCache;
+    } else if (good && std::strcmp(kindLine, "kind archive") == 0) {
+        g_state.kind = &kClassList;
+    } else {
+        good = false;
+    }
+    const Kind& kind = *g_state.kind;
+    uint64_t recorded = 0;
+    good = good && ProcessPath(g_state.record, sizeof g_state.record, recorderId, kind.recorded) &&
+           plat::OwnFileSize(g_state.record, &recorded) && recorded > 0 &&
+           ProcessPath(g_state.temporary, sizeof g_state.temporary, plat::CurrentProcessId(), ".tmp");
+    if (!good) {
+        KV_TRACE("class-data sharing maker: the job %s or its record is not usable", job);
+        plat::DeleteCacheFile(g_state.record);
+        std::free(text);
+        return;
+    }
+    std::snprintf(g_state.library, sizeof g_state.library, "%s", libraryLine + 8);
+    Append(options, kind.makeSwitch);
+    AppendWithPath(options, kind.makeFromOption, g_state.record);
+    AppendWithPath(options, kind.makeToOption, g_state.temporary);
+    AppendQuiet(options, kind);
+    while (const char* option = NextListToken(nullptr, "\n", &cursor)) Append(options, option);
+    std::free(text);
+    for (int i = 0; TraceOn() && i < options.count; ++i) TraceLine("class-data sharing maker: VM option %s", options.items[i]);
+
+    // The VM ends the process once it has written the file; the exit hook
+    // publishes it then.
+    g_state.mode = Mode::Make;
+    static bool registered = false;
+    if (!registered) registered = std::atexit(FinishAtProcessExit) == 0;
+    ExtendPath(g_state.library, true);
+    char folder[plat::kLongPathCapacity];
+    std::snprintf(folder, sizeof folder, "%s", g_state.library);
+    if (plat::CutToDirectory(folder)) plat::SetLibraryDirectory(folder);
+    plat::Handle library = plat::LoadLib(g_state.library);
+    const auto create =
+        library ? reinterpret_cast<CreateJavaVMFn>(plat::LibSymbol(library, "JNI_CreateJavaVM")) : nullptr;
+    if (create) {
+        auto* vmOptions =
+            static_cast<JavaVMOption*>(std::calloc(static_cast<std::size_t>(options.count), sizeof(JavaVMOption)));
+        if (!vmOptions) std::abort();
+        for (int i = 0; i < options.count; ++i) vmOptions[i].optionString = options.items[i];
+        JavaVMInitArgs init{};
+        init.version = JNI_VERSION_1_2;
+        init.nOptions = options.count;
+        init.options = vmOptions;
+        init.ignoreUnrecognized = JNI_FALSE;
+        JavaVM* vm = nullptr;
+        JNIEnv* env = nullptr;
+        const jint created = create(&vm, reinterpret_cast<void**>(&env), &init);
+        KV_TRACE("class-data sharing maker: the VM returned %d", static_cast<int>(created));
+        if (created == JNI_OK && vm) vm->DestroyJavaVM();
+        std::free(vmOptions);
+    } else {
+        KV_TRACE("class-data sharing maker: %s cannot be loaded", g_state.library);
+    }
+    PublishMade();
+    FreeArguments(options);
+}
+
 void ResetClassDataSharing() {
     g_state.mode = Mode::Off;
-    g_state.added = 0;
+    g_state.kind = &kClassList;
     g_state.dir[0] = '\0';
     g_state.key[0] = '\0';
+    g_state.record[0] = '\0';
     g_state.temporary[0] = '\0';
+    g_state.library[0] = '\0';
+    delete g_state.makeOptions;
+    g_state.makeOptions = nullptr;
 }
 
 }  // namespace kv

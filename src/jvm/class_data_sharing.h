@@ -1,10 +1,14 @@
 // Automatic class-data sharing (setting 1984 "auto"): one archive per
-// application in the user's private cache. A first run asks the VM to write
-// the archive when it ends (-XX:ArchiveClassesAtExit, under a name of this
-// process alone); once the VM has finished, the archive is renamed into place
-// under a name that records its size, and later runs start with it
-// (-XX:SharedArchiveFile) while its size still matches. Anything in the way
-// means a start without sharing and a trace line, never a failure.
+// application and runtime in the user's private cache. A first run only
+// records what it loads (the class list on 13-23, the ahead-of-time
+// configuration on 24 and later), which costs it almost nothing; once the
+// application has ended, a detached copy of the launcher in maker mode, at
+// idle priority, makes the archive (or cache) from that record under a name
+// of its own process and renames it into place under a name that records
+// its size. Later runs start with it (-XX:SharedArchiveFile or -XX:AOTCache)
+// while its size still matches. A start that finds the maker still at work
+// starts without sharing. Anything in the way means a start without sharing
+// and a trace line, never a failure.
 #pragma once
 #include <cstdint>
 
@@ -12,8 +16,13 @@
 
 namespace kv {
 
-// The lowest feature version whose VM writes an archive at exit.
+// The lowest feature version that can record its classes and share them.
 constexpr int kSharingFeatureVersion = 13;
+// From this feature version on, the ahead-of-time cache replaces the archive.
+constexpr int kAotCacheFeatureVersion = 24;
+// The switch that starts a copy of the launcher in maker mode:
+// "<exe> -kvmakesharedarchive <pid of the run that recorded>".
+constexpr const char* kSharingMakerSwitch = "-kvmakesharedarchive";
 
 // Appends the sharing options to args when setting 1984 asks for them and
 // this run can share: the runtime's `release` file says 13 or later and its
@@ -22,20 +31,39 @@ constexpr int kSharingFeatureVersion = 13;
 // _JAVA_OPTIONS) sets sharing or logging; the cache folder is private and
 // there is room on its volume. library is the runtime library loaded.
 void AddSharingOptions(ArgVector& args, const char* library);
-// True when this run asked the VM to write an archive at exit (the "exit"
-// hook then publishes it before the process ends).
-bool SharingArchiveAtExit();
-// Publishes the archive the VM wrote on a first run and removes the older
-// ones. Does its work once; called when the VM has ended and at process exit
-// (System.exit ends the process from inside the VM).
+// True when this run records for an archive (the "exit" hook then starts the
+// maker before the process ends).
+bool SharingRecording();
+// True when this run records the ahead-of-time configuration: the VM then
+// announces the recording on standard output, in the middle of the
+// application's output, and the launcher's output hook leaves it out.
+bool SharingFiltersOutput();
+// True for that announcement (" AOTConfiguration recorded: <file>").
+bool IsSharingNotice(const char* text);
+// After a recording run: hands the record to a maker started now. Does its
+// work once; called when the VM has ended and at process exit (System.exit
+// ends the process from inside the VM).
 void FinishClassDataSharing();
+// Maker mode, in a copy started by FinishClassDataSharing (settings loaded):
+// waits for that run to end, makes the archive or cache from its record and
+// publishes it. Returns when there is nothing to do; the VM may also end the
+// process itself once it has written the file (the exit hook publishes then).
+void RunSharingMaker(unsigned long recorderId);
 
 // True for an option with which the user chose sharing or logging: -Xshare,
-// -Xlog, and the -XX options that name or make archives.
+// -Xlog, and the -XX options that name or make archives or caches.
 bool IsSharingOption(const char* option);
-// The file name of a published archive: "<key>.<size>.jsa". parse: true with
-// *size when name is one for key.
-bool ParseArchiveName(const char* name, const char* key, uint64_t* size);
+// True for an option that decides whether an archive can be used, so that
+// it is part of the archive's key: every option but ordinary -D properties
+// (java.class.path enters as its entries with size and time; jdk.module.*
+// and java.system.class.loader do count), the assertion switches, -verbose
+// and -Xss. The per-run values the launcher adds (-Duser.dir) are -D
+// properties and never count.
+bool IsKeyOption(const char* option);
+// The file name of a published archive: "<key>.<size><extension>" (".jsa"
+// for the class-data archive, ".aot" for the ahead-of-time cache). parse:
+// true with *size when name is one for key.
+bool ParseArchiveName(const char* name, const char* key, uint64_t* size, const char* extension = ".jsa");
 // The cache folder's name of an application: the executable's name (letters,
 // digits, '.', '-', '_'; others '_'; at most 40), '-' and 16 hexadecimal
 // digits of a hash over the executable's path and the main class.

@@ -167,6 +167,11 @@ int LauncherMain(int argc, char** argv) {
         TraceSettingsSource();
         phaseStart = TracePhase("settings", phaseStart);
     }
+    // Maker mode: the switch and the process id of the run that recorded.
+    if (argc == 3 && std::strcmp(argv[1], kSharingMakerSwitch) == 0) {
+        RunSharingMaker(static_cast<unsigned long>(ParseNumber(argv[2])));
+        return 0;
+    }
     ExtractArchive();
     if (TraceOn()) phaseStart = TracePhase("embedded archive", phaseStart);
 

@@ -190,6 +190,14 @@ bool GetWriteTime(const File& f, uint64_t* filetime); // GetFileTime (last write
 bool SetWriteTime(const File& f, uint64_t filetime);  // SetFileTime(h, NULL, NULL, &t)
 // One WriteFile call; false when it fails; *written gets the count written.
 bool WriteOnce(const File& f, const void* data, uint32_t size, uint32_t* written);
+// One ReadFile call; false when it fails; *got gets the count read (0 at the end).
+bool ReadOnce(const File& f, void* data, uint32_t size, uint32_t* got);
+// Writes size bytes of the embedded archive that start at data (a pointer
+// FindArchiveResource gave) to f. posix: copied from the executable file by
+// the kernel (copy_file_range, else pread into a buffer and write), so the
+// archive's pages are never faulted into this process; win32: WriteFile from
+// the resource. False when not every byte was written.
+bool WriteArchiveBytes(const File& f, const unsigned char* data, uint32_t size);
 // CompareFileTime semantics: -1, 0, 1.
 int CompareFileTimes(uint64_t a, uint64_t b);
 
@@ -339,6 +347,13 @@ void AttachNewConsole();
 // SetConsoleCtrlHandler(trampoline, TRUE); the trampoline returns what the
 // handler returns for the control event.
 void AddConsoleCtrlHandler(bool (*handler)(unsigned long event));
+// Writes text where the VM meant to print it: stream is the C runtime FILE
+// the VM's own output hook was given. posix: fwrite to it (one C library in
+// the process). win32: the VM's C runtime is not the launcher's, so the
+// stream is told apart through ucrtbase's _fileno (the runtimes that call
+// for this, 24 and later, use ucrtbase) and the text goes to the standard
+// error or output handle with WriteFile.
+void WriteVmStream(void* stream, const char* text, std::size_t n);
 
 // ---- The windowed launcher: its kind, its streams, message boxes ----
 // Whether this executable is linked for the windows subsystem: the Subsystem

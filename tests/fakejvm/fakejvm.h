@@ -113,6 +113,7 @@ struct Scenario {
     bool denyExit = false;
     long createSleep = 0;    // JNI_CreateJavaVM takes this long (ms) before it succeeds
     long destroySleep = 0;   // DestroyJavaVM takes this long (ms) before it waits for threads
+    long dumpSleep = 0;      // an archive dump (-Xshare:dump) takes this long (ms) before it writes
     std::vector<std::string> deniedProperties;
     std::vector<Failure> failures;
     std::vector<Step> mainSteps;

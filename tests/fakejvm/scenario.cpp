@@ -159,10 +159,10 @@ void Parse(const std::wstring& path, const std::string& data, Scenario* s) {
             (op == "nomain" ? s->noMain : op == "create-fail" ? s->createFail : s->denyExit) = true;
             continue;
         }
-        if (op == "create-sleep" || op == "destroy-sleep") {
+        if (op == "create-sleep" || op == "destroy-sleep" || op == "dump-sleep") {
             long ms = 0;
             if (!ParseNumber(arg, false, &ms)) Fatal(path, lineNumber, op + " needs a non-negative number");
-            (op == "create-sleep" ? s->createSleep : s->destroySleep) = ms;
+            (op == "create-sleep" ? s->createSleep : op == "destroy-sleep" ? s->destroySleep : s->dumpSleep) = ms;
             continue;
         }
         if (op == "deny-prop") {

@@ -55,6 +55,35 @@ void WriteArchiveAtExit() {
     Record("vm archive written " + Quote(WideToUtf8(path)) + " " + std::to_string(written) + " bytes");
 }
 
+// -XX:DumpLoadedClassList=<file>: the list of loaded classes, written when
+// the VM ends (HotSpot writes it as classes load).
+std::string g_classListTo;
+bool g_classListWritten = false;
+
+void WriteClassListAtExit() {
+    if (g_classListTo.empty() || g_classListWritten) return;
+    g_classListWritten = true;
+    const std::wstring path = AnsiToWide(g_classListTo.c_str());
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        Record("vm class list cannot be created " + Quote(WideToUtf8(path)));
+        return;
+    }
+    const std::string text = "java/lang/Object\ncom/example/Main\n";
+    DWORD written = 0;
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(h);
+    Record("vm class list written " + Quote(WideToUtf8(path)));
+}
+
+// -Xshare:dump with -XX:SharedClassListFile=<list> and
+// -XX:SharedArchiveFile=<file>: at creation, the archive of kArchiveBytes
+// from a list that must be there, then the end of the process (HotSpot
+// ends it once the archive is written).
+bool g_dumping = false;
+std::string g_dumpList;
+std::string g_dumpTo;
+
 // Maps an archive at creation; a damaged one ends the process.
 void MapArchive(const std::string& file) {
     const std::wstring path = AnsiToWide(file.c_str());
@@ -178,8 +207,19 @@ jint ApplyOption(const JavaVMOption& option, bool ignoreUnrecognized) {
                                             "-Xlog:"};
     for (const char* prefix : kPrefixes)
         if (StartsWith(o, prefix)) return 0;
+    if (o == "-Xshare:dump") {
+        g_dumping = true;
+        return 0;
+    }
     if (StartsWith(o, "-XX:ArchiveClassesAtExit=")) g_archiveAtExit = o.substr(25);
-    if (StartsWith(o, "-XX:SharedArchiveFile=")) MapArchive(o.substr(22));
+    if (StartsWith(o, "-XX:DumpLoadedClassList=")) g_classListTo = o.substr(24);
+    if (StartsWith(o, "-XX:SharedClassListFile=")) g_dumpList = o.substr(24);
+    if (StartsWith(o, "-XX:SharedArchiveFile=")) {
+        if (g_dumping)
+            g_dumpTo = o.substr(22);
+        else
+            MapArchive(o.substr(22));
+    }
     if (StartsWith(o, "-XX:") && o.size() > 5) {
         std::string flag = o.substr(4);
         if ((flag[0] == '+' || flag[0] == '-') && flag.size() > 1) return 0;
@@ -228,6 +268,25 @@ jint CreateJavaVM(JavaVM** pvm, void** penv, void* rawArgs) {
             Record("vm JNI_CreateJavaVM -> " + std::to_string(result));
             return result;
         }
+    }
+    if (g_dumping) {
+        const std::wstring list = AnsiToWide(g_dumpList.c_str());
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (g_dumpTo.empty() || !GetFileAttributesExW(list.c_str(), GetFileExInfoStandard, &data) ||
+            data.nFileSizeLow == 0) {
+            VmPrintf("%s\n", "Error: loading the class list failed");
+            Record("vm dump refused list=" + Quote(WideToUtf8(list)));
+            return JNI_ERR;
+        }
+        if (scenario.dumpSleep > 0) {
+            Record("vm dump sleeping " + std::to_string(scenario.dumpSleep) + " ms");
+            Sleep(static_cast<DWORD>(scenario.dumpSleep));
+        }
+        g_archiveAtExit = g_dumpTo;
+        WriteArchiveAtExit();
+        Record("vm archive dumped from " + Quote(WideToUtf8(list)) + ", the process ends");
+        fflush(nullptr);
+        exit(0);
     }
     if (scenario.createFail) {
         VmPrintf("%s\n", "fake VM refuses");
@@ -286,6 +345,7 @@ jint JNICALL DestroyJavaVM(JavaVM* vm) {
     ReleaseSRWLockExclusive(&g_lock);
     if (caller != nullptr) DetachEnv(caller);
     WriteArchiveAtExit();
+    WriteClassListAtExit();
     Record("vm DestroyJavaVM -> 0");
     return JNI_OK;
 }
@@ -473,6 +533,7 @@ jint VmPrintf(const char* format, ...) {
 
 void VmExit(jint code) {
     WriteArchiveAtExit();
+    WriteClassListAtExit();
     if (g_exitHook != nullptr) {
         Record("vm hook exit " + std::to_string(code));
         g_exitHook(code);

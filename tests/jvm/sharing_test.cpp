@@ -1,10 +1,15 @@
 // Automatic class-data sharing with the installed OpenJDK: the archive the
-// launcher keeps in the user's cache, made on a first run, used afterwards,
-// and every way it can be missing, stale or damaged ending in a normal start.
+// launcher keeps in the user's cache, recorded on a first run, made by a
+// detached maker once that run has ended, used afterwards, and every way it
+// can be missing, stale or damaged ending in a normal start.
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +19,10 @@ namespace jvmtest {
 namespace {
 
 namespace fs = std::filesystem;
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // A launcher of the probe (a copy of its jar inside the test folder, so the
 // tests can touch it) with sharing on, its cache under cache/.
@@ -79,8 +88,40 @@ struct SharingApp {
     std::vector<std::string> Archives() const {
         std::vector<std::string> names;
         for (const std::string& n : CacheFiles())
-            if (n.size() > 4 && n.substr(n.size() - 4) == ".jsa") names.push_back(n);
+            if (EndsWith(n, ".jsa") || EndsWith(n, ".aot")) names.push_back(n);
         return names;
+    }
+    // What stays beside the archives once the makers are done: nothing but
+    // the makers' markers (held while one works, kept afterwards).
+    std::vector<std::string> Leftovers() const {
+        std::vector<std::string> names;
+        for (const std::string& n : CacheFiles())
+            if (!EndsWith(n, ".jsa") && !EndsWith(n, ".aot") && !EndsWith(n, ".making")) names.push_back(n);
+        return names;
+    }
+    // The archives once every maker has ended (bounded: a maker that never
+    // ends is a failure the caller sees as a missing archive).
+    // (A run has started its maker before it ends.)
+    std::vector<std::string> SettledArchives() const {
+        for (int i = 0; i < 1200 && !MakerProcesses().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return Archives();
+    }
+    // The process ids of makers started from this test's launcher.
+    std::vector<int> MakerProcesses() const {
+        std::vector<int> pids;
+        DIR* proc = opendir("/proc");
+        if (!proc) return pids;
+        while (dirent* e = readdir(proc)) {
+            const int pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
+            std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (cmdline.rfind(exe + '\0', 0) == 0 && cmdline.find("-kvmakesharedarchive") != std::string::npos)
+                pids.push_back(pid);
+        }
+        closedir(proc);
+        return pids;
     }
 };
 
@@ -121,12 +162,14 @@ TEST(ClassDataSharing, MadeOnTheFirstRunAndUsedOnTheNext) {
     std::string trace;
     RunResult first = app.Run(&trace);
     ExpectOnlyTheApplication(first);
-    EXPECT_TRUE(Contains(trace, "class-data sharing: making archive")) << trace;
-    EXPECT_TRUE(Contains(trace, "class-data sharing: archive ")) << trace;
-    EXPECT_TRUE(Contains(first.out, "vm.sharing=-XX:ArchiveClassesAtExit=")) << first;
-    const std::vector<std::string> archives = app.Archives();
+    EXPECT_TRUE(Contains(trace, "class-data sharing: recording for the archive")) << trace;
+    EXPECT_TRUE(Contains(trace, "class-data sharing: maker started")) << trace;
+    EXPECT_TRUE(Contains(first.out, "vm.sharing=-XX:DumpLoadedClassList=")) << first;
+    const std::vector<std::string> archives = app.SettledArchives();
     ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(app.CacheFiles());
-    EXPECT_EQ(app.CacheFiles(), archives) << "no temporary file or marker stays";
+    EXPECT_EQ(app.Leftovers(), std::vector<std::string>{}) << "no record, job or temporary file stays";
+    // The maker writes to the same trace.
+    EXPECT_TRUE(Contains(ReadFile(app.dir.Path("trace1.txt")), "class-data sharing: archive ")) << ReadFile(app.dir.Path("trace1.txt"));
     const std::string archive = app.AppFolder() + "/" + archives[0];
     EXPECT_EQ(NamedSize(archives[0]), fs::file_size(archive));
 
@@ -141,8 +184,7 @@ TEST(ClassDataSharing, MadeOnTheFirstRunAndUsedOnTheNext) {
     ExpectOnlyTheApplication(second);
     EXPECT_TRUE(Contains(trace, "class-data sharing: using archive " + archive)) << trace;
     EXPECT_TRUE(second.HasLine("vm.sharing=-XX:SharedArchiveFile=" + archive)) << second;
-    EXPECT_EQ(Mapped(second).size(), 2u) << second << "the runtime's base archive and ours";
-    EXPECT_TRUE(MapsFrom(second, app.AppFolder())) << second;
+    EXPECT_EQ(Mapped(second), std::vector<std::string>{archive}) << second << "ours holds the runtime's classes too";
     EXPECT_EQ(app.Archives(), archives);
 
     // The VM's own word, in a run of the plain java launcher with the same
@@ -152,7 +194,7 @@ TEST(ClassDataSharing, MadeOnTheFirstRunAndUsedOnTheNext) {
                              "kvtest.Probe"},
                             {.env = {{"KVTEST_MODE", "sharing"}}});
     EXPECT_EQ(java.status, 0) << java;
-    EXPECT_TRUE(Contains(java.out, "kvtest.Probe source: shared objects file (top)")) << java;
+    EXPECT_TRUE(Contains(java.out, "kvtest.Probe source: shared objects file")) << java;
 }
 
 TEST(ClassDataSharing, OffWhenTheUserChoosesSharingOrLogging) {
@@ -172,7 +214,7 @@ TEST(ClassDataSharing, OffWhenTheUserChoosesSharingOrLogging) {
         RunResult r = app.Run(&trace, c.env);
         EXPECT_EQ(r.status, 0) << r;
         EXPECT_TRUE(Contains(trace, "class-data sharing: off (the option")) << trace;
-        EXPECT_FALSE(Contains(r.out, "ArchiveClassesAtExit")) << r;
+        EXPECT_FALSE(Contains(r.out, "DumpLoadedClassList")) << r;
         EXPECT_TRUE(app.CacheFiles().empty());
     }
 }
@@ -180,16 +222,16 @@ TEST(ClassDataSharing, OffWhenTheUserChoosesSharingOrLogging) {
 TEST(ClassDataSharing, TouchingAJarOnTheClassPathMakesANewArchive) {
     SharingApp app;
     ASSERT_EQ(app.Run().status, 0);
-    const std::vector<std::string> before = app.Archives();
+    const std::vector<std::string> before = app.SettledArchives();
     ASSERT_EQ(before.size(), 1u);
     SetMtime(app.jar, Stamp(app.jar).mtimeNs + 5'000'000'000LL);
 
     std::string trace;
     RunResult r = app.Run(&trace);
     ExpectOnlyTheApplication(r);
-    EXPECT_TRUE(Contains(trace, "class-data sharing: making archive")) << trace;
+    EXPECT_TRUE(Contains(trace, "class-data sharing: recording for the archive")) << trace;
     EXPECT_FALSE(MapsFrom(r, app.AppFolder())) << r << "the stale archive is not given to the VM";
-    const std::vector<std::string> after = app.Archives();
+    const std::vector<std::string> after = app.SettledArchives();
     ASSERT_EQ(after.size(), 1u) << "the older archive is removed";
     EXPECT_NE(after[0].substr(0, 16), before[0].substr(0, 16));
 
@@ -218,7 +260,7 @@ TEST(ClassDataSharing, ADamagedArchiveIsNeverGivenToTheVm) {
         SCOPED_TRACE(c.what);
         SharingApp app;
         ASSERT_EQ(app.Run().status, 0);
-        ASSERT_EQ(app.Archives().size(), 1u);
+        ASSERT_EQ(app.SettledArchives().size(), 1u);
         const std::string archive = app.AppFolder() + "/" + app.Archives()[0];
         c.damage(archive);
 
@@ -228,8 +270,8 @@ TEST(ClassDataSharing, ADamagedArchiveIsNeverGivenToTheVm) {
         EXPECT_FALSE(Contains(r.out, "SharedArchiveFile")) << r;
         EXPECT_FALSE(MapsFrom(r, app.AppFolder())) << r;
         EXPECT_TRUE(Contains(trace, "damaged or not ours, removed")) << trace;
-        // Made again on this run.
-        const std::vector<std::string> archives = app.Archives();
+        // Made again after this run.
+        const std::vector<std::string> archives = app.SettledArchives();
         ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(app.CacheFiles());
         EXPECT_EQ(NamedSize(archives[0]), fs::file_size(app.AppFolder() + "/" + archives[0]));
         RunResult next = app.Run();
@@ -242,15 +284,21 @@ TEST(ClassDataSharing, ADamagedArchiveIsNeverGivenToTheVm) {
 // the launcher keeps the VM quiet.
 TEST(ClassDataSharing, NoSharingMessageReachesTheApplicationsOutput) {
     SharingApp app;
-    ASSERT_EQ(app.Run().status, 0);
+    // A dynamic archive of the jar as it is now, made by the plain java
+    // launcher: the VM reports one it cannot use (the key of a static one
+    // it checks in silence).
     const std::string stale = app.dir.Path("stale.jsa");
-    fs::copy_file(app.AppFolder() + "/" + app.Archives()[0], stale);
+    RunResult made = Launch(app.dir, JdkHome() + "/bin/java",
+                            {"-XX:ArchiveClassesAtExit=" + stale, "-cp", app.jar, "kvtest.Probe"},
+                            {.env = {{"KVTEST_MODE", "sharing"}}});
+    ASSERT_EQ(made.status, 0) << made;
+    ASSERT_TRUE(Exists(stale));
     // A new key (the jar's time changed) gets the old archive under its name,
     // with the right size: the launcher passes it, the VM refuses it.
     SetMtime(app.jar, Stamp(app.jar).mtimeNs + 5'000'000'000LL);
     std::string trace;
     ASSERT_EQ(app.Run(&trace).status, 0);
-    ASSERT_EQ(app.Archives().size(), 1u);
+    ASSERT_EQ(app.SettledArchives().size(), 1u);
     const std::string fresh = app.Archives()[0];
     fs::remove(app.AppFolder() + "/" + fresh);
     const std::string planted =
@@ -277,9 +325,9 @@ TEST(ClassDataSharing, TwoFirstRunsAtOnceLeaveOneGoodArchive) {
         ExpectOnlyTheApplication(a.Wait());
         ExpectOnlyTheApplication(b.Wait());
     }
-    const std::vector<std::string> archives = app.Archives();
+    const std::vector<std::string> archives = app.SettledArchives();
     ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(app.CacheFiles());
-    EXPECT_EQ(app.CacheFiles(), archives);
+    EXPECT_EQ(app.Leftovers(), std::vector<std::string>{});
     EXPECT_EQ(NamedSize(archives[0]), fs::file_size(app.AppFolder() + "/" + archives[0]));
     std::string trace;
     RunResult next = app.Run(&trace);
@@ -302,6 +350,7 @@ TEST(ClassDataSharing, AnUnusableCacheMeansAStartWithoutSharing) {
          [](SharingApp& app) {
              // Made by a first run of the same user, then made read-only.
              app.Run();
+             app.SettledArchives();
              for (const auto& f : fs::directory_iterator(app.AppFolder())) fs::remove(f.path());
              chmod(app.AppFolder().c_str(), 0500);
          }},
@@ -362,15 +411,15 @@ TEST(ClassDataSharing, AnUnusableCacheMeansAStartWithoutSharing) {
     }
 }
 
-// System.exit ends the process from inside the VM: the archive is still
-// put in place, and the exit status is the application's.
+// System.exit ends the process from inside the VM: the record still goes
+// to a maker, and the exit status is the application's.
 TEST(ClassDataSharing, AFirstRunEndedBySystemExitPublishesTheArchive) {
     SharingApp app;
     RunResult r = Launch(app.dir, app.exe, {}, app.Options({{"KVTEST_MODE", "exit:7"}}));
     EXPECT_EQ(r.status, 7) << r;
     EXPECT_EQ(r.out, "exiting\n") << r;
-    ASSERT_EQ(app.Archives().size(), 1u) << ::testing::PrintToString(app.CacheFiles());
-    EXPECT_EQ(app.CacheFiles(), app.Archives());
+    ASSERT_EQ(app.SettledArchives().size(), 1u) << ::testing::PrintToString(app.CacheFiles());
+    EXPECT_EQ(app.Leftovers(), std::vector<std::string>{});
     RunResult next = app.Run();
     EXPECT_TRUE(MapsFrom(next, app.AppFolder())) << next;
 }
@@ -388,6 +437,102 @@ TEST(ClassDataSharing, AClassPathFolderMeansAStartWithoutSharing) {
     EXPECT_EQ(r.err, JdkHome() + "/lib/server/libjvm.so\n") << r;
     EXPECT_TRUE(Contains(ReadFile(app.dir.Path("t.txt")), "which the VM cannot archive")) << ReadFile(app.dir.Path("t.txt"));
     EXPECT_TRUE(app.CacheFiles().empty());
+}
+
+// The directory a run starts in is not part of the key: a tool used in two
+// folders by turns keeps one archive, made once.
+TEST(ClassDataSharing, RunsFromTwoDirectoriesShareOneArchive) {
+    SharingApp app;
+    app.dir.MakeDir("one");
+    app.dir.MakeDir("two");
+    std::string traces;
+    std::string archive;
+    for (int i = 0; i < 6; ++i) {
+        const std::string file = app.dir.Path("turn" + std::to_string(i) + ".txt");
+        EnvChanges env = {{"KELVORA_TRACE", file}};
+        RunOptions options = app.Options(env);
+        options.cwd = app.dir.Path(i % 2 ? "two" : "one");
+        RunResult r = Launch(app.dir, app.exe, {}, options);
+        ExpectOnlyTheApplication(r);
+        if (i == 0) {
+            ASSERT_EQ(app.SettledArchives().size(), 1u) << ::testing::PrintToString(app.CacheFiles());
+            archive = app.AppFolder() + "/" + app.Archives()[0];
+        } else {
+            EXPECT_TRUE(r.HasLine("vm.sharing=-XX:SharedArchiveFile=" + archive)) << r;
+        }
+        traces += ReadFile(file);
+    }
+    EXPECT_EQ(app.SettledArchives().size(), 1u);
+    std::size_t made = 0;
+    for (std::size_t at = 0; (at = traces.find("class-data sharing: archive ", at)) != std::string::npos; ++at) ++made;
+    EXPECT_EQ(made, 1u) << traces;
+    EXPECT_FALSE(Contains(traces, "removed")) << traces;
+}
+
+// The maker works after the run that recorded has ended, detached. While it
+// works, a start goes without sharing; a maker killed in the middle leaves
+// nothing the VM could be given, and the next run records again.
+TEST(ClassDataSharing, TheMakerWorksAfterTheRunAndNeverInTheWay) {
+    SharingApp app;
+    ASSERT_EQ(app.Run().status, 0);
+    // Stopped once it holds its marker (it takes it as soon as it has read
+    // its settings).
+    auto holdsMarker = [&] {
+        for (const std::string& n : app.CacheFiles())
+            if (EndsWith(n, ".making")) return true;
+        return false;
+    };
+    for (int i = 0; i < 5000 && !holdsMarker(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<int> makers = app.MakerProcesses();
+    for (int pid : makers) kill(pid, SIGSTOP);
+    ASSERT_FALSE(makers.empty()) << "the maker ran while the first run was still going";
+    EXPECT_EQ(app.Archives(), std::vector<std::string>{}) << "the first run returned before the archive existed";
+
+    std::string trace;
+    RunResult during = app.Run(&trace);
+    ExpectOnlyTheApplication(during);
+    EXPECT_TRUE(Contains(trace, "is still being made")) << trace;
+    EXPECT_FALSE(Contains(during.out, "vm.sharing=")) << during;
+
+    for (int pid : makers) kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && !app.MakerProcesses().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    RunResult after = app.Run(&trace);
+    ExpectOnlyTheApplication(after);
+    EXPECT_FALSE(MapsFrom(after, app.AppFolder())) << after;
+    EXPECT_TRUE(Contains(trace, "recording for the archive")) << trace;
+    const std::vector<std::string> archives = app.SettledArchives();
+    ASSERT_EQ(archives.size(), 1u) << ::testing::PrintToString(app.CacheFiles());
+    EXPECT_EQ(NamedSize(archives[0]), fs::file_size(app.AppFolder() + "/" + archives[0]));
+    EXPECT_TRUE(MapsFrom(app.Run(), app.AppFolder()));
+}
+
+// Java 24 and later: the ahead-of-time cache, through the same cache folder,
+// and the application's output exactly that of java -cp (the VM announces
+// the recording on standard output; the launcher leaves that out).
+TEST(ClassDataSharing, ARuntimeOf24OrLaterUsesTheAheadOfTimeCache) {
+    const std::string jdk = "/usr/lib/jvm/temurin-25-jdk-amd64";
+    if (!Exists(jdk + "/lib/server/libjvm.so") || !Exists(jdk + "/lib/server/classes.jsa"))
+        GTEST_SKIP() << "no JDK 25 in /usr/lib/jvm";
+    SharingApp app;
+    const EnvChanges env = {{"JAVA_HOME", jdk}};
+    RunResult java = Launch(app.dir, jdk + "/bin/java", {"-cp", app.jar, "kvtest.Probe"}, {.env = {{"KVTEST_MODE", "exit:0"}}});
+    std::string trace;
+    RunResult first = Launch(app.dir, app.exe, {}, app.Options({{"JAVA_HOME", jdk}, {"KVTEST_MODE", "exit:0"}, {"KELVORA_TRACE", app.dir.Path("t25.txt")}}));
+    EXPECT_EQ(first.status, 0) << first;
+    EXPECT_EQ(first.out, java.out) << first;
+    EXPECT_TRUE(Contains(ReadFile(app.dir.Path("t25.txt")), "recording for the cache")) << ReadFile(app.dir.Path("t25.txt"));
+    const std::vector<std::string> caches = app.SettledArchives();
+    ASSERT_EQ(caches.size(), 1u) << ::testing::PrintToString(app.CacheFiles());
+    EXPECT_TRUE(EndsWith(caches[0], ".aot")) << caches[0];
+    const std::string cache = app.AppFolder() + "/" + caches[0];
+
+    RunResult next = app.Run(&trace, env);
+    EXPECT_EQ(next.status, 0) << next;
+    EXPECT_TRUE(next.HasLine("vm.sharing=-XX:AOTCache=" + cache)) << next;
+    EXPECT_TRUE(MapsFrom(next, app.AppFolder())) << next;
+    RunResult plain = Launch(app.dir, app.exe, {}, app.Options({{"JAVA_HOME", jdk}, {"KVTEST_MODE", "exit:0"}}));
+    EXPECT_EQ(plain.out, java.out) << plain;
 }
 
 TEST(ClassDataSharing, ShippedOffTouchesNoCache) {

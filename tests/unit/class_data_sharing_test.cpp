@@ -80,11 +80,50 @@ TEST(ClassDataSharingNames, TheUsersOwnSharingAndLoggingOptionsAreRecognised) {
     for (const char* option : {"-Xshare:off", "-Xshare:auto", "-Xlog:disable", "-Xlog:gc", "-Xlog",
                                "-XX:SharedArchiveFile=a.jsa", "-XX:ArchiveClassesAtExit=b.jsa",
                                "-XX:+AutoCreateSharedArchive", "-XX:SharedClassListFile=x",
-                               "-XX:DumpLoadedClassList=x", "-XX:-UseSharedSpaces"})
+                               "-XX:DumpLoadedClassList=x", "-XX:-UseSharedSpaces", "-XX:AOTMode=off",
+                               "-XX:AOTCache=app.aot", "-XX:AOTConfiguration=app.conf"})
         EXPECT_TRUE(IsSharingOption(option)) << option;
     for (const char* option : {"-Xmx64m", "-Dshare=1", "-XX:+UseG1GC", "-Xss1m", "-verbose:class", "",
                                "-XX:SharedBaseAddress=0"})
         EXPECT_FALSE(IsSharingOption(option)) << option;
+}
+
+// What decides whether an archive can be used is in its key; what changes
+// from run to run (the start directory, ordinary properties) is not, so one
+// archive serves every run of the application.
+TEST(ClassDataSharingNames, OnlyOptionsThatShapeTheArchiveAreInItsKey) {
+    struct Case {
+        const char* option;
+        bool inKey;
+    } cases[] = {
+        {"-Djava.class.path=/a.jar", true},
+        {"-Djdk.module.path=/mods", true},
+        {"-Djava.system.class.loader=x.Loader", true},
+        {"-Duser.dir=/home/me/somewhere", false},
+        {"-Dkelvora.exe.path=/opt/app/app", false},
+        {"-Dapp.mode=fast", false},
+        {"-Djava.class.pathology=1", false},
+        {"-ea", false},
+        {"-ea:com.acme...", false},
+        {"-disableassertions", false},
+        {"-verbose:gc", false},
+        {"-Xss2m", false},
+        {"-Xmx64m", true},
+        {"-XX:+UseSerialGC", true},
+        {"-XX:-UseCompressedOops", true},
+        {"--add-modules=java.sql", true},
+        {"--enable-preview", true},
+        {"-javaagent:/agent.jar", true},
+        {"-eager", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsKeyOption(c.option), c.inKey) << c.option;
+}
+
+TEST(ClassDataSharingNames, OnlyTheRecordingAnnouncementIsLeftOutOfTheVmsOutput) {
+    EXPECT_TRUE(IsSharingNotice(" AOTConfiguration recorded: /home/me/.cache/kelvora/a/k.1.aotconf\n"));
+    EXPECT_FALSE(IsSharingNotice("Exception in thread \"main\" java.lang.Error\n"));
+    EXPECT_FALSE(IsSharingNotice("Full thread dump OpenJDK 64-Bit Server VM\n"));
+    EXPECT_FALSE(IsSharingNotice(""));
 }
 
 TEST(ClassDataSharingNames, TheRuntimesVersionComesFromTheReleaseFileAboveItsLibrary) {

@@ -1,7 +1,8 @@
 // Class-data sharing on Windows: the win64 launcher under Wine with the test
-// runtime, which writes an archive at exit when asked and crashes on a
-// damaged one as HotSpot does. The options passed, the rename into the
-// user's cache and the damaged archive that is never passed.
+// runtime, which records a class list when asked, dumps an archive from it
+// and crashes on a damaged one as HotSpot does. The options passed, the
+// detached maker and its rename into the user's cache, and the damaged
+// archive that is never passed.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -37,9 +38,10 @@ struct SharingApp {
                                   "--stderr-mode", "0", "--app-options", "", "--jvm-options", "", "--class-path",
                                   "app.jar", "--class-data-sharing", "auto"});
     }
+    std::string transcriptPath;
     RunResult Run(const std::string& steps = "print-out hello\n") {
         dir.Write("scenario.txt", "class com/example/Main\n" + steps);
-        const std::string transcriptPath = dir.Path("transcript-" + std::to_string(runs++) + ".txt");
+        transcriptPath = dir.Path("transcript-" + std::to_string(runs++) + ".txt");
         RunOptions options;
         options.env = {{"KELVORA_FAKEJVM_SCENARIO", dir.Path("scenario.txt")},
                        {"KELVORA_FAKEJVM_TRANSCRIPT", transcriptPath},
@@ -51,6 +53,27 @@ struct SharingApp {
         trace = r.Err();
         FindAppFolder();
         return r;
+    }
+    // Once the maker of the last run has published (or given up): the
+    // cache holds no record, job or temporary file, and the transcript (the
+    // maker's VM appends to it) is read again. False when that never came.
+    bool WaitForMaker() {
+        const bool settled = WaitUntil([&] {
+            bool busy = false;
+            for (const std::string& n : CacheFiles())
+                busy = busy || EndsWith(n, ".lst") || EndsWith(n, ".job") || EndsWith(n, ".tmp");
+            const std::string text = ReadFile(transcriptPath);
+            return !busy && (text.find("vm archive dumped") != std::string::npos ||
+                             text.find("vm dump refused") != std::string::npos);
+        }, std::chrono::seconds(90), std::chrono::milliseconds(100));
+        transcript = Lines(ReadFile(transcriptPath));
+        return settled;
+    }
+    std::vector<std::string> Archives() const {
+        std::vector<std::string> out;
+        for (const std::string& n : CacheFiles())
+            if (EndsWith(n, ".jsa")) out.push_back(n);
+        return out;
     }
     std::vector<std::string> Matching(const std::string& part) const {
         std::vector<std::string> out;
@@ -68,11 +91,11 @@ struct SharingApp {
     }
     void FindAppFolder() {
         if (!appFolder.empty()) return;
-        const std::string marker = "class-data sharing: making archive ";
+        const std::string marker = "class-data sharing: recording for the archive into ";
         const auto at = trace.find(marker);
         if (at == std::string::npos) return;
         std::string win = trace.substr(at + marker.size());
-        win = win.substr(0, win.find(" at exit"));
+        win = win.substr(0, win.find_first_of("\r\n"));
         win = win.substr(0, win.rfind('\\'));
         if (win.size() > 2 && (win[0] == 'Z' || win[0] == 'z') && win[1] == ':') {
             appFolder = win.substr(2);
@@ -85,35 +108,49 @@ struct SharingApp {
     std::vector<std::string> CacheFiles() const {
         std::vector<std::string> names;
         std::error_code ec;
+        if (AppFolder().empty()) return names;
         for (const auto& e : fs::directory_iterator(AppFolder(), ec)) names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
+    static bool EndsWith(const std::string& text, const std::string& suffix) {
+        return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
 };
 
-bool EndsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+bool EndsWith(const std::string& text, const std::string& suffix) { return SharingApp::EndsWith(text, suffix); }
 
 TEST(WineSharing, FirstRunMakesTheArchiveTheNextUsesItADamagedOneIsNeverPassed) {
     SharingApp app;
     ASSERT_TRUE(app.Pack());
 
-    // First run: the VM is asked to write a file of this process, which is
-    // renamed into the cache under its size once the VM has ended.
-    RunResult r = app.Run();
+    // First run: the VM records its classes into a file of this process;
+    // once the run has ended, a detached maker dumps the archive from that
+    // list, and it is renamed into the cache under its size. The run
+    // returns while the maker still works (it holds none of the run's
+    // streams, which RunWine would wait for).
+    RunResult r = app.Run("print-out hello\ndump-sleep 4000\n");
     ASSERT_EQ(r.status, 0) << r << app.trace;
     EXPECT_EQ(r.Out(), "hello\n");
-    const std::vector<std::string> make = app.Matching("\"-XX:ArchiveClassesAtExit=");
-    ASSERT_EQ(make.size(), 1u) << ::testing::PrintToString(app.transcript);
-    EXPECT_NE(make[0].find("\\Kelvora\\app-"), std::string::npos) << make[0];
+    const std::vector<std::string> record = app.Matching("\"-XX:DumpLoadedClassList=");
+    ASSERT_EQ(record.size(), 1u) << ::testing::PrintToString(app.transcript);
+    EXPECT_NE(record[0].find("\\Kelvora\\app-"), std::string::npos) << record[0];
     ASSERT_FALSE(app.AppFolder().empty()) << app.trace;
-    EXPECT_TRUE(EndsWith(make[0], ".tmp\"")) << make[0];
+    EXPECT_TRUE(EndsWith(record[0], ".lst\"")) << record[0];
     EXPECT_EQ(app.Matching("\"-Xlog:cds=off\"").size(), 1u);
     EXPECT_EQ(app.Matching("\"-Xlog:cds+dynamic=off\"").size(), 1u);
-    EXPECT_EQ(app.Matching("vm archive written").size(), 1u) << ::testing::PrintToString(app.transcript);
-    std::vector<std::string> files = app.CacheFiles();
-    ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files) << app.trace;
+    EXPECT_EQ(app.Matching("vm class list written").size(), 1u) << ::testing::PrintToString(app.transcript);
+    EXPECT_EQ(app.Archives(), std::vector<std::string>{}) << "the run returned before the archive existed";
+    ASSERT_TRUE(app.WaitForMaker()) << ::testing::PrintToString(app.CacheFiles());
+    // The maker's VM: a dump from the run's list into a file of its own.
+    const std::vector<std::string> dump = app.Matching("\"-XX:SharedClassListFile=");
+    ASSERT_EQ(dump.size(), 1u) << ::testing::PrintToString(app.transcript);
+    EXPECT_TRUE(EndsWith(dump[0], ".lst\"")) << dump[0];
+    EXPECT_EQ(app.Matching("\"-Xshare:dump\"").size(), 1u);
+    EXPECT_TRUE(EndsWith(app.Matching("\"-XX:SharedArchiveFile=").at(0), ".tmp\""));
+    EXPECT_EQ(app.Matching("\"-Djava.class.path=").size(), 2u) << "the maker dumps the run's class path";
+    std::vector<std::string> files = app.Archives();
+    ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(app.CacheFiles()) << app.trace;
     EXPECT_TRUE(EndsWith(files[0], "." + std::to_string(kFakeArchiveBytes) + ".jsa")) << files[0];
     const std::string archive = app.AppFolder() + "/" + files[0];
 
@@ -128,21 +165,22 @@ TEST(WineSharing, FirstRunMakesTheArchiveTheNextUsesItADamagedOneIsNeverPassed) 
     EXPECT_TRUE(app.Matching("ArchiveClassesAtExit").empty());
 
     // A truncated archive (the test runtime would crash on it, as HotSpot
-    // does) is never passed: removed, the run goes on and makes a new one.
+    // does) is never passed: removed, the run goes on and records again.
     fs::resize_file(archive, 100);
     r = app.Run();
     ASSERT_EQ(r.status, 0) << r << ::testing::PrintToString(app.transcript);
     EXPECT_EQ(r.Out(), "hello\n");
-    EXPECT_TRUE(app.Matching("SharedArchiveFile").empty()) << ::testing::PrintToString(app.transcript);
+    EXPECT_TRUE(app.Matching("\"-XX:SharedArchiveFile=").empty()) << ::testing::PrintToString(app.transcript);
     EXPECT_TRUE(app.Matching("CRASH").empty());
-    EXPECT_EQ(app.Matching("vm archive written").size(), 1u);
-    files = app.CacheFiles();
+    ASSERT_TRUE(app.WaitForMaker());
+    EXPECT_EQ(app.Matching("vm archive dumped").size(), 1u);
+    files = app.Archives();
     ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
     EXPECT_EQ(fs::file_size(app.AppFolder() + "/" + files[0]), kFakeArchiveBytes);
 }
 
 // System.exit ends the process inside the VM: the exit hook the launcher
-// gives a first run publishes the archive, and the status stays the
+// gives a first run hands the record to the maker, and the status stays the
 // application's.
 TEST(WineSharing, AFirstRunEndedBySystemExitPublishesTheArchive) {
     SharingApp app;
@@ -152,7 +190,8 @@ TEST(WineSharing, AFirstRunEndedBySystemExitPublishesTheArchive) {
     EXPECT_EQ(r.Out(), "bye\n");
     EXPECT_EQ(app.Matching("\"exit\" hook").size(), 1u) << ::testing::PrintToString(app.transcript);
     EXPECT_EQ(app.Matching("vm hook exit 3").size(), 1u);
-    const std::vector<std::string> files = app.CacheFiles();
+    ASSERT_TRUE(app.WaitForMaker()) << ::testing::PrintToString(app.CacheFiles());
+    const std::vector<std::string> files = app.Archives();
     ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files) << app.trace;
     EXPECT_TRUE(EndsWith(files[0], "." + std::to_string(kFakeArchiveBytes) + ".jsa")) << files[0];
 }
@@ -163,14 +202,16 @@ TEST(WineSharing, ANewClassPathReplacesTheOlderArchive) {
     SharingApp app;
     ASSERT_TRUE(app.Pack());
     ASSERT_EQ(app.Run().status, 0);
-    std::vector<std::string> before = app.CacheFiles();
+    ASSERT_TRUE(app.WaitForMaker());
+    std::vector<std::string> before = app.Archives();
     ASSERT_EQ(before.size(), 1u);
     chmod((app.AppFolder() + "/" + before[0]).c_str(), 0444);  // Wine: the read-only attribute
     app.dir.Write("app.jar", "other classes");
     RunResult r = app.Run();
     ASSERT_EQ(r.status, 0) << r;
-    EXPECT_EQ(app.Matching("vm archive written").size(), 1u);
-    const std::vector<std::string> after = app.CacheFiles();
+    ASSERT_TRUE(app.WaitForMaker());
+    EXPECT_EQ(app.Matching("vm archive dumped").size(), 1u);
+    const std::vector<std::string> after = app.Archives();
     ASSERT_EQ(after.size(), 1u) << ::testing::PrintToString(after) << app.trace;
     EXPECT_NE(after[0], before[0]);
 }

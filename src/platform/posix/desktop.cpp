@@ -3,6 +3,8 @@
 // the kind of a standard stream is what fstat says.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "platform/posix/posix_internal.h"
 
 namespace plat {
@@ -71,6 +73,11 @@ int Utf16ToAnsi(const char16_t* text, char* out, int cap) {
     }
     out[n] = '\0';
     return n + 1;
+}
+
+void WriteVmStream(void* stream, const char* text, std::size_t n) {
+    if (stream == nullptr) return;
+    std::fwrite(text, 1, n, static_cast<FILE*>(stream));
 }
 
 }  // namespace plat

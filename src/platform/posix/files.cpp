@@ -434,6 +434,84 @@ bool WriteOnce(const File& f, const void* data, uint32_t size, uint32_t* written
     return true;
 }
 
+bool ReadOnce(const File& f, void* data, uint32_t size, uint32_t* got) {
+    *got = 0;
+    const int fd = FdOf(f);
+    if (fd < 0) {
+        SetErrnoError(EBADF);
+        return false;
+    }
+    ssize_t n;
+    do n = read(fd, data, size);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        SetErrnoError(errno);
+        return false;
+    }
+    *got = static_cast<uint32_t>(n);
+    return true;
+}
+
+namespace {
+
+// Writes all of data through write(2).
+bool WriteAll(int fd, const unsigned char* data, uint64_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size > (uint64_t{1} << 30) ? (std::size_t{1} << 30) : size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            SetErrnoError(n < 0 ? errno : EIO);
+            return false;
+        }
+        data += n;
+        size -= static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteArchiveBytes(const File& f, const unsigned char* data, uint32_t size) {
+    const int out = FdOf(f);
+    if (out < 0) {
+        SetErrnoError(EBADF);
+        return false;
+    }
+    int in = -1;
+    uint64_t at = 0;
+    // Bytes outside the executable's mapping (none today): written from memory.
+    if (!posix::OwnFileOffset(data, size, &in, &at)) return WriteAll(out, data, size);
+    // Reading the mapping would fault every page of the archive into this
+    // process first; the kernel copies between the files without that.
+    uint64_t left = size;
+    off_t from = static_cast<off_t>(at);
+    while (left > 0) {
+        const ssize_t n = copy_file_range(in, &from, out, nullptr, left, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // not supported here (another file system, an old kernel): the fallback goes on
+        left -= static_cast<uint64_t>(n);
+    }
+    static constexpr std::size_t kChunk = std::size_t{1} << 20;
+    unsigned char* buffer = nullptr;
+    while (left > 0) {
+        if (buffer == nullptr && (buffer = static_cast<unsigned char*>(std::malloc(kChunk))) == nullptr) {
+            SetErrnoError(ENOMEM);
+            return false;
+        }
+        const ssize_t n = pread(in, buffer, left < kChunk ? left : kChunk, from);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !WriteAll(out, buffer, static_cast<uint64_t>(n))) {
+            if (n <= 0) SetErrnoError(n < 0 ? errno : EIO);
+            std::free(buffer);
+            return false;
+        }
+        from += n;
+        left -= static_cast<uint64_t>(n);
+    }
+    std::free(buffer);
+    return true;
+}
+
 int CompareFileTimes(uint64_t a, uint64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 // ---- Environment ----

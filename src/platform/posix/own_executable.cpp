@@ -29,6 +29,11 @@ struct OwnPayload {
     kv::PayloadView view;
 };
 OwnPayload* g_payload = nullptr;
+// The mapping the payload points into, and a descriptor of the same file
+// kept open for copies made by the kernel.
+const unsigned char* g_mapBase = nullptr;
+std::size_t g_mapSize = 0;
+int g_ownFd = -1;
 pthread_once_t g_payloadOnce = PTHREAD_ONCE_INIT;
 
 void LoadOwnPayload() {
@@ -46,9 +51,9 @@ void LoadOwnPayload() {
     }
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
     if (map == MAP_FAILED) {
         std::fprintf(stderr, "kelvora: cannot read this executable: %s\n", std::strerror(errno));
+        close(fd);
         return;
     }
     payload.status = kv::ParsePayload(static_cast<const unsigned char*>(map), size, &payload.view);
@@ -61,7 +66,14 @@ void LoadOwnPayload() {
         std::fprintf(stderr,
                      "kelvora: the settings of this executable could not be found: bytes were appended after "
                      "them\n");
-    if (payload.status != kv::PayloadStatus::Ok) munmap(map, size);
+    if (payload.status != kv::PayloadStatus::Ok) {
+        munmap(map, size);
+        close(fd);
+        return;
+    }
+    g_mapBase = static_cast<const unsigned char*>(map);
+    g_mapSize = size;
+    g_ownFd = fd;
 }
 
 const OwnPayload& Payload() {
@@ -76,6 +88,15 @@ const char* ShippedText(unsigned id) {
 }
 
 }  // namespace
+
+bool posix::OwnFileOffset(const unsigned char* data, uint64_t size, int* fd, uint64_t* offset) {
+    if (g_payload == nullptr || g_ownFd < 0 || data < g_mapBase) return false;
+    const uint64_t at = static_cast<uint64_t>(data - g_mapBase);
+    if (at > g_mapSize || size > g_mapSize - at) return false;
+    *fd = g_ownFd;
+    *offset = at;
+    return true;
+}
 
 int LoadSettingString(unsigned id, char* buf, int cap) {
     if (buf == nullptr || cap <= 0) return 0;

@@ -77,4 +77,9 @@ uint64_t MonotonicMs();
 // Milliseconds left of a wait that started at `start`; kInfinite stays.
 int PollTimeout(uint32_t ms, uint64_t start);
 
+// Where bytes of the embedded archive lie in this executable's file: an
+// open descriptor of it and the offset of data. False when data does not
+// point into the archive's mapping.
+bool OwnFileOffset(const unsigned char* data, uint64_t size, int* fd, uint64_t* offset);
+
 }  // namespace plat::posix

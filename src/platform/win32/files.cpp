@@ -189,6 +189,18 @@ bool WriteOnce(const File& f, const void* data, uint32_t size, uint32_t* written
     return ok != FALSE;
 }
 
+bool ReadOnce(const File& f, void* data, uint32_t size, uint32_t* got) {
+    DWORD n = 0;
+    BOOL ok = f.valid() && ::ReadFile(Raw(f), data, size, &n, nullptr);
+    *got = n;
+    return ok != FALSE;
+}
+
+bool WriteArchiveBytes(const File& f, const unsigned char* data, uint32_t size) {
+    uint32_t written = 0;
+    return WriteOnce(f, data, size, &written) && written == size;
+}
+
 int CompareFileTimes(uint64_t a, uint64_t b) {
     FILETIME ta = ToFileTime(a), tb = ToFileTime(b);
     return static_cast<int>(::CompareFileTime(&ta, &tb));

@@ -81,13 +81,14 @@ public final class Probe {
 
     /**
      * What the VM was given for class-data sharing and which archives it has
-     * mapped: "vm.sharing=<option>" per option, "mapped=<path>" per archive
+     * mapped: "vm.sharing=<option>" per option, "mapped=<path>" per archive or cache
      * file in /proc/self/maps (the base archive of the runtime too), then
      * "sharing done".
      */
     private static void sharing() throws IOException {
         for (String option : java.lang.management.ManagementFactory.getRuntimeMXBean().getInputArguments()) {
             if (option.contains("SharedArchiveFile") || option.contains("ArchiveClassesAtExit")
+                    || option.contains("DumpLoadedClassList") || option.startsWith("-XX:AOT")
                     || option.startsWith("-Xlog") || option.startsWith("-Xshare")) {
                 line("vm.sharing", option);
             }
@@ -95,7 +96,7 @@ public final class Probe {
         TreeSet<String> mapped = new TreeSet<>();
         for (String entry : Files.readAllLines(Paths.get("/proc/self/maps"))) {
             int at = entry.indexOf('/');
-            if (at >= 0 && entry.endsWith(".jsa")) {
+            if (at >= 0 && (entry.endsWith(".jsa") || entry.endsWith(".aot"))) {
                 mapped.add(entry.substring(at));
             }
         }
