@@ -426,7 +426,37 @@ TEST_F(MavenPlugin, MsiPackagesTheWindowsLauncherWithItsLib) {
     EXPECT_TRUE(Contains(properties.out, "ProductVersion\t2.3.4")) << properties.out;
     EXPECT_TRUE(Contains(properties.out, "Manufacturer\tFixture Org")) << properties.out;
     const RunResult actions = Launch(dir, "/usr/bin/msiinfo", {"export", msi, "CustomAction"});
-    EXPECT_TRUE(Contains(actions.out, "KvInstallService\t3090\tf0\t-install")) << actions.out;
+    EXPECT_TRUE(Contains(actions.out, "KvInstallService\t3090\tlauncher\t-install")) << actions.out;
+}
+
+// <fileAssociations>, <desktopShortcut> and <perUser> become the msi options:
+// the package registers the types below HKCU with the launcher's quoted open
+// command, has a desktop shortcut, and installs below the user's folders.
+TEST_F(MavenPlugin, MsiFileTypesDesktopShortcutAndPerUser) {
+    TestDir dir;
+    const std::string project = WriteFixture(dir, "p", {.configuration =
+        "<targets><target>win64</target></targets>"
+        "<msi>true</msi><desktopShortcut>true</desktopShortcut><perUser>true</perUser>"
+        "<fileAssociations><fileAssociation>fxd=Fixture document</fileAssociation>"
+        "<fileAssociation>.FXE</fileAssociation></fileAssociations>"});
+    const RunResult build = Mvn(dir, project, {"package"});
+    ASSERT_EQ(build.status, 0) << build;
+    const std::string msi = project + "/target/kelvora/fixture.msi";
+    const RunResult registry = Launch(dir, "/usr/bin/msiinfo", {"export", msi, "Registry"});
+    ASSERT_EQ(registry.status, 0) << registry;
+    for (const char* row : {"\t1\tSoftware\\Classes\\.fxd\t\tFixtureApp.fxd\t",
+                            "\t1\tSoftware\\Classes\\FixtureApp.fxd\t\tFixture document\t",
+                            "\t1\tSoftware\\Classes\\FixtureApp.fxd\\shell\\open\\command\t\t\"[#launcher]\" \"%1\"\t",
+                            "\t1\tSoftware\\Classes\\.fxe\t\tFixtureApp.fxe\t",
+                            "\t1\tSoftware\\Classes\\FixtureApp.fxe\t\tFixture App file\t"})
+        EXPECT_TRUE(Contains(registry.out, row)) << row << "\n" << registry.out;
+    const RunResult shortcuts = Launch(dir, "/usr/bin/msiinfo", {"export", msi, "Shortcut"});
+    EXPECT_TRUE(Contains(shortcuts.out, "\tDesktopFolder\tFixture App\t")) << shortcuts.out;
+    EXPECT_TRUE(Contains(shortcuts.out, "\tProgramMenuFolder\tFixture App\t")) << shortcuts.out;
+    const RunResult directories = Launch(dir, "/usr/bin/msiinfo", {"export", msi, "Directory"});
+    EXPECT_TRUE(Contains(directories.out, "UserPrograms\tLocalAppDataFolder\tPrograms")) << directories.out;
+    const RunResult properties = Launch(dir, "/usr/bin/msiinfo", {"export", msi, "Property"});
+    EXPECT_FALSE(Contains(properties.out, "ALLUSERS")) << properties.out;
 }
 
 // A configuration file is handed through: it may name the main class (so the
@@ -485,6 +515,13 @@ TEST_F(MavenPlugin, WrongConfigurationsFailWithThePluginsMessage) {
          "kelvora: launcherName must be a file name: 'bin/app'", true},
         {"an MSI without a Windows target", {.configuration = "<targets><target>linux</target></targets><msi>true</msi>"},
          "kelvora: <msi> packages a Windows launcher: list win32 or win64 in <targets>", true},
+        {"file types without an MSI", {.configuration = "<targets><target>win64</target></targets>"
+                                                        "<fileAssociations><a>fxd</a></fileAssociations>"},
+         "kelvora: <fileAssociations>, <desktopShortcut> and <perUser> need <msi>true</msi>", true},
+        {"a per-user package with a service", {.configuration = "<targets><target>win64</target></targets>"
+                                                                "<serviceName>S</serviceName><msi>true</msi>"
+                                                                "<msiService>true</msiService><perUser>true</perUser>"},
+         "kelvora: <perUser> cannot be used with <msiService>: a service is installed for the whole machine", true},
         {"a runtime without an image", {.configuration = "<targets><target>linux</target></targets><jlink>true</jlink>"},
          "kelvora: <runtime>, <jlink>, <jmods>, <addModules> and <runtimeOnly> need <image>true</image>", true},
         {"an image without a runtime", {.configuration = "<targets><target>linux</target></targets><image>true</image>"},

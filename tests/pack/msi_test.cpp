@@ -116,14 +116,14 @@ TEST(PackMsi, TablesAsMsitoolsReadsThem) {
         ASSERT_EQ(shortcuts.size(), 1u);
         EXPECT_EQ(shortcuts[0].at(1), "ProgramMenuFolder");
         EXPECT_EQ(shortcuts[0].at(2), "Acme Orders");
-        EXPECT_EQ(shortcuts[0].at(4), "[#f0]");
+        EXPECT_EQ(shortcuts[0].at(4), "[#launcher]");
 
         // The service: the launcher's own switches, run from the installed
         // file; the installer's service table stays empty.
         std::map<std::string, std::string> actions;
         for (const auto& row : Table(msi, "CustomAction")) actions[row.at(0)] = row.at(1) + " " + row.at(2) + " " + row.at(3);
-        EXPECT_EQ(actions, (std::map<std::string, std::string>{{"KvInstallService", "3090 f0 -install"},
-                                                               {"KvUninstallService", "3154 f0 -uninstall"}}));
+        EXPECT_EQ(actions, (std::map<std::string, std::string>{{"KvInstallService", "3090 launcher -install"},
+                                                               {"KvUninstallService", "3154 launcher -uninstall"}}));
         EXPECT_TRUE(Table(msi, "ServiceInstall").empty());
         const auto control = Table(msi, "ServiceControl");
         ASSERT_EQ(control.size(), 1u);
@@ -133,6 +133,118 @@ TEST(PackMsi, TablesAsMsitoolsReadsThem) {
         EXPECT_EQ(sequence["RemoveExistingProducts"], "1401");  // the old version goes first
         EXPECT_EQ(sequence["KvInstallService"], "5850");  // files in place, before the start
         EXPECT_EQ(sequence["InstallFiles"], "4000");
+    }
+}
+
+// File types, shortcuts and the install's scope as the tables hold them: per
+// machine the types go below HKLM\Software\Classes and the files below
+// Program Files; per user below HKCU and %LOCALAPPDATA%\Programs, with no
+// ALLUSERS and the summary's "no elevation" bit.
+TEST(PackMsi, FileAssociationsShortcutsAndScope) {
+    ScratchDir dir;
+    const fs::path exe = MakeLauncher(dir, "win64");
+    struct Case {
+        bool perUser;
+        std::string root, parentOfInstallDir, allUsers, wordCount;
+    } cases[] = {{false, "2", "ProgramFiles64Folder", "1", "Source: 2 (2)"},
+                 {true, "1", "UserPrograms", "", "Source: 10 (a)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.perUser ? "per user" : "per machine");
+        const fs::path msi = dir / "assoc.msi";
+        std::vector<std::string> args{"msi", "--launcher", exe.string(), "-o", msi.string(), "--desktop-shortcut",
+                                      "--file-association", ".ACME=#1 Acme order & <draft>", "--file-association", "kv-x_2"};
+        if (c.perUser) args.push_back("--per-user");
+        RunResult r = Pack(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        std::map<std::string, std::string> registry;  // root key -> value, each row of the launcher's component
+        for (const auto& row : Table(msi, "Registry")) {
+            EXPECT_EQ(row.at(1), c.root) << row.at(2);
+            EXPECT_EQ(row.at(3), "") << row.at(2);  // the key's default value
+            EXPECT_EQ(row.at(5), "c0") << row.at(2);
+            registry[row.at(2)] = row.at(4);
+        }
+        EXPECT_EQ(registry, (std::map<std::string, std::string>{
+                                {"Software\\Classes\\.acme", "AcmeOrders.acme"},
+                                // A leading '#' would make the value a number: the table escapes it.
+                                {"Software\\Classes\\AcmeOrders.acme", "##1 Acme order & <draft>"},
+                                {"Software\\Classes\\AcmeOrders.acme\\DefaultIcon", "[#launcher],0"},
+                                {"Software\\Classes\\AcmeOrders.acme\\shell\\open\\command", "\"[#launcher]\" \"%1\""},
+                                {"Software\\Classes\\.kv-x_2", "AcmeOrders.kv-x_2"},
+                                {"Software\\Classes\\AcmeOrders.kv-x_2", "Acme Orders file"},
+                                {"Software\\Classes\\AcmeOrders.kv-x_2\\DefaultIcon", "[#launcher],0"},
+                                {"Software\\Classes\\AcmeOrders.kv-x_2\\shell\\open\\command", "\"[#launcher]\" \"%1\""},
+                            }));
+        // "[#launcher]" is the installed launcher's path.
+        bool launcherFile = false;
+        for (const auto& row : Table(msi, "File")) launcherFile |= row.at(0) == "launcher" && row.at(2) == "win64.exe";
+        EXPECT_TRUE(launcherFile);
+
+        std::map<std::string, std::string> shortcuts;  // folder -> target
+        for (const auto& row : Table(msi, "Shortcut")) {
+            EXPECT_EQ(row.at(2), "Acme Orders");
+            EXPECT_EQ(row.at(8), "launcher.exe");  // the launcher's icon
+            shortcuts[row.at(1)] = row.at(4);
+        }
+        EXPECT_EQ(shortcuts, (std::map<std::string, std::string>{{"DesktopFolder", "[#launcher]"},
+                                                                 {"ProgramMenuFolder", "[#launcher]"}}));
+
+        std::map<std::string, std::string> dirs;  // id -> parent/name
+        for (const auto& row : Table(msi, "Directory")) dirs[row.at(0)] = row.at(1) + "/" + row.at(2);
+        EXPECT_EQ(dirs["INSTALLDIR"], c.parentOfInstallDir + "/Acme Orders");
+        if (c.perUser) {
+            EXPECT_EQ(dirs["UserPrograms"], "LocalAppDataFolder/Programs");
+            EXPECT_EQ(dirs.count("ProgramFiles64Folder"), 0u);
+        }
+        EXPECT_EQ(Properties(msi)["ALLUSERS"], c.allUsers);
+        RunResult summary = RunProgram("/usr/bin/msiinfo", {"suminfo", msi.string()});
+        EXPECT_NE(summary.out.find(c.wordCount), std::string::npos) << summary.out;
+    }
+    // Without the options: no registry rows, no desktop shortcut.
+    ASSERT_EQ(Pack({"msi", "--launcher", exe.string(), "-o", (dir / "plain.msi").string()}).status, 0);
+    EXPECT_TRUE(Table(dir / "plain.msi", "Registry").empty());
+    const auto plain = Table(dir / "plain.msi", "Shortcut");
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].at(1), "ProgramMenuFolder");
+    // A desktop shortcut alone.
+    ASSERT_EQ(Pack({"msi", "--launcher", exe.string(), "-o", (dir / "desk.msi").string(), "--no-shortcut",
+                    "--desktop-shortcut"})
+                  .status,
+              0);
+    const auto desk = Table(dir / "desk.msi", "Shortcut");
+    ASSERT_EQ(desk.size(), 1u);
+    EXPECT_EQ(desk[0].at(1), "DesktopFolder");
+}
+
+// The ProgID: the product name's letters and digits, a dot and the
+// extension; "App" first where the name starts with a digit or has none;
+// cut to the 39 characters COM takes.
+TEST(PackMsi, ProgIdsFromTheProductName) {
+    ScratchDir dir;
+    const fs::path exe = MakeLauncher(dir, "win32");
+    struct Case {
+        std::string productName, association, progId;
+    } cases[] = {
+        {"Acme Orders", ".Acme", "AcmeOrders.acme"},
+        {"Acme-Orders (beta) 2", "ord", "AcmeOrdersbeta2.ord"},
+        {"7 Seas", "sea", "App7Seas.sea"},
+        {"+++", "x", "App.x"},
+        {"Abcdefghij Klmnopqrst Uvwxyz0123456789 More", "data", "AbcdefghijKlmnopqrstUvwxyz01234567.data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.productName);
+        MsiOptions o;
+        o.launcher = exe.string();
+        o.output = (dir / "p.msi").string();
+        o.productName = c.productName;
+        o.fileAssociations = {c.association};
+        MsiPlan plan;
+        std::string error;
+        ASSERT_TRUE(PlanMsi(o, &plan, &error)) << error;
+        ASSERT_EQ(plan.associations.size(), 1u);
+        EXPECT_EQ(plan.associations[0].progId, c.progId);
+        EXPECT_LE(plan.associations[0].progId.size(), 39u);
+        EXPECT_EQ(plan.associations[0].description, c.productName + " file");
     }
 }
 
@@ -265,6 +377,27 @@ TEST(PackMsi, BadInputIsRefusedBeforeAnythingIsWritten) {
         {{"--add", (dir / "e").string()}, 2, "holds ':'"},
         {{"--add", (dir / "f").string()}, 2, "which WiX reads as a variable"},
         {{"--start-service"}, 2, "--start-service installs nothing to start without --service"},
+        {{"--per-user", "--service"}, 2, "--per-user cannot be used with --service: a service is installed for the whole machine"},
+        // File types: one extension, as the registry and the package take it.
+        {{"--file-association", ""}, 2, "--file-association \"\": no extension given"},
+        {{"--file-association", ".=Acme"}, 2, "no extension given"},
+        {{"--file-association", "tar.gz"}, 2, "\"tar.gz\" holds a dot; an extension is the part after the last dot, give that alone (gz)"},
+        {{"--file-association", "..acme"}, 2, "holds a dot"},
+        {{"--file-association", "a/b"}, 2, "the extension holds '/'; it takes letters, digits, '_' and '-' only"},
+        {{"--file-association", "a\\b"}, 2, "the extension holds '\\'"},
+        {{"--file-association", "a b=x"}, 2, "the extension holds ' '"},
+        {{"--file-association", "a*"}, 2, "the extension holds '*'"},
+        {{"--file-association", "caf\xC3\xA9"}, 2, "holds a character other than printable ASCII"},
+        {{"--file-association", std::string(33, 'x')}, 2, "the extension is longer than 32 characters"},
+        {{"--file-association", "EXE"}, 2, ".exe files are run by Windows itself"},
+        {{"--file-association", ".lnk=Links"}, 2, ".lnk files are run by Windows itself"},
+        {{"--file-association", "acme="}, 2, "the description after '=' is empty"},
+        {{"--file-association", "acme=Order [1]"}, 2, "Windows Installer would read as a property reference"},
+        {{"--file-association", "acme=Order {x}"}, 2, "Windows Installer would read as a property reference"},
+        {{"--file-association", "acme=Order $(var.Kind)"}, 2, "which WiX reads as a variable"},
+        {{"--file-association", "acme=Caf\xC3\xA9 order"}, 2, "other than printable ASCII"},
+        {{"--file-association", "acme=" + std::string(256, 'd')}, 2, "the description is longer than 255 characters"},
+        {{"--file-association", "acme", "--file-association", ".ACME=Again"}, 2, "\".ACME=Again\": .acme is given twice"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"msi", "--launcher", e, "-o", (dir / "out.msi").string(), "--wixl", wixl.string()};

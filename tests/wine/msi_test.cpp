@@ -2,6 +2,7 @@
 // upgraded and removed by Wine's own msiexec. The application is the test
 // runtime's scripted one, installed with the package at the runtime path the
 // launcher searches beside itself.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,8 +42,11 @@ struct Package {
     }
 };
 
+// winemenubuilder is kept from running: it would turn each shortcut into a
+// menu entry or desktop file in the Linux user's home.
 RunResult Msiexec(const Prefix& prefix, const std::string& action, const std::string& msi) {
-    return RunWine("msiexec", {action, WinPath(msi), "/qn"}, {.timeout = 180s, .prefix = &prefix});
+    return RunWine("msiexec", {action, WinPath(msi), "/qn"},
+                   {.env = {{"WINEDLLOVERRIDES", "winemenubuilder.exe=d"}}, .timeout = 180s, .prefix = &prefix});
 }
 
 // The products of the registry's uninstall list whose display name is ours,
@@ -139,6 +143,144 @@ TEST(Msi, InstallRunUpgradeAndRemoveUnderMsiexec) {
     EXPECT_FALSE(FileExists(Installed(prefix, "docs\\read me.txt")));
     EXPECT_TRUE(Shortcuts(prefix).empty());
     EXPECT_TRUE(InstalledProducts(prefix).empty());
+}
+
+// A prefix's user folders (Desktop, Documents, ...) are links to the Linux
+// home: the user's desktop becomes a folder of the prefix, so that a desktop
+// shortcut lands there.
+void KeepTheDesktopInThePrefix(const Prefix& prefix) {
+    std::error_code ec;
+    for (const auto& user : std::filesystem::directory_iterator(prefix.DriveC() + "/users", ec)) {
+        const std::filesystem::path desktop = user.path() / "Desktop";
+        if (std::filesystem::is_symlink(desktop, ec)) {
+            std::filesystem::remove(desktop, ec);
+            std::filesystem::create_directory(desktop, ec);
+        }
+    }
+}
+
+// The .lnk files named after the product, as paths below drive C with the
+// user's own folder shown as "USER" ("Public" stays).
+std::vector<std::string> ShortcutPlaces(const Prefix& prefix) {
+    std::vector<std::string> found;
+    const std::string users = prefix.DriveC() + "/users/";
+    for (std::string path : Shortcuts(prefix)) {
+        path.erase(0, prefix.DriveC().size() + 1);
+        if (path.rfind("users/", 0) == 0 && path.rfind("users/Public/", 0) != 0)
+            path = "users/USER" + path.substr(path.find('/', 6));
+        found.push_back(path);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// What the installed launcher received when Windows opened `document` the
+// way Explorer does (start.exe: ShellExecuteEx with the "open" verb): the
+// launcher's output log, written by the test application's print-args.
+std::string OpenDocument(const Prefix& prefix, const TestDir& dir, const std::string& document) {
+    RunResult start = RunWine("start", {"/wait", "/unix", document}, {.timeout = 60s, .prefix = &prefix});
+    EXPECT_EQ(start.status, 0) << start;
+    return NormalizeNewlines(dir.Read("opened.log"));
+}
+
+const std::string kDocumentKey = "Software\\Classes\\KelvoraTestApp.kvdoc";
+
+// A package with a file type and a desktop shortcut, per machine: the
+// extension names the ProgID, whose open command is the installed launcher's
+// path and the document's, both quoted; opening a document starts the
+// launcher with the document's path; removal takes every entry and both
+// shortcuts.
+TEST(Msi, FileAssociationAndDesktopShortcutPerMachine) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    Package package;
+    ASSERT_TRUE(package.Make("1.0.0", "print-args\n",
+                             {"--stdout-mode", "1", "--stdout-log", package.dir.WinPath("opened.log")},
+                             {"--file-association", ".KVDOC=Kelvora test document", "--desktop-shortcut"}));
+    KeepTheDesktopInThePrefix(prefix);
+    ASSERT_EQ(Msiexec(prefix, "/i", package.msi).status, 0);
+
+    const std::string launcher = kInstallDir + "\\app.exe";
+    for (const std::string root : {"HKLM\\", "HKCR\\"}) {
+        SCOPED_TRACE(root);
+        const std::string classes = root == "HKCR\\" ? "" : "Software\\Classes\\";
+        EXPECT_EQ(RegQuery(prefix, root + classes + ".kvdoc", "").value_or(RegValue{}).data, "KelvoraTestApp.kvdoc");
+        EXPECT_EQ(RegQuery(prefix, root + classes + "KelvoraTestApp.kvdoc", "").value_or(RegValue{}).data,
+                  "Kelvora test document");
+    }
+    const auto command = RegQuery(prefix, "HKLM\\" + kDocumentKey + "\\shell\\open\\command", "");
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->type, "REG_SZ");
+    EXPECT_EQ(command->data, "\"" + launcher + "\" \"%1\"");
+    EXPECT_EQ(RegQuery(prefix, "HKLM\\" + kDocumentKey + "\\DefaultIcon", "").value_or(RegValue{}).data, launcher + ",0");
+    EXPECT_FALSE(RegQuery(prefix, "HKCU\\Software\\Classes\\.kvdoc", ""));
+    // Wine's msiexec puts a per-machine package's shortcuts into the
+    // installing user's Start Menu and desktop (Windows: the common ones).
+    EXPECT_EQ(ShortcutPlaces(prefix),
+              (std::vector<std::string>{"users/USER/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/" + kProduct + ".lnk",
+                                        "users/USER/Desktop/" + kProduct + ".lnk"}));
+
+    // A document whose path has spaces arrives as one argument.
+    package.dir.Write("my files/order 1.kvdoc", "order\n");
+    EXPECT_EQ(OpenDocument(prefix, package.dir, package.dir.Path("my files/order 1.kvdoc")),
+              "argc=1\narg[0]=" + package.dir.WinPath("my files/order 1.kvdoc") + "\n");
+
+    ASSERT_EQ(Msiexec(prefix, "/x", package.msi).status, 0);
+    EXPECT_FALSE(FileExists(Installed(prefix, "app.exe")));
+    EXPECT_FALSE(RegQuery(prefix, "HKLM\\Software\\Classes\\.kvdoc", ""));
+    EXPECT_FALSE(RegQuery(prefix, "HKLM\\" + kDocumentKey + "\\shell\\open\\command", ""));
+    EXPECT_TRUE(Shortcuts(prefix).empty());
+    EXPECT_TRUE(InstalledProducts(prefix).empty());
+}
+
+// --per-user: the files below the user's %LOCALAPPDATA%\Programs, the file
+// type below HKCU (nothing below HKLM), the shortcuts in the user's own
+// folders, the product not in the machine's list; the launcher runs from
+// there; removal takes it all. (Wine runs every program with administrator
+// rights, so that the package asks for none is shown by its tables, not
+// here: see tests/wine/README.md.)
+TEST(Msi, PerUserInstallGoesBelowTheUsersFolders) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    Package package;
+    ASSERT_TRUE(package.Make("1.0.0", "print-args\n",
+                             {"--stdout-mode", "1", "--stdout-log", package.dir.WinPath("opened.log")},
+                             {"--per-user", "--file-association", "kvdoc", "--desktop-shortcut"}));
+    RunResult where = RunWine("cmd", {"/c", "echo", "%LOCALAPPDATA%"}, {.prefix = &prefix});
+    ASSERT_EQ(where.status, 0) << where;
+    const std::string localAppData = Lines(where.Out()).at(0);
+    ASSERT_NE(localAppData.find("\\AppData\\Local"), std::string::npos) << localAppData;
+    const std::string installDir = localAppData + "\\Programs\\" + kProduct;
+
+    KeepTheDesktopInThePrefix(prefix);
+    ASSERT_EQ(Msiexec(prefix, "/i", package.msi).status, 0);
+    EXPECT_TRUE(FileExists(prefix.LinuxPathOf(installDir + "\\app.exe")));
+    EXPECT_TRUE(FileExists(prefix.LinuxPathOf(installDir + "\\JRE\\bin\\client\\jvm.dll")));
+    EXPECT_FALSE(FileExists(Installed(prefix, "app.exe")));
+
+    const std::string launcher = installDir + "\\app.exe";
+    EXPECT_EQ(RegQuery(prefix, "HKCU\\Software\\Classes\\.kvdoc", "").value_or(RegValue{}).data, "KelvoraTestApp.kvdoc");
+    EXPECT_EQ(RegQuery(prefix, "HKCU\\" + kDocumentKey, "").value_or(RegValue{}).data, kProduct + " file");
+    EXPECT_EQ(RegQuery(prefix, "HKCU\\" + kDocumentKey + "\\shell\\open\\command", "").value_or(RegValue{}).data,
+              "\"" + launcher + "\" \"%1\"");
+    EXPECT_FALSE(RegQuery(prefix, "HKLM\\Software\\Classes\\.kvdoc", ""));
+    EXPECT_EQ(ShortcutPlaces(prefix),
+              (std::vector<std::string>{"users/USER/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/" + kProduct + ".lnk",
+                                        "users/USER/Desktop/" + kProduct + ".lnk"}));
+
+    // Wine's HKEY_CLASSES_ROOT shows HKLM's classes alone, so its shell
+    // finds no per-user type: the command is run as the shell would.
+    EXPECT_FALSE(RegQuery(prefix, "HKCR\\.kvdoc", ""));
+    package.dir.Write("doc.kvdoc", "x\n");
+    RunResult opened = RunWine(prefix.LinuxPathOf(launcher), {package.dir.WinPath("doc.kvdoc")}, {.prefix = &prefix});
+    EXPECT_EQ(opened.status, 0) << opened;
+    EXPECT_EQ(NormalizeNewlines(package.dir.Read("opened.log")), "argc=1\narg[0]=" + package.dir.WinPath("doc.kvdoc") + "\n");
+
+    ASSERT_EQ(Msiexec(prefix, "/x", package.msi).status, 0);
+    EXPECT_FALSE(FileExists(prefix.LinuxPathOf(launcher)));
+    EXPECT_FALSE(RegQuery(prefix, "HKCU\\Software\\Classes\\.kvdoc", ""));
+    EXPECT_FALSE(RegQuery(prefix, "HKCU\\" + kDocumentKey + "\\shell\\open\\command", ""));
+    EXPECT_TRUE(Shortcuts(prefix).empty());
 }
 
 // An older package over a newer installed one changes nothing.

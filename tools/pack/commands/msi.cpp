@@ -8,10 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "base/programs.h"
 #include "command_line.h"
+#include "config_options.h"
+#include "inputs/config_file.h"
 #include "commands.h"
 #include "installers/msi_package.h"
 #include "installers/wix_source.h"
@@ -24,13 +27,20 @@ namespace kv::pack {
 namespace {
 
 constexpr const char* kMsiFooter =
-    "The package installs per machine into Program Files\\<product name> (the 64-bit folder for an x86-64\n"
+    "The package installs per machine (unless --per-user) into Program Files\\<product name> (the 64-bit folder for an x86-64\n"
     "launcher), with a Start Menu shortcut carrying the launcher's icon. Product name, manufacturer and version\n"
     "come from the launcher's version information (build --product-name, --company, --product-version) unless\n"
     "given here. The upgrade code is derived from the product name unless given: a package of a newer (or the\n"
     "same) version replaces the installed one; a newer installed version stops the install.\n"
     "--add FILE|DIR[=DEST]: DEST is the path below the product's folder; a folder's files go below DEST ('.'\n"
     "is the product's folder itself); without DEST a file or folder keeps its name.\n"
+    "--per-user: installs for the current user alone into %LOCALAPPDATA%\\Programs\\<product name>, without\n"
+    "elevation; the Start Menu and desktop shortcuts and the file types are the user's own (registry below HKCU).\n"
+    "A service needs a per-machine install.\n"
+    "--file-association EXT[=DESCRIPTION]: .EXT files open with the launcher, the file's path its argument\n"
+    "(\"[#launcher]\" \"%1\"); the ProgID is the product name's letters and digits, a dot and the extension in\n"
+    "lower case; DESCRIPTION (default \"<product name> file\") is the type's name in Explorer.\n"
+    "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options.\n"
     "--service: the launcher's install switch registers the service (its path quoted) once the files are in\n"
     "place; removing the package stops the service and runs the uninstall switch.\n"
     "wixl (Debian package wixl) compiles the generated WiX source; --keep-wxs keeps it (NAME.wxs beside the\n"
@@ -153,10 +163,31 @@ int RunMsi(int argc, char** argv) {
     app.add_flag("--service", o.service, "install the launcher as its Windows service");
     app.add_flag("--start-service", o.startService, "start the service when the install ends");
     app.add_flag("--no-shortcut", o.noShortcut, "no Start Menu shortcut");
+    app.add_flag("--desktop-shortcut", o.desktopShortcut, "a shortcut on the desktop as well");
+    app.add_option("--file-association", o.fileAssociations,
+                   "EXT[=DESCRIPTION]: files ending in .EXT open with the launcher (repeatable)")
+        ->type_name("EXT[=DESCRIPTION]");
+    app.add_flag("--per-user", o.perUser,
+                 "install for the current user alone, without elevation, below %LOCALAPPDATA%\\Programs");
+    std::string config;
+    app.add_option("--config", config, "FILE: read options from a TOML (*.toml) or INI file (keys are option names)")
+        ->type_name("FILE");
     app.add_flag("--keep-wxs", o.keepWxs, "keep the generated WiX source beside the package");
     app.add_flag("--force", o.force, "with --keep-wxs: replace a kept WiX source that was edited since");
     app.add_option("--wixl", o.wixl, "PATH: the wixl program (default: wixl from PATH)")->type_name("PATH");
     if (const int status = ParseCommand(app, argc, argv, "msi"); status >= 0) return status;
+    if (!config.empty()) {
+        std::vector<ConfigEntry> entries;
+        std::string error;
+        const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
+                                                           {"image", ConfigValue::InputFile},
+                                                           {"output", ConfigValue::OutputFile},
+                                                           {"add", ConfigValue::EmbedFile}};
+        if (!ReadConfigFile(config, &entries, &error) || !ApplyConfig(app, config, entries, values, &error)) {
+            PrintError(error);
+            return kStatusUsage;
+        }
+    }
     if (!image.empty()) {
         if (const int status = TakeImage(image, &o); status >= 0) return status;
     }

@@ -270,6 +270,64 @@ std::string ServiceCommand(const std::string& switchText, const std::map<unsigne
            (!manual.empty() && manual[0] != '0' ? "0" : "1");
 }
 
+// ---- file associations ----
+
+constexpr std::size_t kMaxExtension = 32;
+constexpr std::size_t kMaxProgId = 39;  // the longest ProgID COM takes
+
+// Types Windows itself runs or resolves: taking one over would break every
+// program or shortcut of that type on the machine.
+constexpr const char* kSystemExtensions[] = {"exe", "com", "bat", "cmd", "lnk", "pif", "scr", "msi",
+                                             "msp", "dll", "sys", "cpl", "url", "reg"};
+
+// The product name's ASCII letters and digits ("App" before a leading digit
+// or for a name without any), cut so that NAME.EXT fits a ProgID.
+std::string ProgIdFor(const std::string& productName, const std::string& extension) {
+    std::string name;
+    for (char c : productName)
+        if (std::isalnum(static_cast<unsigned char>(c))) name.push_back(c);
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front()))) name.insert(0, "App");
+    name.resize(std::min(name.size(), kMaxProgId - 1 - extension.size()));
+    return name + "." + extension;
+}
+
+// EXT[=DESCRIPTION]: the extension with or without its leading dot (kept in
+// lower case, as Windows compares them), letters, digits, '_' and '-' only;
+// the description is shown by Explorer as the type's name.
+bool ParseAssociation(const std::string& argument, const std::string& productName, MsiAssociation* out,
+                      std::string* error) {
+    const std::string what = "--file-association \"" + argument + "\"";
+    const std::size_t eq = argument.find('=');
+    std::string extension = argument.substr(0, eq);
+    if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
+    if (extension.empty()) return Fail(error, what + ": no extension given (EXT[=DESCRIPTION], for example acme=\"Acme order\")");
+    if (extension.find('.') != std::string::npos)
+        return Fail(error, what + ": \"" + extension + "\" holds a dot; an extension is the part after the last dot, "
+                                   "give that alone (" + extension.substr(extension.rfind('.') + 1) + ")");
+    for (char c : extension) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) || u >= 0x80) {
+            if (c == '_' || c == '-') continue;
+            const std::string shown = u < 0x20 || u >= 0x7F ? "a character other than printable ASCII"
+                                                             : "'" + std::string(1, c) + "'";
+            return Fail(error, what + ": the extension holds " + shown + "; it takes letters, digits, '_' and '-' only");
+        }
+    }
+    if (extension.size() > kMaxExtension)
+        return Fail(error, what + ": the extension is longer than " + std::to_string(kMaxExtension) + " characters");
+    extension = Lower(extension);
+    for (const char* system : kSystemExtensions)
+        if (extension == system)
+            return Fail(error, what + ": ." + extension + " files are run by Windows itself; a package must not take them over");
+    out->extension = extension;
+    out->progId = ProgIdFor(productName, extension);
+    out->description = eq == std::string::npos ? productName + " file" : argument.substr(eq + 1);
+    if (eq != std::string::npos && out->description.empty())
+        return Fail(error, what + ": the description after '=' is empty (leave out '=' for \"" + productName + " file\")");
+    if (out->description.size() > 255) return Fail(error, what + ": the description is longer than 255 characters");
+    return CheckWixText(out->description, what, error) && CheckFormattedText(out->description, what, error);
+}
+
 bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error);
 
 }  // namespace
@@ -288,6 +346,9 @@ bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error) {
     if (o.output.empty()) return Fail(error, "msi: --output is required");
     if (o.launcher.empty()) return Fail(error, "msi: --launcher is required (a launcher written by 'kelvora-pack build')");
     if (o.startService && !o.service) return Fail(error, "--start-service installs nothing to start without --service");
+    if (o.perUser && o.service)
+        return Fail(error, "--per-user cannot be used with --service: a service is installed for the whole machine, "
+                           "which needs an administrator; install per machine (leave out --per-user)");
 
     InputFile file;
     LauncherInfo info;
@@ -356,7 +417,17 @@ bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error) {
         !CheckWixText(plan->manufacturer, "the manufacturer", error))
         return false;
     plan->shortcut = !o.noShortcut;
-    {
+    plan->desktopShortcut = o.desktopShortcut;
+    plan->perUser = o.perUser;
+    for (const std::string& argument : o.fileAssociations) {
+        MsiAssociation a;
+        if (!ParseAssociation(argument, plan->productName, &a, error)) return false;
+        for (const MsiAssociation& before : plan->associations)
+            if (before.extension == a.extension)
+                return Fail(error, "--file-association \"" + argument + "\": ." + a.extension + " is given twice");
+        plan->associations.push_back(a);
+    }
+    if (!o.perUser) {
         const auto it = info.settings.find(kExtractLocation);
         const long location = it == info.settings.end() ? 2 : std::strtol(it->second.c_str(), nullptr, 10);
         if (info.ArchiveBytes().size() > 1 && (location == 0 || location == 1))

@@ -22,6 +22,12 @@ struct MsiOptions {
     bool service = false;       // install the launcher as its service
     bool startService = false;  // and start it at the end of the install
     bool noShortcut = false;
+    bool desktopShortcut = false;  // a shortcut on the desktop as well
+    // EXT[=DESCRIPTION]: the file types the launcher opens.
+    std::vector<std::string> fileAssociations;
+    // Installed for the current user alone, without elevation, below
+    // %LOCALAPPDATA%\Programs; the registry entries go below HKCU.
+    bool perUser = false;
     bool keepWxs = false;  // keep the WiX source beside the package
     bool force = false;    // replace a kept WiX source that was edited
     std::string wixl;      // the wixl program (default: from PATH)
@@ -34,12 +40,22 @@ struct MsiFile {
     std::string dest;
 };
 
+// A file type the launcher opens: `extension` without its dot, in lower
+// case; `progId` is the product name's letters and digits, a dot and the
+// extension.
+struct MsiAssociation {
+    std::string extension, progId, description;
+};
+
 // Everything the WiX source is made from, checked.
 struct MsiPlan {
     std::string arch;  // "x64" or "x86"
     std::string productName, manufacturer, version, upgradeCode;
     std::vector<MsiFile> files;  // the launcher first
     bool shortcut = true;
+    bool desktopShortcut = false;
+    bool perUser = false;
+    std::vector<MsiAssociation> associations;
     // The service, when installed: its name and the launcher's switches with
     // their arguments.
     std::string serviceName, installCommand, uninstallCommand;

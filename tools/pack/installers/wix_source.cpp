@@ -48,7 +48,10 @@ std::string GenerateWxs(const MsiPlan& plan) {
                     "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\">\n";
     x += "  <Product Id=\"*\" Name=\"" + XmlEscaped(plan.productName) + "\" Language=\"1033\" Version=\"" + plan.version +
          "\" Manufacturer=\"" + XmlEscaped(plan.manufacturer) + "\" UpgradeCode=\"" + plan.upgradeCode + "\">\n";
-    x += "    <Package InstallerVersion=\"200\" Compressed=\"yes\" InstallScope=\"perMachine\" />\n";
+    // Per user: no ALLUSERS property, and the summary marks the package as
+    // needing no elevation.
+    x += std::string("    <Package InstallerVersion=\"200\" Compressed=\"yes\" InstallScope=\"") +
+         (plan.perUser ? "perUser" : "perMachine") + "\" />\n";
     // Every older version (and a rebuild of this one) is removed before this
     // one is installed; a newer one stops the install.
     x += "    <Upgrade Id=\"" + plan.upgradeCode + "\">\n";
@@ -95,16 +98,39 @@ std::string GenerateWxs(const MsiPlan& plan) {
         x += pad + "<Directory Id=\"" + f.id + "\" Name=\"" + XmlEscaped(f.name) + "\">\n";
         for (std::size_t i : f.files) {
             const MsiFile& file = plan.files[i];
+            // The launcher's id is "launcher": the commands written for it
+            // read "[#launcher]".
             const std::string n = std::to_string(i);
+            const std::string fileId = i == 0 ? "launcher" : "f" + n;
             const std::string name = file.dest.substr(file.dest.rfind('/') + 1);
             components.push_back("c" + n);
             x += pad + "  <Component Id=\"c" + n + "\" Guid=\"" +
                  NameBasedGuid("component\n" + plan.upgradeCode + "\n" + Lower(file.dest)) + "\"" + win64 + ">\n";
-            x += pad + "    <File Id=\"f" + n + "\" Name=\"" + XmlEscaped(name) + "\" Source=\"" +
+            x += pad + "    <File Id=\"" + fileId + "\" Name=\"" + XmlEscaped(name) + "\" Source=\"" +
                  XmlEscaped(SourceFromRoot(file.source)) + "\" KeyPath=\"yes\" />\n";
             if (i == 0 && plan.shortcut)
-                x += pad + "    <Shortcut Id=\"StartMenuShortcut\" Target=\"[#f0]\" Directory=\"ProgramMenuFolder\" Name=\"" +
+                x += pad + "    <Shortcut Id=\"StartMenuShortcut\" Target=\"[#launcher]\" Directory=\"ProgramMenuFolder\" Name=\"" +
                      XmlEscaped(plan.productName) + "\" WorkingDirectory=\"INSTALLDIR\" Icon=\"launcher.exe\" />\n";
+            if (i == 0 && plan.desktopShortcut)
+                x += pad + "    <Shortcut Id=\"DesktopShortcut\" Target=\"[#launcher]\" Directory=\"DesktopFolder\" Name=\"" +
+                     XmlEscaped(plan.productName) + "\" WorkingDirectory=\"INSTALLDIR\" Icon=\"launcher.exe\" />\n";
+            if (i == 0) {
+                // Each file type: the extension names the ProgID, which
+                // carries the type's name, the launcher's icon and the open
+                // command with the launcher's path and the file's quoted.
+                // The root is written out: wixl stores HKMU as an invalid root.
+                const std::string root = plan.perUser ? "HKCU" : "HKLM";
+                auto value = [&](const std::string& key, const std::string& text) {
+                    x += pad + "    <RegistryValue Root=\"" + root + "\" Key=\"Software\\Classes\\" + XmlEscaped(key) +
+                         "\" Type=\"string\" Value=\"" + XmlEscaped(text) + "\" />\n";
+                };
+                for (const MsiAssociation& a : plan.associations) {
+                    value("." + a.extension, a.progId);
+                    value(a.progId, a.description);
+                    value(a.progId + "\\DefaultIcon", "[#launcher],0");
+                    value(a.progId + "\\shell\\open\\command", "\"[#launcher]\" \"%1\"");
+                }
+            }
             if (i == 0 && !plan.serviceName.empty())
                 x += pad + "    <ServiceControl Id=\"ServiceControl\" Name=\"" + XmlEscaped(plan.serviceName) + "\"" +
                      (plan.startService ? " Start=\"install\"" : "") + " Stop=\"both\" Wait=\"yes\" />\n";
@@ -114,18 +140,27 @@ std::string GenerateWxs(const MsiPlan& plan) {
         x += pad + "</Directory>\n";
     };
     x += "    <Directory Id=\"TARGETDIR\" Name=\"SourceDir\">\n";
-    x += std::string("      <Directory Id=\"") + (x64 ? "ProgramFiles64Folder" : "ProgramFilesFolder") + "\">\n";
-    emit(root, 4);
+    if (plan.perUser) {
+        // Where per-user programs go: %LOCALAPPDATA%\Programs\<name>.
+        x += "      <Directory Id=\"LocalAppDataFolder\">\n";
+        x += "        <Directory Id=\"UserPrograms\" Name=\"Programs\">\n";
+        emit(root, 5);
+        x += "        </Directory>\n";
+    } else {
+        x += std::string("      <Directory Id=\"") + (x64 ? "ProgramFiles64Folder" : "ProgramFilesFolder") + "\">\n";
+        emit(root, 4);
+    }
     x += "      </Directory>\n";
     if (plan.shortcut) x += "      <Directory Id=\"ProgramMenuFolder\" />\n";
+    if (plan.desktopShortcut) x += "      <Directory Id=\"DesktopFolder\" />\n";
     x += "    </Directory>\n";
     if (!plan.serviceName.empty()) {
         // The launcher registers and removes its service itself, with its
         // path quoted: an installer engine's own service table is not relied
         // on for that (some write the path unquoted).
-        x += "    <CustomAction Id=\"KvInstallService\" FileKey=\"f0\" ExeCommand=\"" + XmlEscaped(plan.installCommand) +
+        x += "    <CustomAction Id=\"KvInstallService\" FileKey=\"launcher\" ExeCommand=\"" + XmlEscaped(plan.installCommand) +
              "\" Execute=\"deferred\" Impersonate=\"no\" Return=\"check\" />\n";
-        x += "    <CustomAction Id=\"KvUninstallService\" FileKey=\"f0\" ExeCommand=\"" + XmlEscaped(plan.uninstallCommand) +
+        x += "    <CustomAction Id=\"KvUninstallService\" FileKey=\"launcher\" ExeCommand=\"" + XmlEscaped(plan.uninstallCommand) +
              "\" Execute=\"deferred\" Impersonate=\"no\" Return=\"ignore\" />\n";
     }
     x += "    <InstallExecuteSequence>\n";

@@ -191,6 +191,24 @@ public class PackMojo extends AbstractMojo {
     private String msiUpgradeCode;
 
     /**
+     * msi --file-association: file types the installed launcher opens, EXT[=DESCRIPTION] each
+     * ({@code <fileAssociation>acme=Acme order</fileAssociation>}).
+     */
+    @Parameter
+    private List<String> fileAssociations;
+
+    /** msi --desktop-shortcut: a desktop shortcut beside the Start Menu one. */
+    @Parameter(defaultValue = "false")
+    private boolean desktopShortcut;
+
+    /**
+     * msi --per-user: the package installs for the user who runs it, without elevation, into
+     * %LOCALAPPDATA%\Programs; not with msiService.
+     */
+    @Parameter(defaultValue = "false")
+    private boolean perUser;
+
+    /**
      * Writes an application image per target instead of a bare launcher ({@code kelvora-pack image}):
      * the folder NAME (NAME-TARGET for several targets) with the launcher, the jars and a private
      * runtime in runtime/, from {@code <runtime>} or {@code <jlink>}. With {@code <msi>} the package
@@ -244,6 +262,14 @@ public class PackMojo extends AbstractMojo {
         }
         if ((msiService || msiStartService) && !msi) {
             throw new MojoFailureException("kelvora: <msiService> and <msiStartService> need <msi>true</msi>");
+        }
+        if ((desktopShortcut || perUser || (fileAssociations != null && !fileAssociations.isEmpty())) && !msi) {
+            throw new MojoFailureException(
+                    "kelvora: <fileAssociations>, <desktopShortcut> and <perUser> need <msi>true</msi>");
+        }
+        if (perUser && msiService) {
+            throw new MojoFailureException("kelvora: <perUser> cannot be used with <msiService>: a service is installed"
+                    + " for the whole machine, which needs an administrator");
         }
         if (msiStartService && !msiService) {
             throw new MojoFailureException("kelvora: <msiStartService> needs <msiService>true</msiService>");
@@ -372,6 +398,11 @@ public class PackMojo extends AbstractMojo {
         if (msiStartService) command.add("--start-service");
         add(command, "--version", msiVersion);
         add(command, "--upgrade-code", msiUpgradeCode);
+        if (fileAssociations != null) {
+            for (String a : fileAssociations) add(command, "--file-association", a);
+        }
+        if (desktopShortcut) command.add("--desktop-shortcut");
+        if (perUser) command.add("--per-user");
     }
 
     /** The main jar: as configured, else the artifact the jar plugin made in this build. */
