@@ -124,7 +124,8 @@ void WriteVmStream(void* stream, const char* text, std::size_t n) {
     DWORD which = STD_OUTPUT_HANDLE;
     using FilenoFn = int(__cdecl*)(void*);
     HMODULE crt = ::GetModuleHandleA("ucrtbase.dll");
-    const auto fileno = crt ? reinterpret_cast<FilenoFn>(::GetProcAddress(crt, "_fileno")) : nullptr;
+    const auto fileno =
+        crt ? reinterpret_cast<FilenoFn>(reinterpret_cast<void*>(::GetProcAddress(crt, "_fileno"))) : nullptr;
     if (fileno && stream && fileno(stream) == 2) which = STD_ERROR_HANDLE;
     HANDLE out = ::GetStdHandle(which);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
