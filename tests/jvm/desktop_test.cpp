@@ -271,7 +271,9 @@ TEST(Splash, WithoutASplashTheStartGoesOn) {
         RunResult ended = app.Wait();
         EXPECT_EQ(ended.status, 0) << c.what << ended;
         const std::string trace = ReadFile(dir.Path("trace.log"));
-        if (!c.traced.empty()) EXPECT_NE(trace.find("kelvora-trace: " + c.traced), std::string::npos) << c.what << trace;
+        if (!c.traced.empty()) {
+            EXPECT_NE(trace.find("kelvora-trace: " + c.traced), std::string::npos) << c.what << trace;
+        }
         if (c.err.empty()) {
             EXPECT_EQ(ended.err, "") << c.what << ended;
         } else {
