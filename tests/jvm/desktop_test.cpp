@@ -46,7 +46,9 @@ public:
         close(fds[1]);
         char number[16] = {};
         std::size_t got = 0;
-        for (ssize_t n; got < sizeof number - 1 && (n = read(fds[0], number + got, sizeof number - 1 - got)) > 0;)
+        // The number and a line end; Xvfb keeps the descriptor open.
+        for (ssize_t n; got < sizeof number - 1 && (got == 0 || number[got - 1] != '\n') &&
+                        (n = read(fds[0], number + got, sizeof number - 1 - got)) > 0;)
             got += static_cast<std::size_t>(n);
         close(fds[0]);
         if (got > 0 && number[0] >= '0' && number[0] <= '9') display_ = ":" + std::to_string(std::stoi(number));
