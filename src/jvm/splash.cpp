@@ -118,8 +118,9 @@ void ShowSplashScreen(const char* vmLibrary, const ArgVector& vmOptions, bool se
     }
     // The library stays loaded for the life of the process: the runtime's
     // java.awt.SplashScreen finds the splash in this same library.
+    // The names after the image, as the JDK's launcher hands them: loading
+    // starts the splash afresh.
     init();
-    setNames(image, nullptr);
     if (load(image) == 0) {
         // Not an image the library can show: its splash is ended, so the
         // application sees none.
@@ -128,6 +129,7 @@ void ShowSplashScreen(const char* vmLibrary, const ArgVector& vmOptions, bool se
         ReportError(SettingText(kMsgSplashImage), image);
         return;
     }
+    setNames(image, nullptr);
     KV_TRACE("splash: %s shown by %s", image, library);
 }
 

@@ -182,7 +182,8 @@ TEST(Splash, TheImageShowsUntilTheApplicationClosesIt) {
             WriteSplashPng(dir, image);
             ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, {"--main-class", "kvtest.SplashApp", "--class-path",
                                                     Jar("splashapp.jar"), "--search-order", "5", "--stdout-mode", "0",
-                                                    "--stderr-mode", "0", "--splash-image", "splash.png"}));
+                                                    "--stderr-mode", "0", "--splash-image", "splash.png",
+                                                    "--quiet-java-home", "1"}));
         } else {
             dir.MakeDir("jar/images");
             WriteSplashPng(dir, dir.Path("jar/images/splash.png"));
@@ -193,7 +194,8 @@ TEST(Splash, TheImageShowsUntilTheApplicationClosesIt) {
                                        dir.Path("jar"), "images/splash.png"});
             ASSERT_EQ(update.status, 0) << update;
             ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, {"--main-jar", jar, "--search-order", "5", "--stdout-mode", "0",
-                                                    "--stderr-mode", "0", "--extract-location", "0"}));
+                                                    "--stderr-mode", "0", "--extract-location", "0",
+                                                    "--quiet-java-home", "1"}));
         }
         Running app(dir, exe, {dir.path()}, {.env = {{"DISPLAY", server.display()}}});
         ASSERT_TRUE(WaitForFile(dir.Path("main"), 60)) << c.what;
@@ -258,7 +260,7 @@ TEST(Splash, WithoutASplashTheStartGoesOn) {
         dir.Write("text.png", "not an image\n");
         std::vector<std::string> options = {"--main-class", "kvtest.SplashApp", "--class-path", Jar("splashapp.jar"),
                                             "--stdout-mode", "0", "--stderr-mode", "0", "--splash-image", c.image,
-                                            "--jvm-options", c.jvmOptions};
+                                            "--jvm-options", c.jvmOptions, "--quiet-java-home", "1"};
         if (c.ownRuntime)
             options.insert(options.end(), {"--jvm-path", RuntimeWithoutSplash(dir), "--search-order", "0"});
         else
@@ -303,7 +305,7 @@ bool WaitForText(const std::string& path, const std::string& needle, int times =
 std::vector<std::string> ForwardOptions(const std::string& classPath) {
     return {"--main-class",  "kvtest.ForwardApp", "--class-path",        classPath, "--search-order", "5",
             "--stdout-mode", "0",                 "--stderr-mode",       "0",       "--multiple-instances", "0",
-            "--forward-arguments", "1"};
+            "--forward-arguments", "1", "--quiet-java-home", "1"};
 }
 
 std::string SocketOf(const TestDir& dir) {

@@ -6,6 +6,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.nio.file.StandardCopyOption;
 
 /**
  * What the application sees of the splash screen. args[0] is a control
@@ -26,7 +27,9 @@ public final class SplashApp {
         } catch (HeadlessException e) {
             state = "headless";
         }
-        Files.write(control.resolve("main"), state.getBytes(StandardCharsets.UTF_8));
+        // Written whole under another name first: the test reads it as soon as it is there.
+        Files.write(control.resolve("main.part"), state.getBytes(StandardCharsets.UTF_8));
+        Files.move(control.resolve("main.part"), control.resolve("main"), StandardCopyOption.ATOMIC_MOVE);
         if (splash != null) {
             while (!Files.exists(control.resolve("close"))) Thread.sleep(20);
             splash.close();
