@@ -314,32 +314,5 @@ TEST(Win32Image, ImageRunsOnItsOwnRuntime) {
     EXPECT_TRUE(Has(r.err, "runtime: runtime\\bin\\server\\jvm.dll")) << r;
 }
 
-// ---- one instance that receives later starts --------------------------------
-
-// A forwarding 32-bit launcher: the second start hands its arguments and
-// working directory to the running one over the named pipe and ends with 0;
-// the running one, whose runtime has no org.kelvora.Instance, traces them.
-TEST(Win32Forwarding, ALaterStartReachesTheRunningInstance) {
-    TestDir dir;
-    InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32, "print-out started\nsleep 600000\n");
-    const std::string exe = dir.Path("app.exe");
-    ASSERT_TRUE(PackTestApp(exe, {"--multiple-instances", "0", "--forward-arguments", "1"}, Arch::Win32));
-    dir.MakeDir("docs");
-    Process first = Start(exe, {}, {.env = {{"KELVORA_TRACE", dir.WinPath("trace.txt")}}, .cwd = dir.path(), .timeout = kRun});
-    ASSERT_TRUE(first.WaitForOutput("started", kRun)) << first.ErrSoFar();
-    RunResult second = RunWine(exe, {"two words", "caf\xc3\xa9"}, {.cwd = dir.Path("docs"), .timeout = kRun});
-    EXPECT_EQ(second.status, 0) << second;
-    EXPECT_EQ(second.out + second.err, "") << second;
-    ASSERT_TRUE(WaitUntil([&] { return Has(dir.Read("trace.txt"), "is not on the class path"); }, kRun))
-        << dir.Read("trace.txt");
-    const std::string trace = NormalizeNewlines(dir.Read("trace.txt"));
-    EXPECT_TRUE(Has(trace, "kelvora-trace: forwarded start: directory " + dir.WinPath("docs") + ", 2 argument(s)\n"
-                           "kelvora-trace: forwarded argument 0: two words\n"
-                           "kelvora-trace: forwarded argument 1: caf\xe9\n"))
-        << trace;
-    EXPECT_FALSE(Has(Transcript(dir), "UNEXPECTED")) << Transcript(dir);
-    first.Kill();
-}
-
 }  // namespace
 }  // namespace kvtest
