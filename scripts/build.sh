@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the three configurations and lays out build/dist:
 #   build/dist/kelvora-pack, build/dist/stubs/{win32,win64}/kelvora.exe (console)
-#   and kelvora-windowed.exe (windowed), build/dist/stubs/linux/kelvora
+#   and kelvora-windowed.exe (windowed), build/dist/stubs/linux/kelvora,
+#   build/dist/kelvora-instance.jar (the Java API of forwarding launchers)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for preset in host win32 win64; do
@@ -14,4 +15,5 @@ cp build/win64/src/launcher/kelvora.exe build/dist/stubs/win64/kelvora.exe
 cp build/win32/src/launcher/kelvora-windowed.exe build/dist/stubs/win32/kelvora-windowed.exe
 cp build/win64/src/launcher/kelvora-windowed.exe build/dist/stubs/win64/kelvora-windowed.exe
 cp build/host/src/launcher/kelvora build/dist/stubs/linux/kelvora
+if [ -f build/host/api/kelvora-instance.jar ]; then cp build/host/api/kelvora-instance.jar build/dist/kelvora-instance.jar; fi
 if [ -f build/host/tools/pack/kelvora-pack ]; then cp build/host/tools/pack/kelvora-pack build/dist/kelvora-pack; fi

@@ -11,6 +11,7 @@ packages=(
   llvm clang libclang-rt-14-dev
   python3
   osslsigncode icoutils openssl wixl msitools
+  xvfb x11-apps
   libh2-java rhino
   maven libmaven-plugin-tools-java libmaven-install-plugin-java maven-debian-helper
 )

@@ -58,7 +58,7 @@ jint StopperAttachVersion() {
 
 }  // namespace
 
-StopperAttach AttachStopperThread(JNIEnv** env) {
+StopperAttach AttachStopperThread(JNIEnv** env, const char* name) {
     *env = nullptr;
     int result;
     {
@@ -68,7 +68,7 @@ StopperAttach AttachStopperThread(JNIEnv** env) {
         if (g_releasing || vm == nullptr) return StopperAttach::NoVm;
         JavaVMAttachArgs args;
         args.version = StopperAttachVersion();
-        args.name = const_cast<char*>(kStopperThreadName);
+        args.name = const_cast<char*>(name ? name : kStopperThreadName);
         args.group = nullptr;
         void* attached = nullptr;
         result = vm->AttachCurrentThread(&attached, &args);

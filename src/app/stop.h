@@ -30,8 +30,10 @@ enum class StopperAttach {
 };
 // Attaches the calling thread as "Kelvora stopper thread" (version: the
 // minimum Java version value when it is a JNI version the loaded VM supports,
-// else JNI_VERSION_1_2, so the VM always honours the name).
-StopperAttach AttachStopperThread(JNIEnv** env);
+// else JNI_VERSION_1_2, so the VM always honours the name). Another name
+// serves other work that attaches from outside the VM the same way (the
+// instance listener).
+StopperAttach AttachStopperThread(JNIEnv** env, const char* name = nullptr);
 void DetachStopperThread();
 
 // True once ReleaseJvm has begun: the application's own run is over, so a

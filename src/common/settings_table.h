@@ -87,10 +87,14 @@ enum SettingId : unsigned {
     kSystemJavaFirst = 2000,
     kQuietJavaHome = 2016,
     kLoadFailureReason = 2032,
+    // Desktop applications.
+    kForwardArguments = 2048,
+    kSplashImage = 2064,
+    kMsgSplashImage = 2080,
 };
 
 constexpr unsigned kFirstSettingId = 1024;
-constexpr unsigned kLastSettingId = 2032;
+constexpr unsigned kLastSettingId = 2080;
 constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
 
 struct SettingDef {

@@ -11,6 +11,7 @@
 #include "jvm/locate.h"
 #include "jvm/options.h"
 #include "jvm/runtime.h"
+#include "jvm/splash.h"
 #include "platform/platform.h"
 #include "report/capture_buffer.h"
 #include "report/failure.h"
@@ -262,6 +263,8 @@ bool StartJvm() {
     DropEmptyArguments(g_optionArguments);
     AddSharingOptions(g_optionArguments, located);
     for (int i = 0; TraceOn() && i < g_optionArguments.count; ++i) TraceLine("VM option: %s", g_optionArguments.items[i]);
+    // The splash library after the VM library it depends on, before the VM.
+    ShowSplashScreen(library, g_optionArguments, serviceMode);
     int count = 0;
     g_optionArray = BuildOptionArray(g_optionArguments, serviceMode, &count);
 

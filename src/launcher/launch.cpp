@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/instance.h"
 #include "app/invoke.h"
 #include "app/stop.h"
 #include "archive/extract.h"
@@ -185,12 +186,9 @@ int LauncherMain(int argc, char** argv) {
         }
     }
 
-    // 8. One instance per main class unless several are allowed.
-    if (!SettingFlag(kMultipleInstances) &&
-        plat::AcquireInstanceMutex(MainClassSlash()) == plat::InstanceResult::AlreadyRunning) {
-        ReportError(SettingText(kMsgAlreadyRunning));
-        return 0;
-    }
+    // 8. One instance per main class unless several are allowed; a later
+    // start of a forwarding launcher hands its arguments to the running one.
+    if (ClaimInstance(argc - 1, argv + 1) != InstanceStart::Run) return 0;
 
     // 9.-11. The VM and the application, on a thread of the stack size an
     // -Xss option asks for (the first thread's stack cannot be sized).

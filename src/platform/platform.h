@@ -418,6 +418,35 @@ enum class PipeRead { Data, Closed, Finished, Error };
 PipeRead ReadCapturePipe(Handle pipe, Handle finish, char* buf, uint32_t cap, uint32_t* got);
 void CloseCapturePipe(Handle pipe);  // CloseHandle
 
+// ---- Instance channel ----
+// The channel through which a later start of a forwarding launcher reaches
+// the running instance; only the same user can open it. `name` is the
+// single-instance name (the main class). win32: a named pipe
+// "\\.\pipe\kelvora-instance-<digest of the user's SID and the name>",
+// each instance made by CreateNamedPipeA(PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE |
+// PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES, a DACL
+// for the current user alone), the first with FILE_FLAG_FIRST_PIPE_INSTANCE;
+// the client takes only a pipe owned by its own user. posix: a Unix stream
+// socket "<name>-<hash>.sock" in the user's private runtime folder (mode
+// 0700), both ends checking the peer's uid with SO_PEERCRED.
+// The listening end; nullptr when it cannot be made (a name another
+// process holds: kErrorAccessDenied or kErrorAlreadyExists).
+Handle OpenInstanceChannel(const char* name);
+// Waits for the next client of the same user and returns its connection;
+// a client of another user is turned away and the wait goes on. nullptr
+// when the channel fails.
+Handle AcceptInstanceClient(Handle channel);
+// The client's connection, tried until `ms` have passed; nullptr when no
+// instance of this user listens.
+Handle ConnectInstanceChannel(const char* name, uint32_t ms);
+// Writes all of data; false when the connection fails.
+bool ChannelWrite(Handle connection, const void* data, uint32_t size);
+// Reads exactly size bytes, waiting at most `ms` in all; false when the
+// peer goes or the time passes first.
+bool ChannelRead(Handle connection, void* data, uint32_t size, uint32_t ms);
+void CloseChannel(Handle connection);
+void CloseInstanceChannel(Handle channel);  // the listening end
+
 // ---- Registry (HKEY_LOCAL_MACHINE; posix: not available) ----
 // ReadRegistryString: -1 the key cannot be opened; 0 a REG_SZ/REG_EXPAND_SZ
 // value was read (unexpanded); 1 anything else.

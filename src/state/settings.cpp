@@ -147,13 +147,13 @@ void LoadSettings() {
                                       kUninstallSwitch, kServiceSwitch,     kServiceName,       kServiceDescription,
                                       kWorkingDirectory, kAppOptions,       kStaticOptions,     kServiceStartArgs,
                                       kServiceStopArgs, kServiceDependencies, kStdOutLog,       kStdErrLog,
-                                      kSettingsFile,    kSearchOrder,       kClassDataSharing};
+                                      kSettingsFile,    kSearchOrder,       kClassDataSharing, kSplashImage};
     for (unsigned id : kTexts) LoadText(id);
 
     // 3. Flags.
     static const unsigned kFlags[] = {kEarlyWorkingDir, kMultipleInstances, kManualStart,     kStopByExit,
                                       kReturnToStartDir, kInteractiveService, kRemoveAfterExit, kServiceArguments,
-                                      kSystemJavaFirst,  kQuietJavaHome,   kLoadFailureReason};
+                                      kSystemJavaFirst,  kQuietJavaHome,   kLoadFailureReason, kForwardArguments};
     for (unsigned id : kFlags) LoadFlag(id);
 
     // 4. Numbers; the priority applies as soon as it is known.
@@ -182,7 +182,7 @@ void LoadSettings() {
         kMsgServiceTimeout, kMsgServiceExists, kMsgServiceInstalled, kMsgServiceUninstalled, kMsgNoRuntime,
         kMsgLoadJvm,        kMsgJniInterfaces, kMsgCreateJvm,     kMsgAttachThread,   kMsgLocateClass,
         kMsgLocateMethod,   kMsgInstantiate,  kMsgAssignArgument, kMsgInvokeMethod,   kMsgServiceOnly,
-        kMsgWrongArchitecture};
+        kMsgWrongArchitecture, kMsgSplashImage};
     for (unsigned id : kMessages) LoadText(id);
 
     // 9. The settings file.

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <map>
+
+#include "common/archive_format.h"
 #include "common/scramble.h"
 #include "common/settings_table.h"
 #include "model/launcher_file.h"
@@ -450,6 +453,71 @@ TEST(PackMainJar, BrokenAndHostileJarsAreRefusedOrBounded) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
+}
+
+// The main jar's SplashScreen-Image, as `java -jar` shows it: the entry is
+// taken out of the jar, embedded under its base name (bytes and the jar's
+// time) and named by splash-image; --splash-image given wins; an entry the
+// jar lacks, or a name another embedded file has, is left out with a note;
+// a damaged entry is refused.
+TEST(PackMainJar, TheSplashScreenImageIsTakenOutOfTheJar) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    const std::string image("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-and-more", 25);
+    const std::string manifest = "Main-Class: org.acme.App\r\nSplashScreen-Image: img/splash.png \r\n";
+    WriteText(dir / "app.jar", Zip({{"META-INF/MANIFEST.MF", manifest, true},
+                                    {"org/acme/App.class", "\xCA\xFE\xBA\xBE"},
+                                    {"img/splash.png", image, true}}));
+    WriteText(dir / "stored.jar", Zip({{"META-INF/MANIFEST.MF", manifest, false},
+                                       {"org/acme/App.class", "\xCA\xFE\xBA\xBE"},
+                                       {"img/splash.png", image, false}}));
+    WriteText(dir / "other.png", "another image");
+    auto entries = [](const LauncherInfo& info) {
+        std::map<std::string, std::string> out;
+        ArchiveReader reader(info.archive.data(), info.archive.size());
+        ArchiveEntry e;
+        while (reader.next(&e) == ArchiveReader::Next::Entry)
+            out[std::string(e.name, e.nameLength)] = std::string(reinterpret_cast<const char*>(e.data), e.length);
+        return out;
+    };
+    for (const char* jar : {"app.jar", "stored.jar"}) {
+        SCOPED_TRACE(jar);
+        RunResult r = Pack({"build", "--target", "linux", "--main-jar", (dir / jar).string(), "-o", (dir / "e").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        LauncherInfo info = ReadBack(dir / "e");
+        EXPECT_EQ(Setting(info, kSplashImage), "splash.png");
+        const auto archive = entries(info);
+        ASSERT_EQ(archive.count("splash.png"), 1u);
+        EXPECT_EQ(archive.at("splash.png"), image);
+        EXPECT_EQ(archive.size(), 2u);
+    }
+
+    RunResult r = Pack({"build", "--target", "linux", "--main-jar", (dir / "app.jar").string(), "--splash-image",
+                        "own.gif", "-o", (dir / "g").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Setting(ReadBack(dir / "g"), kSplashImage), "own.gif");
+    EXPECT_EQ(entries(ReadBack(dir / "g")).count("splash.png"), 0u);
+
+    r = Pack({"build", "--target", "linux", "--main-jar", (dir / "app.jar").string(), "--embed",
+              (dir / "other.png").string() + "=splash.png", "-o", (dir / "c").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("another embedded file is named splash.png"), std::string::npos) << r.err;
+    EXPECT_EQ(Setting(ReadBack(dir / "c"), kSplashImage), "");
+    EXPECT_EQ(entries(ReadBack(dir / "c")).at("splash.png"), "another image");
+
+    WriteText(dir / "lacking.jar", Zip({{"META-INF/MANIFEST.MF", manifest, true}, {"org/acme/App.class", "\xCA\xFE\xBA\xBE"}}));
+    r = Pack({"build", "--target", "linux", "--main-jar", (dir / "lacking.jar").string(), "-o", (dir / "l").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("SplashScreen-Image names img/splash.png, which the jar does not hold"), std::string::npos) << r.err;
+    EXPECT_EQ(Setting(ReadBack(dir / "l"), kSplashImage), "");
+
+    WriteText(dir / "huge.jar", Zip({{"META-INF/MANIFEST.MF", manifest, true},
+                                     {"org/acme/App.class", "\xCA\xFE\xBA\xBE"},
+                                     {"img/splash.png", image, true, 0x7FFFFFF0u}}));
+    r = Pack({"build", "--target", "linux", "--main-jar", (dir / "huge.jar").string(), "-o", (dir / "h").string()});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("SplashScreen-Image: the entry img/splash.png is larger than 16384 KB"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "h"));
 }
 
 // ---- the class path and the main class ---------------------------------------

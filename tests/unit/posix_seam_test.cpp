@@ -821,6 +821,72 @@ TEST(PosixInstanceLock, ASecondHolderIsAlreadyRunning) {
         }
 }
 
+// ---- Instance channel ----
+
+// The channel's socket lives in the private runtime folder (mode 0600),
+// replaces one an ended instance left, carries bytes both ways, and a read
+// gives up when the peer goes or stays silent past its time.
+TEST(PosixInstanceChannel, CarriesBytesAndGivesUpOnSilenceOrAGonePeer) {
+    PrivateRuntimeDir runtime;
+    EXPECT_EQ(ConnectInstanceChannel("com/example/Main", 0), nullptr) << "nobody listens yet";
+
+    Handle first = OpenInstanceChannel("com/example/Main");
+    ASSERT_NE(first, nullptr);
+    ListStatus end;
+    std::vector<std::string> sockets;
+    for (const auto& [name, isDir] : ListAll(runtime.kelvoraDir().c_str(), &end))
+        if (!isDir) sockets.push_back(name);
+    ASSERT_EQ(sockets.size(), 1u);
+    const std::string socketPath = runtime.kelvoraDir() + sockets[0];
+    struct stat st {};
+    ASSERT_EQ(lstat(socketPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // An instance that ended without removing its socket leaves nothing in
+    // the next one's way.
+    CloseInstanceChannel(first);
+    EXPECT_NE(access(socketPath.c_str(), F_OK), 0);
+    WriteText(socketPath, "left over");
+    Handle channel = OpenInstanceChannel("com/example/Main");
+    ASSERT_NE(channel, nullptr);
+
+    std::string got, partial;
+    bool silenceEnds = false, goneEnds = false;
+    std::thread server([&] {
+        Handle c = AcceptInstanceClient(channel);
+        ASSERT_NE(c, nullptr);
+        char buf[5];
+        if (ChannelRead(c, buf, 5, 60000)) got.assign(buf, 5);
+        EXPECT_TRUE(ChannelWrite(c, "!", 1));
+        goneEnds = !ChannelRead(c, buf, 1, 60000);  // the client closes
+        CloseChannel(c);
+
+        c = AcceptInstanceClient(channel);
+        ASSERT_NE(c, nullptr);
+        silenceEnds = !ChannelRead(c, buf, 5, 200);  // three bytes come, then nothing
+        CloseChannel(c);
+    });
+    Handle client = ConnectInstanceChannel("com/example/Main", 5000);
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(ChannelWrite(client, "hello", 5));
+    char answer = 0;
+    EXPECT_TRUE(ChannelRead(client, &answer, 1, 60000));
+    EXPECT_EQ(answer, '!');
+    CloseChannel(client);
+
+    Handle silent = ConnectInstanceChannel("com/example/Main", 5000);
+    ASSERT_NE(silent, nullptr);
+    EXPECT_TRUE(ChannelWrite(silent, "abc", 3));
+    server.join();
+    CloseChannel(silent);
+    EXPECT_EQ(got, "hello");
+    EXPECT_TRUE(goneEnds);
+    EXPECT_TRUE(silenceEnds);
+    CloseInstanceChannel(channel);
+    // Another name is another channel.
+    EXPECT_EQ(ConnectInstanceChannel("com/example/Other", 0), nullptr);
+}
+
 // ---- Libraries ----
 
 TEST(PosixLibraries, LoadsResolvesAndExplainsFailures) {

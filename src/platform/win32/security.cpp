@@ -46,7 +46,9 @@ OwnSecurity::OwnSecurity(Scope scope) {
     if (scope == Scope::Folder) {
         out.Add("D:P(A;OICI;FA;;;").Add(text).Add(")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
     } else {
-        out.Add("D:P(A;;GA;;;").Add(text).Add(")");
+        // The account is the owner too: a client can tell a pipe of its own
+        // account from one another account made under the same name.
+        out.Add("O:").Add(text).Add("D:P(A;;GA;;;").Add(text).Add(")");
     }
     ::LocalFree(text);
     if (!out.ok) {

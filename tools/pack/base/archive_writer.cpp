@@ -196,6 +196,17 @@ bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive,
     OutputPlan out;
     out.Append32(static_cast<uint32_t>(requests.size()));
     for (const EmbedRequest& r : requests) {
+        if (r.contents) {
+            if (r.contents->size() > 0xFFFFFFFFu) return Fail(error, r.path + ": larger than 4 GB, too large to embed");
+            out.Append(reinterpret_cast<const uint8_t*>(r.name.data()), r.name.size());
+            const uint8_t zero = 0;
+            out.Append(&zero, 1);
+            out.Append32(static_cast<uint32_t>(r.fileTime));
+            out.Append32(static_cast<uint32_t>(r.fileTime >> 32));
+            out.Append32(static_cast<uint32_t>(r.contents->size()));
+            out.AppendShared(r.contents);
+            continue;
+        }
         // Opened now so that an unreadable file is refused, with the reason it
         // cannot be read, before anything is written (without waiting for a
         // writer, should it be a pipe).

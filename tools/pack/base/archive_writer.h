@@ -1,6 +1,7 @@
 // Builds the embedded archive from files named on the command line.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,12 @@
 namespace kv::pack {
 
 struct EmbedRequest {
-    std::string path;  // the file to read
+    std::string path;  // the file to read (with contents: where they came from, for messages)
     std::string name;  // the name stored in the archive
+    // Contents taken from elsewhere (an entry of the main jar) instead of the
+    // file, with their last-write time as a FILETIME.
+    std::shared_ptr<Bytes> contents{};
+    uint64_t fileTime = 0;
 };
 
 // Splits an --embed argument "FILE" or "FILE=NAME". An argument that names

@@ -1,8 +1,12 @@
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "base/archive_writer.h"
 #include "base/text.h"
@@ -60,6 +64,46 @@ int CheckMainClass(const BuildOptions& o, const std::string& source, const std::
     return kStatusOk;
 }
 
+// The main jar's SplashScreen-Image, shown as `java -jar` shows it: unless
+// --splash-image is given, the image is taken out of the jar, embedded under
+// its base name and named by splash-image. A name the jar does not hold, or
+// one another embedded file has, is left out with a note.
+bool TakeSplashImage(BuildOptions& o, ByteView jar, const JarManifest& manifest, std::optional<EmbedRequest>* embed,
+                     std::string* error) {
+    if (manifest.splashImage.empty()) return true;
+    std::size_t index = 0;
+    while (kSettings[index].id != kSplashImage) ++index;
+    if (o.named[index]) return true;
+    const std::string& entry = manifest.splashImage;
+    auto contents = std::make_shared<Bytes>();
+    std::string text;
+    bool found = false;
+    if (!ReadJarEntry(jar, entry, &text, &found, error)) {
+        if (found) {
+            *error = o.mainJar + ": SplashScreen-Image: " + *error;
+            return false;
+        }
+        PrintNote(o.mainJar + ": SplashScreen-Image names " + entry + ", which the jar does not hold; no splash image");
+        return true;
+    }
+    const std::string name = entry.substr(entry.find_last_of('/') == std::string::npos ? 0 : entry.find_last_of('/') + 1);
+    for (const std::string& e : o.embeds) {
+        const std::string other = ParseEmbedArgument(e).name;
+        if (other.size() == name.size() &&
+            std::equal(name.begin(), name.end(), other.begin(), [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
+            PrintNote(o.mainJar + ": SplashScreen-Image: another embedded file is named " + name +
+                      "; no splash image (give --splash-image)");
+            return true;
+        }
+    }
+    contents->assign(text.begin(), text.end());
+    uint64_t fileTime = 0;
+    if (!FileTimeOf(o.mainJar, &fileTime, error)) return false;
+    *embed = EmbedRequest{o.mainJar + "!/" + entry, name, contents, fileTime};
+    o.named[index] = name;
+    return true;
+}
+
 int DoBuild(BuildOptions& o, const char* argv0, bool report) {
     std::string error;
     if (o.output.empty()) {
@@ -74,6 +118,7 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
     // its Main-Class counts as given.
     JarManifest manifest;
     std::string mainClassSource = "--main-class";
+    std::optional<EmbedRequest> splashEmbed;
     if (!o.mainJar.empty()) {
         InputFile jar;
         if (!ReadInputFile(o.mainJar, &jar, &error) || !ReadJarManifest(o.mainJar, jar.bytes(), &manifest, &error)) {
@@ -100,6 +145,10 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
                 return kStatusUsage;
             }
             o.embeds.insert(o.embeds.begin(), o.mainJar + "=" + fs::path(o.mainJar).filename().string());
+        }
+        if (!TakeSplashImage(o, jar.bytes(), manifest, &splashEmbed, &error)) {
+            PrintError(error);
+            return kStatusFailed;
         }
     }
 
@@ -130,6 +179,7 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
     }
     std::vector<EmbedRequest> embeds;
     for (const std::string& e : o.embeds) embeds.push_back(ParseEmbedArgument(e));
+    if (splashEmbed) embeds.push_back(*splashEmbed);
     if (!CheckArchiveNames(embeds, &error)) {
         PrintError(error);
         return kStatusUsage;

@@ -102,7 +102,14 @@ bool Inflate(const uint8_t* data, std::size_t size, std::size_t expected, std::s
 
 }  // namespace
 
-bool ReadJarManifestText(ByteView jar, std::string* text, std::string* error) {
+namespace {
+
+// One entry's contents: the first whose name `matches`; `what` names it in
+// messages. False with *found false when there is none.
+template <typename Matches>
+bool ReadEntry(ByteView jar, Matches matches, const std::string& what, std::size_t maxSize, std::string* text,
+               bool* found, std::string* error) {
+    *found = false;
     Directory dir;
     if (!FindDirectory(jar, &dir, error)) return false;
     std::size_t at = static_cast<std::size_t>(dir.offset);
@@ -118,31 +125,49 @@ bool ReadJarManifestText(ByteView jar, std::string* text, std::string* error) {
         if (!Fits(end, at + 46, nameLength + extraLength + commentLength))
             return Fail(error, "corrupt jar: the zip directory is damaged");
         const std::string_view name(reinterpret_cast<const char*>(jar.data() + at + 46), nameLength);
-        if (EqualsIgnoringCase(name, "META-INF/MANIFEST.MF")) {
-            if (flags & 1) return Fail(error, "the manifest is encrypted");
-            if (size == 0xFFFFFFFF || size > kMaxJarManifestSize)
-                return Fail(error, "the manifest is larger than " + std::to_string(kMaxJarManifestSize / 1024) + " KB");
+        if (matches(name)) {
+            *found = true;
+            if (flags & 1) return Fail(error, what + " is encrypted");
+            if (size == 0xFFFFFFFF || size > maxSize)
+                return Fail(error, what + " is larger than " + std::to_string(maxSize / 1024) + " KB");
             if (local == 0xFFFFFFFF &&
                 !Zip64Offset(ByteView(jar.data() + at + 46 + nameLength, extraLength), compressed, size, &local))
-                return Fail(error, "corrupt jar: the manifest's zip64 offset is missing");
+                return Fail(error, "corrupt jar: " + what + "'s zip64 offset is missing");
             if (!Fits(jar.size(), local, 30) || Get32(jar, static_cast<std::size_t>(local)) != kLocalHeader)
-                return Fail(error, "corrupt jar: the manifest's local header is missing");
+                return Fail(error, "corrupt jar: " + what + "'s local header is missing");
             const std::size_t l = static_cast<std::size_t>(local);
             const std::size_t data = l + 30 + Get16(jar, l + 26) + Get16(jar, l + 28);
             if (compressed == 0xFFFFFFFF || !Fits(jar.size(), data, compressed))
-                return Fail(error, "corrupt jar: the manifest's data lies outside the file");
+                return Fail(error, "corrupt jar: " + what + "'s data lies outside the file");
             if (method == 0) {
-                if (compressed != size) return Fail(error, "corrupt jar: the stored manifest's sizes differ");
+                if (compressed != size) return Fail(error, "corrupt jar: the stored " + what.substr(4) + "'s sizes differ");
                 text->assign(reinterpret_cast<const char*>(jar.data() + data), size);
                 return true;
             }
             if (method == 8) return Inflate(jar.data() + data, compressed, size, text, error);
-            return Fail(error, "the manifest is compressed with method " + std::to_string(method) +
+            return Fail(error, what + " is compressed with method " + std::to_string(method) +
                                    ", which jars do not use (stored or deflated only)");
         }
         at += 46 + nameLength + extraLength + commentLength;
     }
-    return Fail(error, "the jar has no manifest (META-INF/MANIFEST.MF)");
+    return false;
+}
+
+}  // namespace
+
+bool ReadJarManifestText(ByteView jar, std::string* text, std::string* error) {
+    bool found = false;
+    std::string why;
+    if (ReadEntry(jar, [](std::string_view name) { return EqualsIgnoringCase(name, "META-INF/MANIFEST.MF"); },
+                  "the manifest", kMaxJarManifestSize, text, &found, &why))
+        return true;
+    if (!found && why.empty()) why = "the jar has no manifest (META-INF/MANIFEST.MF)";
+    return Fail(error, why);
+}
+
+bool ReadJarEntry(ByteView jar, std::string_view wanted, std::string* contents, bool* found, std::string* error) {
+    return ReadEntry(jar, [wanted](std::string_view name) { return name == wanted; },
+                     "the entry " + std::string(wanted), kMaxJarEntrySize, contents, found, error);
 }
 
 bool JarHoldsEntry(ByteView jar, std::string_view wanted, bool* holds, std::string* error) {
@@ -282,6 +307,9 @@ bool ParseJarManifest(std::string_view text, JarManifest* m, std::string* error)
                                            "\" is not module/package");
                 (opens ? m->addOpens : m->addExports).push_back(entry);
             }
+        } else if (EqualsIgnoringCase(name, "SplashScreen-Image")) {
+            m->splashImage = value;
+            while (!m->splashImage.empty() && m->splashImage.back() == ' ') m->splashImage.pop_back();
         } else if (EqualsIgnoringCase(name, "Enable-Native-Access")) {
             std::string v = value;
             while (!v.empty() && v.back() == ' ') v.pop_back();

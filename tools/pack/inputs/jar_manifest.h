@@ -19,6 +19,7 @@ struct JarManifest {
     std::vector<std::string> addOpens;    // "module/package"
     std::vector<std::string> addExports;  // "module/package"
     bool enableNativeAccess = false;      // Enable-Native-Access: ALL-UNNAMED
+    std::string splashImage;              // SplashScreen-Image: an entry of the jar
     std::vector<std::string> notes;       // entries left out, with the reason
 };
 
@@ -35,6 +36,14 @@ bool ParseJarManifest(std::string_view text, JarManifest* manifest, std::string*
 // version's, below META-INF/versions/N/); fails when the file is no zip or
 // its directory is damaged.
 bool JarHoldsEntry(ByteView jar, std::string_view name, bool* holds, std::string* error);
+
+// Entries read whole (a splash image) larger than this are refused.
+constexpr std::size_t kMaxJarEntrySize = 16 * 1024 * 1024;
+
+// An entry's contents, by its exact name; false with *found false (and no
+// message) when the jar has no such entry, with a message when the jar or the
+// entry is damaged or the entry larger than kMaxJarEntrySize.
+bool ReadJarEntry(ByteView jar, std::string_view name, std::string* contents, bool* found, std::string* error);
 
 // Both; the messages start with `name`.
 bool ReadJarManifest(const std::string& name, ByteView jar, JarManifest* manifest, std::string* error);
