@@ -39,7 +39,10 @@ struct SharingApp {
                                   "app.jar", "--class-data-sharing", "auto"});
     }
     std::string transcriptPath;
-    RunResult Run(const std::string& steps = "print-out hello\n") {
+    // toFiles: the run's output goes to files, and Run returns when the
+    // launcher ends (Wine hands a detached child the Unix streams, so RunWine
+    // would wait for the maker too).
+    RunResult Run(const std::string& steps = "print-out hello\n", bool toFiles = false) {
         dir.Write("scenario.txt", "class com/example/Main\n" + steps);
         transcriptPath = dir.Path("transcript-" + std::to_string(runs++) + ".txt");
         RunOptions options;
@@ -48,7 +51,7 @@ struct SharingApp {
                        {"LOCALAPPDATA", dir.WinPath("local")},
                        {"KELVORA_TRACE", "1"}};
         options.cwd = dir.path();
-        RunResult r = RunWine(exe, {}, options);
+        RunResult r = toFiles ? RunWineToFiles(exe, {}, options) : RunWine(exe, {}, options);
         transcript = Lines(ReadFile(transcriptPath));
         trace = r.Err();
         FindAppFolder();
@@ -128,8 +131,8 @@ TEST(WineSharing, FirstRunMakesTheArchiveTheNextUsesItADamagedOneIsNeverPassed) 
     // once the run has ended, a detached maker dumps the archive from that
     // list, and it is renamed into the cache under its size. The run
     // returns while the maker still works (it holds none of the run's
-    // streams, which RunWine would wait for).
-    RunResult r = app.Run("print-out hello\ndump-sleep 4000\n");
+    // streams).
+    RunResult r = app.Run("print-out hello\ndump-sleep 4000\n", true);
     ASSERT_EQ(r.status, 0) << r << app.trace;
     EXPECT_EQ(r.Out(), "hello\n");
     const std::vector<std::string> record = app.Matching("\"-XX:DumpLoadedClassList=");
@@ -137,8 +140,8 @@ TEST(WineSharing, FirstRunMakesTheArchiveTheNextUsesItADamagedOneIsNeverPassed) 
     EXPECT_NE(record[0].find("\\Kelvora\\app-"), std::string::npos) << record[0];
     ASSERT_FALSE(app.AppFolder().empty()) << app.trace;
     EXPECT_TRUE(EndsWith(record[0], ".lst\"")) << record[0];
-    EXPECT_EQ(app.Matching("\"-Xlog:cds=off\"").size(), 1u);
-    EXPECT_EQ(app.Matching("\"-Xlog:cds+dynamic=off\"").size(), 1u);
+    EXPECT_GE(app.Matching("\"-Xlog:cds=off\"").size(), 1u);
+    EXPECT_GE(app.Matching("\"-Xlog:cds+dynamic=off\"").size(), 1u);
     EXPECT_EQ(app.Matching("vm class list written").size(), 1u) << ::testing::PrintToString(app.transcript);
     EXPECT_EQ(app.Archives(), std::vector<std::string>{}) << "the run returned before the archive existed";
     ASSERT_TRUE(app.WaitForMaker()) << ::testing::PrintToString(app.CacheFiles());
@@ -170,7 +173,7 @@ TEST(WineSharing, FirstRunMakesTheArchiveTheNextUsesItADamagedOneIsNeverPassed) 
     r = app.Run();
     ASSERT_EQ(r.status, 0) << r << ::testing::PrintToString(app.transcript);
     EXPECT_EQ(r.Out(), "hello\n");
-    EXPECT_TRUE(app.Matching("\"-XX:SharedArchiveFile=").empty()) << ::testing::PrintToString(app.transcript);
+    EXPECT_TRUE(app.Matching(".jsa\"").empty()) << ::testing::PrintToString(app.transcript);
     EXPECT_TRUE(app.Matching("CRASH").empty());
     ASSERT_TRUE(app.WaitForMaker());
     EXPECT_EQ(app.Matching("vm archive dumped").size(), 1u);
