@@ -23,9 +23,12 @@ TEST(PackBuild, WrongCommandLinesAreRefusedAndWriteNothing) {
     WriteText(dir / "b.jar", "b");
     const std::string a = (dir / "a.jar").string(), b = (dir / "b.jar").string();
     const std::string w = "--target=win64";
+    // The first id past the table, whatever its last setting is.
+    const std::string past = std::to_string(kv::kLastSettingId + 16);
+    const std::string pastMessage = "no setting " + past;
     const Refused cases[] = {
         {"id not a multiple of 16", {w, "--set", "1233=x"}, 2, "not a multiple of 16"},
-        {"multiple of 16 past the table", {w, "--set", "2048=x"}, 2, "no setting 2048"},
+        {"multiple of 16 past the table", {w, "--set", past + "=x"}, 2, pastMessage.c_str()},
         {"multiple of 16 before the table", {w, "--set", "1008=x"}, 2, "no setting 1008"},
         {"id zero", {w, "--set", "0=x"}, 2, "no setting 0"},
         {"id not a number", {w, "--set", "abc=x"}, 2, "ID=TEXT"},
