@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "jvm_harness.h"
 
@@ -119,9 +121,14 @@ TEST_F(RhinoImage, WithSharingTheArchiveGoesToTheUsersCache) {
         ASSERT_EQ(r.status, 0) << r;
         EXPECT_TRUE(r.HasLine("42")) << r;
     }
+    // The archive is made by a detached maker once the first run has ended.
     bool archive = false;
-    for (const auto& e : fs::recursive_directory_iterator(run.Path("cache")))
-        archive = archive || e.path().extension() == ".jsa";
+    for (int i = 0; i < 600 && !archive; ++i) {
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(run.Path("cache"), ec))
+            archive = archive || e.path().extension() == ".jsa";
+        if (!archive) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_TRUE(archive);
     ::system(("chmod -R u+w " + run.Path("rhino")).c_str());
 }
