@@ -768,10 +768,7 @@ void RunSharingMaker(unsigned long recorderId) {
     g_state.mode = Mode::Make;
     static bool registered = false;
     if (!registered) registered = std::atexit(FinishAtProcessExit) == 0;
-    ExtendPath(g_state.library, true);
-    char folder[plat::kLongPathCapacity];
-    std::snprintf(folder, sizeof folder, "%s", g_state.library);
-    if (plat::CutToDirectory(folder)) plat::SetLibraryDirectory(folder);
+    PrepareLibrarySearch(g_state.library, g_state.library);
     plat::Handle library = plat::LoadLib(g_state.library);
     const auto create =
         library ? reinterpret_cast<CreateJavaVMFn>(plat::LibSymbol(library, "JNI_CreateJavaVM")) : nullptr;

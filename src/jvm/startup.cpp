@@ -197,6 +197,19 @@ void ExtendPath(const char* locatedPath, bool absolute) {
     std::free(path);
 }
 
+void PrepareLibrarySearch(const char* located, const char* library) {
+    ExtendPath(located, true);
+    // The runtime's folder, never the current directory, for the libraries
+    // it loads by name.
+    char folder[plat::kLongPathCapacity];
+    std::snprintf(folder, sizeof folder, "%s", library);
+    if (plat::CutToDirectory(folder) && plat::SetLibraryDirectory(folder)) {
+        KV_TRACE("library directory: %s", folder);
+    } else {
+        KV_TRACE("library directory: not set (error %u)", plat::LastError());
+    }
+}
+
 bool StartJvm() {
     if (!plat::PlatformVersionKnown()) {
         ReportErrorWithReason(kVersionFailure);
@@ -227,16 +240,7 @@ bool StartJvm() {
     // whatever directory is current then.
     char library[kPathCapacity] = {};
     if (plat::AbsolutePath(located, library, sizeof library) == 0) std::snprintf(library, sizeof library, "%s", located);
-    ExtendPath(located, true);
-    // The runtime's folder, never the current directory, for the libraries
-    // it loads by name.
-    char folder[kPathCapacity];
-    std::snprintf(folder, sizeof folder, "%s", library);
-    if (plat::CutToDirectory(folder) && plat::SetLibraryDirectory(folder)) {
-        KV_TRACE("library directory: %s", folder);
-    } else {
-        KV_TRACE("library directory: not set (error %u)", plat::LastError());
-    }
+    PrepareLibrarySearch(located, library);
 
     g_jvm.library = plat::LoadLib(library);
     if (!g_jvm.library) {
