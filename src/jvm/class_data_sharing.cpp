@@ -25,39 +25,28 @@ constexpr const char* kQuietOptions[] = {"-Xlog:cds=off", "-Xlog:cds+dynamic=off
 constexpr const char* kQuietAotOption = "-Xlog:aot=off";
 constexpr const char* kClassPathOption = "-Djava.class.path=";
 
-// The two ways of sharing: an archive dumped from the list of classes a run
-// loaded (13-23), and the ahead-of-time cache created from the configuration
-// a run recorded (24 and later). Each names its files with extensions of its
-// own, so neither ever takes the other's.
+// The two ways of sharing, both made from the list of classes a first run
+// loaded (recording the list costs that run almost nothing): a class-data
+// archive (13-23), and on 24 and later an archive whose classes are also
+// linked ahead of time, which the VM takes as its ahead-of-time cache. (The
+// VM's own recording for that cache, -XX:AOTMode=record, writes at exit and
+// makes the first run several times slower.) Each names its published files
+// with an extension of its own, so neither ever takes the other's.
 struct Kind {
     const char* name;             // in the maker's job
     const char* useOption;        // a later run starts with the published file
-    const char* recordSwitch;     // a first run records (nullptr: the path option alone)
-    const char* recordOption;     // ... into this file
-    const char* makeSwitch;       // the maker's VM makes the file ...
-    const char* makeFromOption;   // ... from the record ...
-    const char* makeToOption;     // ... into this file, then ends the process
+    const char* linkOption;       // the maker's extra option (nullptr: none)
     const char* published;        // "<key>.<size><published>"
-    const char* recorded;         // "<key>.<pid><recorded>"
 };
-constexpr Kind kClassList{"archive",
-                          "-XX:SharedArchiveFile=",
-                          nullptr,
-                          "-XX:DumpLoadedClassList=",
-                          "-Xshare:dump",
-                          "-XX:SharedClassListFile=",
-                          "-XX:SharedArchiveFile=",
-                          ".jsa",
-                          ".lst"};
-constexpr Kind kAotCache{"cache",
-                         "-XX:AOTCache=",
-                         "-XX:AOTMode=record",
-                         "-XX:AOTConfiguration=",
-                         "-XX:AOTMode=create",
-                         "-XX:AOTConfiguration=",
-                         "-XX:AOTCache=",
-                         ".aot",
-                         ".aotconf"};
+constexpr Kind kClassList{"archive", "-XX:SharedArchiveFile=", nullptr, ".jsa"};
+constexpr Kind kAotCache{"cache", "-XX:AOTCache=", "-XX:+AOTClassLinking", ".aot"};
+// A first run records the classes it loads into "<key>.<pid>.lst"; the maker's
+// VM dumps from it into a temporary file, then ends the process.
+constexpr const char* kRecordOption = "-XX:DumpLoadedClassList=";
+constexpr const char* kRecorded = ".lst";
+constexpr const char* kDumpSwitch = "-Xshare:dump";
+constexpr const char* kDumpFromOption = "-XX:SharedClassListFile=";
+constexpr const char* kDumpToOption = "-XX:SharedArchiveFile=";
 
 // What the user may have chosen in options of their own.
 constexpr const char* kUserSharingPrefixes[] = {
@@ -423,10 +412,6 @@ bool FindApplicationFolder() {
 
 bool SharingRecording() { return g_state.mode.load() == Mode::Record; }
 
-bool SharingFiltersOutput() { return SharingRecording() && g_state.kind == &kAotCache; }
-
-bool IsSharingNotice(const char* text) { return std::strstr(text, "AOTConfiguration recorded: ") != nullptr; }
-
 uint64_t HashText(uint64_t hash, const char* text, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         hash ^= static_cast<unsigned char>(text[i]);
@@ -557,7 +542,7 @@ void AddSharingOptions(ArgVector& args, const char* library) {
         KV_TRACE("class-data sharing: off (a line break in the options)");
         return;
     }
-    if (!ProcessPath(g_state.record, sizeof g_state.record, plat::CurrentProcessId(), kind.recorded)) return;
+    if (!ProcessPath(g_state.record, sizeof g_state.record, plat::CurrentProcessId(), kRecorded)) return;
     // The VM only warns when it cannot create the record, on the
     // application's standard error: a folder that cannot take it means no
     // recording.
@@ -571,8 +556,7 @@ void AddSharingOptions(ArgVector& args, const char* library) {
     }
     std::snprintf(g_state.library, sizeof g_state.library, "%s", library);
     AppendQuiet(args, kind);
-    if (kind.recordSwitch) Append(args, kind.recordSwitch);
-    AppendWithPath(args, kind.recordOption, g_state.record);
+    AppendWithPath(args, kRecordOption, g_state.record);
     g_state.mode = Mode::Record;
     static bool registered = false;
     if (!registered) registered = std::atexit(FinishAtProcessExit) == 0;
@@ -745,7 +729,7 @@ void RunSharingMaker(unsigned long recorderId) {
     }
     const Kind& kind = *g_state.kind;
     uint64_t recorded = 0;
-    good = good && ProcessPath(g_state.record, sizeof g_state.record, recorderId, kind.recorded) &&
+    good = good && ProcessPath(g_state.record, sizeof g_state.record, recorderId, kRecorded) &&
            plat::OwnFileSize(g_state.record, &recorded) && recorded > 0 &&
            ProcessPath(g_state.temporary, sizeof g_state.temporary, plat::CurrentProcessId(), ".tmp");
     if (!good) {
@@ -755,9 +739,10 @@ void RunSharingMaker(unsigned long recorderId) {
         return;
     }
     std::snprintf(g_state.library, sizeof g_state.library, "%s", libraryLine + 8);
-    Append(options, kind.makeSwitch);
-    AppendWithPath(options, kind.makeFromOption, g_state.record);
-    AppendWithPath(options, kind.makeToOption, g_state.temporary);
+    Append(options, kDumpSwitch);
+    AppendWithPath(options, kDumpFromOption, g_state.record);
+    AppendWithPath(options, kDumpToOption, g_state.temporary);
+    if (kind.linkOption) Append(options, kind.linkOption);
     AppendQuiet(options, kind);
     while (const char* option = NextListToken(nullptr, "\n", &cursor)) Append(options, option);
     std::free(text);

@@ -34,12 +34,6 @@ void AddSharingOptions(ArgVector& args, const char* library);
 // True when this run records for an archive (the "exit" hook then starts the
 // maker before the process ends).
 bool SharingRecording();
-// True when this run records the ahead-of-time configuration: the VM then
-// announces the recording on standard output, in the middle of the
-// application's output, and the launcher's output hook leaves it out.
-bool SharingFiltersOutput();
-// True for that announcement (" AOTConfiguration recorded: <file>").
-bool IsSharingNotice(const char* text);
 // After a recording run: hands the record to a maker started now. Does its
 // work once; called when the VM has ended and at process exit (System.exit
 // ends the process from inside the VM).

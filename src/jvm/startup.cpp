@@ -91,34 +91,12 @@ void JNICALL ExitHook(jint code) {
     std::exit(static_cast<int>(code));
 }
 
-// Outside service mode, while the VM records for class-data sharing: what
-// the VM prints goes where it meant it to, but for its announcement of the
-// recording.
-jint JNICALL FilteringOutputHook(FILE* stream, const char* format, va_list args) {
-    char small[1024];
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(small, sizeof small, format, copy);
-    va_end(copy);
-    if (n < 0) return n;
-    char* text = small;
-    if (static_cast<std::size_t>(n) >= sizeof small) {
-        text = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1));
-        if (!text) return -1;
-        std::vsnprintf(text, static_cast<std::size_t>(n) + 1, format, args);
-    }
-    if (!IsSharingNotice(text)) plat::WriteVmStream(stream, text, static_cast<std::size_t>(n));
-    if (text != small) std::free(text);
-    return n;
-}
-
 // The option entries: every argument of the option string, then in service
 // mode the three hooks (outside it, the exit hook of a sharing first run or
-// of a windowed launcher, and the output hook of a recording run).
+// of a windowed launcher).
 JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* count) {
     const bool withExitHook = !serviceMode && (SharingRecording() || plat::IsWindowedProgram());
-    const bool withFilter = !serviceMode && SharingFiltersOutput();
-    const int total = args.count + (serviceMode ? 3 : 0) + (withExitHook ? 1 : 0) + (withFilter ? 1 : 0);
+    const int total = args.count + (serviceMode ? 3 : 0) + (withExitHook ? 1 : 0);
     *count = total;
     if (total == 0) return nullptr;
     auto* options = static_cast<JavaVMOption*>(std::calloc(static_cast<std::size_t>(total), sizeof(JavaVMOption)));
@@ -130,7 +108,6 @@ JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* cou
         options[args.count + 2] = {kExitOption, reinterpret_cast<void*>(&JvmExitHook)};
     }
     if (withExitHook) options[args.count] = {kExitOption, reinterpret_cast<void*>(&ExitHook)};
-    if (withFilter) options[total - 1] = {kVfprintfOption, reinterpret_cast<void*>(&FilteringOutputHook)};
     return options;
 }
 

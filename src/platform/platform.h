@@ -347,13 +347,6 @@ void AttachNewConsole();
 // SetConsoleCtrlHandler(trampoline, TRUE); the trampoline returns what the
 // handler returns for the control event.
 void AddConsoleCtrlHandler(bool (*handler)(unsigned long event));
-// Writes text where the VM meant to print it: stream is the C runtime FILE
-// the VM's own output hook was given. posix: fwrite to it (one C library in
-// the process). win32: the VM's C runtime is not the launcher's, so the
-// stream is told apart through ucrtbase's _fileno (the runtimes that call
-// for this, 24 and later, use ucrtbase) and the text goes to the standard
-// error or output handle with WriteFile.
-void WriteVmStream(void* stream, const char* text, std::size_t n);
 
 // ---- The windowed launcher: its kind, its streams, message boxes ----
 // Whether this executable is linked for the windows subsystem: the Subsystem

@@ -507,9 +507,9 @@ TEST(ClassDataSharing, TheMakerWorksAfterTheRunAndNeverInTheWay) {
     EXPECT_TRUE(MapsFrom(app.Run(), app.AppFolder()));
 }
 
-// Java 24 and later: the ahead-of-time cache, through the same cache folder,
-// and the application's output exactly that of java -cp (the VM announces
-// the recording on standard output; the launcher leaves that out).
+// Java 24 and later: the ahead-of-time cache (classes linked ahead of time),
+// through the same cache folder, and the application's output exactly that
+// of java -cp on the recording run and with the cache.
 TEST(ClassDataSharing, ARuntimeOf24OrLaterUsesTheAheadOfTimeCache) {
     const std::string jdk = "/usr/lib/jvm/temurin-25-jdk-amd64";
     if (!Exists(jdk + "/lib/server/libjvm.so") || !Exists(jdk + "/lib/server/classes.jsa"))

@@ -119,13 +119,6 @@ TEST(ClassDataSharingNames, OnlyOptionsThatShapeTheArchiveAreInItsKey) {
     for (const Case& c : cases) EXPECT_EQ(IsKeyOption(c.option), c.inKey) << c.option;
 }
 
-TEST(ClassDataSharingNames, OnlyTheRecordingAnnouncementIsLeftOutOfTheVmsOutput) {
-    EXPECT_TRUE(IsSharingNotice(" AOTConfiguration recorded: /home/me/.cache/kelvora/a/k.1.aotconf\n"));
-    EXPECT_FALSE(IsSharingNotice("Exception in thread \"main\" java.lang.Error\n"));
-    EXPECT_FALSE(IsSharingNotice("Full thread dump OpenJDK 64-Bit Server VM\n"));
-    EXPECT_FALSE(IsSharingNotice(""));
-}
-
 TEST(ClassDataSharingNames, TheRuntimesVersionComesFromTheReleaseFileAboveItsLibrary) {
     char dir[] = "/tmp/kvcds-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

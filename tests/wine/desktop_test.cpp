@@ -43,5 +43,45 @@ TEST(WineForwarding, ALaterStartReachesTheRunningInstanceAndEndsWithZero) {
     first.Kill();
 }
 
+
+// A client of this user that does not play by the rules changes nothing:
+// oversized, truncated, inconsistent and foreign messages are dropped
+// without an answer, a valid one from a stranger to the launcher is taken
+// as any start would be, and the next start of the launcher is still heard.
+TEST(WineForwarding, MalformedMessagesAreDroppedAndTheNextStartIsTaken) {
+    TestDir dir;
+    const std::string exe = dir.Path("app.exe");
+    dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+    ASSERT_TRUE(PackTestApp(exe, {"--multiple-instances", "0", "--forward-arguments", "1"}));
+    dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Main\nprint-out started\nsleep 60000\n");
+    Process first = Start(exe, {}, {.env = {{"KELVORA_TRACE", dir.WinPath("trace.txt")}}, .cwd = dir.path()});
+    ASSERT_TRUE(first.WaitForOutput("started")) << first.ErrSoFar();
+
+    for (const char* kind : {"oversized", "truncated", "lying", "garbage"}) {
+        RunResult r = RunWine(ProbeExe("seam"), {"instance-send", "com/example/Main", kind});
+        EXPECT_EQ(NormalizeNewlines(r.out), "answer=none\n") << kind << r;
+    }
+    RunResult valid = RunWine(ProbeExe("seam"), {"instance-send", "com/example/Main", "valid"});
+    EXPECT_EQ(NormalizeNewlines(valid.out), "answer=06\n") << valid;
+    RunResult other = RunWine(ProbeExe("seam"), {"instance-send", "com/example/Other", "valid"});
+    EXPECT_EQ(NormalizeNewlines(other.out), "refused\n") << other;
+
+    RunResult later = RunWine(exe, {"after"}, {.cwd = dir.path()});
+    EXPECT_EQ(later.status, 0) << later;
+    ASSERT_TRUE(WaitUntil([&] { return dir.Read("trace.txt").find("forwarded argument 0: after") != std::string::npos; }))
+        << dir.Read("trace.txt");
+    const std::string trace = NormalizeNewlines(dir.Read("trace.txt"));
+    std::size_t dropped = 0;
+    for (std::size_t at = trace.find("a malformed message was dropped"); at != std::string::npos;
+         at = trace.find("a malformed message was dropped", at + 1))
+        ++dropped;
+    EXPECT_EQ(dropped, 4u) << trace;
+    EXPECT_NE(trace.find("forwarded argument 0: from valid\n"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("from oversized"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("from truncated"), std::string::npos) << trace;
+    EXPECT_TRUE(first.Running());
+    first.Kill();
+}
+
 }  // namespace
 }  // namespace kvtest

@@ -75,9 +75,4 @@ int Utf16ToAnsi(const char16_t* text, char* out, int cap) {
     return n + 1;
 }
 
-void WriteVmStream(void* stream, const char* text, std::size_t n) {
-    if (stream == nullptr) return;
-    std::fwrite(text, 1, n, static_cast<FILE*>(stream));
-}
-
 }  // namespace plat

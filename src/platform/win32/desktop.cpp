@@ -120,21 +120,4 @@ int Utf16ToAnsi(const char16_t* text, char* out, int cap) {
     return n;
 }
 
-void WriteVmStream(void* stream, const char* text, std::size_t n) {
-    DWORD which = STD_OUTPUT_HANDLE;
-    using FilenoFn = int(__cdecl*)(void*);
-    HMODULE crt = ::GetModuleHandleA("ucrtbase.dll");
-    const auto fileno =
-        crt ? reinterpret_cast<FilenoFn>(reinterpret_cast<void*>(::GetProcAddress(crt, "_fileno"))) : nullptr;
-    if (fileno && stream && fileno(stream) == 2) which = STD_ERROR_HANDLE;
-    HANDLE out = ::GetStdHandle(which);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
-    while (n > 0) {
-        DWORD written = 0;
-        if (!::WriteFile(out, text, static_cast<DWORD>(n), &written, nullptr) || written == 0) return;
-        text += written;
-        n -= written;
-    }
-}
-
 }  // namespace plat

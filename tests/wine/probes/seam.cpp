@@ -18,6 +18,12 @@
 //                        nobody may open (a DACL granting nothing)
 //   hold DIR             HeldFolder on DIR: its facts, then whether DIR can be
 //                        renamed or removed while held, and renamed once let go
+//   instance-send NAME KIND
+//                        a client of the instance channel NAME that does not
+//                        play by the rules: sends what KIND names (oversized,
+//                        truncated, lying, garbage, valid) and prints the
+//                        running instance's answer ("answer=none": nothing
+//                        was accepted), or "refused" when it cannot connect
 #include <windows.h>
 
 #include <atomic>
@@ -25,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -495,6 +502,66 @@ int RunHold(const char* dir) {
     return 0;
 }
 
+
+// ---- the instance channel ----
+
+void PutNumber(std::string& out, uint32_t n) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+}
+
+std::string InstanceMessage(const std::vector<std::string>& texts) {
+    std::string body;
+    for (const std::string& t : texts) {
+        PutNumber(body, static_cast<uint32_t>(t.size()));
+        body += t;
+    }
+    std::string out = "KVA1";
+    PutNumber(out, static_cast<uint32_t>(texts.size()));
+    PutNumber(out, static_cast<uint32_t>(body.size()));
+    return out + body;
+}
+
+int RunInstanceSend(const char* name, const std::string& kind) {
+    const std::string valid = InstanceMessage({"C:\\evil", "from " + kind});
+    std::string payload;
+    if (kind == "valid") {
+        payload = valid;
+    } else if (kind == "oversized") {
+        payload = "KVA1";
+        PutNumber(payload, 2);
+        PutNumber(payload, 64u * 1024 * 1024);
+        payload += std::string(4096, 'x');
+    } else if (kind == "truncated") {
+        payload = valid.substr(0, valid.size() - 3);
+    } else if (kind == "lying") {
+        payload = "KVA1";
+        PutNumber(payload, 3);
+        PutNumber(payload, 14);
+        PutNumber(payload, 2);
+        payload += "/d";
+        PutNumber(payload, 200);
+        payload += "xyzw";
+    } else if (kind == "garbage") {
+        payload = "GET / HTTP/1.0\r\n\r\n";
+    } else {
+        std::printf("unknown kind\n");
+        return 2;
+    }
+    plat::Handle connection = plat::ConnectInstanceChannel(name, 10000);
+    if (!connection) {
+        std::printf("refused\n");
+        return 0;
+    }
+    plat::ChannelWrite(connection, payload.data(), static_cast<uint32_t>(payload.size()));
+    // The instance answers a message it took with one byte, and otherwise
+    // closes the connection (at the latest when its wait for the rest ends).
+    unsigned char answer = 0;
+    if (plat::ChannelRead(connection, &answer, 1, 30000)) std::printf("answer=%02x\n", answer);
+    else std::printf("answer=none\n");
+    plat::CloseChannel(connection);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -509,6 +576,7 @@ int main(int argc, char** argv) {
     if (mode == "inherit" && argc == 2) return RunInherit();
     if (mode == "mutex-denied" && argc == 3) return RunMutexDenied(argv[2]);
     if (mode == "hold" && argc == 3) return RunHold(argv[2]);
+    if (mode == "instance-send" && argc == 4) return RunInstanceSend(argv[2], argv[3]);
     char name[64];
     plat::CapturePipeName(name, sizeof name, plat::CurrentProcessId());
     g_pipeName = name;

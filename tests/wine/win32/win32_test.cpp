@@ -4,8 +4,8 @@
 // 45 s, so each test is one or a few runs that show several things: where the
 // two builds differ (calling convention, structure layouts, the main thread's
 // stack, the 32-bit registry view and program-files folder, the windowed
-// stub, a service, the remover, an MSI of a win32 launcher, an application
-// image) and the message
+// stub, a service, the remover, a forwarding launcher's pipe, an MSI of a
+// win32 launcher, an application image) and the message
 // for a runtime of the other machine.
 #include <cstdio>
 #include <string>
@@ -263,6 +263,40 @@ TEST(Win32Service, CapturedOutputReachesTheFailureReportOfAnAbort) {
     RunResult remove = RunWine(exe, {"-uninstall"}, {.cwd = dir.path(), .timeout = kRun, .prefix = &prefix});
     EXPECT_EQ(remove.Out(), "Service uninstalled: " + name + "\n") << remove;
     EXPECT_EQ(QueryServiceConfig(prefix, name).openError, 1060u);
+}
+
+// ---- a forwarding launcher ------------------------------------------------
+
+// A later start of a 32-bit forwarding launcher hands its working directory
+// and arguments (spaces, non-ASCII, empty) to the running 32-bit instance
+// over the named pipe, and ends with 0 saying nothing. The test runtime has
+// no org.kelvora.Instance: the running instance writes what it received to
+// the trace.
+TEST(Win32Forwarding, ALaterStartReachesTheRunningInstance) {
+    TestDir dir;
+    InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32, "print-out started\nsleep 600000\n");
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe, {"--multiple-instances", "0", "--forward-arguments", "1"}, Arch::Win32));
+    dir.MakeDir("my docs");
+    Process first = Start(exe, {"first"}, {.env = {{"KELVORA_TRACE", dir.WinPath("trace.txt")}}, .cwd = dir.path()});
+    ASSERT_TRUE(first.WaitForOutput("started", kRun)) << first.ErrSoFar();
+
+    RunResult second = RunWine(exe, {"two words", "caf\xc3\xa9", ""}, {.cwd = dir.Path("my docs"), .timeout = kRun});
+    EXPECT_EQ(second.status, 0) << second;
+    EXPECT_EQ(second.out, "") << second;
+    EXPECT_EQ(second.err, "") << second;
+    ASSERT_TRUE(WaitUntil([&] { return Has(dir.Read("trace.txt"), "is not on the class path"); }, 60s))
+        << dir.Read("trace.txt");
+    const std::string trace = NormalizeNewlines(dir.Read("trace.txt"));
+    EXPECT_TRUE(Has(trace, "kelvora-trace: forwarded start: directory " + dir.WinPath("my docs") + ", 3 argument(s)\n"
+                           "kelvora-trace: forwarded argument 0: two words\n"
+                           "kelvora-trace: forwarded argument 1: caf\xe9\n"
+                           "kelvora-trace: forwarded argument 2: \n"))
+        << trace;
+    const std::string transcript = Transcript(dir);
+    EXPECT_TRUE(Has(transcript, "app main#1 [\"first\"]")) << transcript;
+    EXPECT_TRUE(first.Running());
+    first.Kill();
 }
 
 // ---- the installer --------------------------------------------------------------
