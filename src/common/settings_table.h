@@ -91,10 +91,32 @@ enum SettingId : unsigned {
     kForwardArguments = 2048,
     kSplashImage = 2064,
     kMsgSplashImage = 2080,
+    // The service's account and how the service manager treats it.
+    kServiceAccount = 2096,
+    kServicePasswordEnv = 2112,
+    kMsgServiceInstalledAs = 2128,
+    kMsgServicePassword = 2144,
+    kServiceFailureCodes = 2160,
+    kServiceRecovery = 2176,
+    kServiceRecoveryReset = 2192,
+    kServiceRecoveryOnExit = 2208,
+    kServiceDelayedStart = 2224,
+    kMsgServiceExitStatus = 2240,
+    kMsgServiceUnsupported = 2256,
+    // The operator's switches.
+    kStartSwitch = 2272,
+    kStopSwitch = 2288,
+    kRestartSwitch = 2304,
+    kStatusSwitch = 2320,
+    kMsgServiceState = 2336,
+    kServiceStartPending = 2352,
+    kServiceStopTimeout = 2368,
+    kServiceStopProgress = 2384,
+    kServicePreshutdownTimeout = 2400,
 };
 
 constexpr unsigned kFirstSettingId = 1024;
-constexpr unsigned kLastSettingId = 2080;
+constexpr unsigned kLastSettingId = 2400;
 constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
 
 struct SettingDef {

@@ -293,6 +293,7 @@ void JNICALL JvmAbortHook() {
 }
 
 void JNICALL JvmExitHook(jint code) {
+    g_javaExitStatus.store(static_cast<int>(code));
     FinishClassDataSharing();
     FinishServiceBeforeEnd();
     std::exit(static_cast<int>(code));

@@ -17,6 +17,8 @@
 #include "platform/platform.h"
 #include "report/report.h"
 #include "report/trace.h"
+#include "service/account.h"
+#include "service/control.h"
 #include "service/install.h"
 #include "service/runtime.h"
 #include "state/run.h"
@@ -120,8 +122,14 @@ bool HandleServiceSwitches(int argc, char** argv, int* status) {
             return true;
         }
         if (installed != 0) return true;  // the state could not be determined
-        if (InstallService(name, SettingText(kServiceDescription)) != 0) return true;
-        ReportInfo(SettingText(kMsgServiceInstalled), SettingText(kServiceName));
+        char account[kAccountCapacity];
+        if (InstallService(name, SettingText(kServiceDescription), account, sizeof account) != 0) return true;
+        if (*account == '\0') {
+            ReportInfo(SettingText(kMsgServiceInstalled), SettingText(kServiceName));
+        } else {
+            const char* texts[] = {SettingText(kServiceName), account};
+            ReportInfoArgs(SettingText(kMsgServiceInstalledAs), texts, 2);
+        }
         *status = 0;
         return true;
     }
@@ -133,6 +141,24 @@ bool HandleServiceSwitches(int argc, char** argv, int* status) {
         if (RemoveService(SettingText(kServiceName)) != 0) return true;
         ReportInfo(SettingText(kMsgServiceUninstalled), SettingText(kServiceName));
         *status = 0;
+        return true;
+    }
+
+    // The operator's switches: each ends with its own status (see control.h).
+    struct OperatorSwitch {
+        unsigned id;
+        int (*run)(const char* name);
+    };
+    constexpr OperatorSwitch kOperatorSwitches[] = {{kStartSwitch, StartInstalledService},
+                                                    {kStopSwitch, StopInstalledService},
+                                                    {kRestartSwitch, RestartInstalledService},
+                                                    {kStatusSwitch, ShowServiceStatus}};
+    for (const OperatorSwitch& op : kOperatorSwitches) {
+        if (!IsSwitch(first, op.id)) continue;
+        if (SettingFlag(kServiceArguments) && argc > 2) ReplaceSettingText(kServiceName, argv[2]);
+        *status = kServiceCommandFailed;
+        if (ServicesUnavailable()) return true;
+        *status = op.run(SettingText(kServiceName));
         return true;
     }
 

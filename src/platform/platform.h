@@ -347,6 +347,13 @@ void AttachNewConsole();
 // SetConsoleCtrlHandler(trampoline, TRUE); the trampoline returns what the
 // handler returns for the control event.
 void AddConsoleCtrlHandler(bool (*handler)(unsigned long event));
+// One line of standard input, not echoed when it is a console (win32: the
+// console mode without ENABLE_ECHO_INPUT; posix: termios without ECHO; the
+// mode restored after), read byte by byte so nothing after the line is
+// taken; the line end ("\n" or "\r\n") is dropped. The length, or -1 when
+// nothing came (end of input, an error) or the line does not fit in cap - 1
+// (then the buffer is wiped).
+int ReadSecretLine(char* buf, uint32_t cap);
 
 // ---- The windowed launcher: its kind, its streams, message boxes ----
 // Whether this executable is linked for the windows subsystem: the Subsystem
@@ -467,14 +474,44 @@ Handle ScmOpen(uint32_t access);                                   // OpenSCMana
 Handle ScmOpenService(Handle scm, const char* name, uint32_t access);  // OpenServiceA
 // CreateServiceA(scm, name, name, SERVICE_ALL_ACCESS, type, start,
 // SERVICE_ERROR_NORMAL, commandLine, NULL, NULL, dependencies (double-null
-// list or nullptr), NULL, NULL).
+// list or nullptr), account, password); account nullptr: LocalSystem.
 Handle ScmCreateService(Handle scm, const char* name, uint32_t type, uint32_t start, const char* commandLine,
-                        const char* dependencies);
+                        const char* dependencies, const char* account, const char* password);
 bool ScmDeleteService(Handle service);                             // DeleteService
+
+// Configuration the service manager may or may not keep: each is set with
+// ChangeServiceConfig2A and read back with QueryServiceConfig2A. Kept: read
+// back as set; NotKept: accepted but not kept (the read-back answers
+// ERROR_INVALID_LEVEL or differs); Failed: refused (the last error says why).
+enum class ScmConfigResult { Kept, NotKept, Failed };
+struct ScmFailureActions {
+    uint32_t resetSeconds;
+    uint32_t count;        // at most 3
+    uint32_t types[3];     // SC_ACTION_NONE 0, SC_ACTION_RESTART 1
+    uint32_t delaysMs[3];
+};
+// SERVICE_CONFIG_FAILURE_ACTIONS: the actions and reset period, no reboot
+// message, no command.
+ScmConfigResult ScmSetFailureActions(Handle service, const ScmFailureActions& actions);
+// SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: the actions also follow a stop with a
+// failure code.
+ScmConfigResult ScmSetFailureActionsFlag(Handle service, bool nonCrashFailures);
+// SERVICE_CONFIG_DELAYED_AUTO_START_INFO.
+ScmConfigResult ScmSetDelayedAutoStart(Handle service, bool delayed);
+// SERVICE_CONFIG_PRESHUTDOWN_INFO.
+ScmConfigResult ScmSetPreshutdownTimeout(Handle service, uint32_t timeoutMs);
+bool ScmStartService(Handle service);                   // StartServiceA(service, 0, NULL)
+bool ScmControlService(Handle service, uint32_t control);  // ControlService (the status it returns unused)
 void ScmClose(Handle h);                                           // CloseServiceHandle
 constexpr uint32_t kScManagerCreateService = 0x0002;
 constexpr uint32_t kScManagerAllAccess = 0xF003F;
 constexpr uint32_t kServiceQueryConfig = 0x0001;
+constexpr uint32_t kScManagerConnect = 0x0001;
+constexpr uint32_t kServiceQueryStatus = 0x0004;
+constexpr uint32_t kServiceStart = 0x0010;
+constexpr uint32_t kServiceStop = 0x0020;
+constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+constexpr uint32_t kErrorServiceNotActive = 1062;
 constexpr uint32_t kDeleteAccess = 0x10000;
 
 struct ServiceStatus {
@@ -483,9 +520,12 @@ struct ServiceStatus {
 };
 // StartServiceCtrlDispatcherA with { {name, trampoline to serviceMain}, {NULL, NULL} }.
 bool RunServiceDispatcher(const char* name, void (*serviceMain)());
-// RegisterServiceCtrlHandlerA(name, trampoline to handler).
+// RegisterServiceCtrlHandlerExA(name, trampoline to handler, NULL); the
+// trampoline answers NO_ERROR.
 Handle RegisterServiceHandler(const char* name, void (*handler)(uint32_t control));
 void ReportServiceStatus(Handle statusHandle, const ServiceStatus& status);  // SetServiceStatus
+// QueryServiceStatusEx(SC_STATUS_PROCESS_INFO) into the seam's record.
+bool ScmQueryStatus(Handle service, ServiceStatus* status);
 
 // ---- Event log (posix: not available) ----
 Handle EventSourceOpen(const char* name);   // RegisterEventSourceA(NULL, name)

@@ -124,6 +124,24 @@ std::size_t FormatMessageTextN(char* out, std::size_t cap, const char* format, c
 
 void ReportInfo(const char* format, const char* arg) { FormatAndEmit(MessageKind::Info, format, arg); }
 
+void ReportInfoArgs(const char* format, const char* const* args, std::size_t count) {
+    char text[kMessageLimit];
+    FormatMessageTextN(text, sizeof text, format, args, count);
+    EmitMessage(MessageKind::Info, text);
+}
+
+void ReportPrompt(const char* format, const char* arg) {
+    char text[kMessageLimit];
+    FormatMessageText(text, sizeof text, format, arg);
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+void ReportPromptEnd() {
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+}
+
 void ReportNotice(const char* text) {
     if (!text) text = "";
     if (g_serviceMode.load()) {

@@ -30,6 +30,12 @@ std::size_t FormatMessageTextN(char* out, std::size_t cap, const char* format, c
                                std::size_t count);
 
 void ReportInfo(const char* format, const char* arg = nullptr);
+// ReportInfo with several arguments (FormatMessageTextN).
+void ReportInfoArgs(const char* format, const char* const* args, std::size_t count);
+// A question on standard error, left open for the answer on the same line;
+// ReportPromptEnd ends that line (an answer typed without echo ends none).
+void ReportPrompt(const char* format, const char* arg = nullptr);
+void ReportPromptEnd();
 // A line about the launcher's own doing: standard error on the console (so
 // standard output carries only the application's output), the event log as
 // information in service mode. The text is used as it is, never as a format.

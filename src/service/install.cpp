@@ -14,6 +14,9 @@
 #include "common/settings_table.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "report/trace.h"
+#include "service/account.h"
+#include "service/recovery.h"
 #include "state/settings.h"
 
 namespace kv {
@@ -71,6 +74,62 @@ struct FreeOnExit {
     char* block;
     ~FreeOnExit() { std::free(block); }
 };
+
+// One optional configuration's result: traced, and named in the notice when
+// the manager did not keep it.
+void NoteConfigResult(plat::ScmConfigResult result, const char* what, TextAppender* notKept, bool* any) {
+    if (result == plat::ScmConfigResult::Failed)
+        KV_TRACE("service %s: refused by the service manager (error %u)", what,
+                 static_cast<unsigned>(plat::LastError()));
+    else
+        KV_TRACE("service %s: %s", what,
+                 result == plat::ScmConfigResult::Kept ? "kept" : "not kept by the service manager");
+    if (result == plat::ScmConfigResult::Kept) return;
+    if (*any) notKept->Append(", ");
+    notKept->Append(what);
+    *any = true;
+}
+
+// The failure actions, their flag, the delayed start and the pre-shutdown
+// time-out, each only when asked for. A manager that keeps none of them (Wine's, for one) still runs
+// the service: the install goes on and says what was left out.
+void RequestRecovery(plat::Handle service, const RecoveryPlan& plan, bool automaticStart) {
+    char notKeptText[160];
+    TextAppender notKept(notKeptText, sizeof notKeptText);
+    bool any = false;
+    if (plan.count > 0) {
+        plat::ScmFailureActions actions{plan.resetSeconds, plan.count, {}, {}};
+        for (uint32_t i = 0; i < plan.count; ++i) {
+            actions.types[i] = static_cast<uint32_t>(plan.actions[i]);
+            actions.delaysMs[i] = plan.delayMs[i];
+            KV_TRACE("service failure action %u: %s after %u ms", static_cast<unsigned>(i + 1),
+                     plan.actions[i] == FailureAction::Restart ? "restart" : "none",
+                     static_cast<unsigned>(plan.delayMs[i]));
+        }
+        KV_TRACE("service failure count reset after %u s", static_cast<unsigned>(plan.resetSeconds));
+        NoteConfigResult(plat::ScmSetFailureActions(service, actions), "failure actions", &notKept, &any);
+    }
+    if (SettingFlag(kServiceRecoveryOnExit))
+        NoteConfigResult(plat::ScmSetFailureActionsFlag(service, true), "failure actions on a failure code",
+                         &notKept, &any);
+    if (SettingFlag(kServiceDelayedStart)) {
+        if (automaticStart)
+            NoteConfigResult(plat::ScmSetDelayedAutoStart(service, true), "delayed automatic start", &notKept,
+                             &any);
+        else
+            KV_TRACE("service delayed automatic start: not asked for (demand start)");
+    }
+    const int preshutdownSeconds = SettingNumber(kServicePreshutdownTimeout);
+    if (preshutdownSeconds > 0) {
+        const uint32_t ms = static_cast<uint32_t>(preshutdownSeconds > 86400 ? 86400 : preshutdownSeconds) * 1000u;
+        KV_TRACE("service pre-shutdown time-out: %u ms", static_cast<unsigned>(ms));
+        NoteConfigResult(plat::ScmSetPreshutdownTimeout(service, ms), "pre-shutdown time-out", &notKept, &any);
+    }
+    if (!any) return;
+    char notice[320];
+    FormatMessageText(notice, sizeof notice, SettingText(kMsgServiceUnsupported), notKeptText);
+    ReportNotice(notice);
+}
 
 }  // namespace
 
@@ -153,7 +212,8 @@ int QueryServiceInstalled(const char* name) {
     return plat::LastError() == plat::kErrorServiceDoesNotExist ? 0 : -1;
 }
 
-int InstallService(const char* name, const char* description) {
+int InstallService(const char* name, const char* description, char* accountOut, std::size_t accountCap) {
+    if (accountOut != nullptr && accountCap > 0) accountOut[0] = '\0';
     if (description == nullptr) description = "";
     if (!IsValidServiceName(name)) {
         ReportError(kMsgInvalidServiceName, name ? name : "");
@@ -191,6 +251,28 @@ int InstallService(const char* name, const char* description) {
         ReportError(kMsgServiceOutOfMemory, "service dependencies");
         return -1;
     }
+    char account[kAccountCapacity];
+    switch (ResolveServiceAccount(SettingText(kServiceAccount), name, account, sizeof account)) {
+    case AccountText::Ok: break;
+    case AccountText::Invalid: ReportError(kMsgServiceAccountInvalid, SettingText(kServiceAccount)); return -1;
+    case AccountText::TooLong: ReportError(kMsgServiceAccountTooLong, SettingText(kServiceAccount)); return -1;
+    }
+    RecoveryPlan recovery;
+    const int resetSeconds = SettingNumber(kServiceRecoveryReset);
+    if (resetSeconds < 0 ||
+        !ParseRecoveryActions(SettingText(kServiceRecovery), static_cast<uint32_t>(resetSeconds), &recovery)) {
+        ReportError(kMsgInvalidRecovery, SettingText(kServiceRecovery));
+        return -1;
+    }
+    const AccountKind accountKind = ClassifyServiceAccount(account);
+    // Wiped on every way out of this function.
+    struct Secret {
+        char text[kPasswordCapacity] = {};
+        ~Secret() { WipeSecret(text, sizeof text); }
+    } password;
+    if (accountKind == AccountKind::Named && !ObtainServicePassword(account, password.text, sizeof password.text))
+        return -1;
+    KV_TRACE("service account: %s", accountKind == AccountKind::LocalSystem ? "LocalSystem" : account);
 
     {
         ScmHandle scm(plat::ScmOpen(plat::kScManagerCreateService));
@@ -201,13 +283,19 @@ int InstallService(const char* name, const char* description) {
         const uint32_t type =
             kServiceWin32OwnProcess | (SettingFlag(kInteractiveService) ? kServiceInteractiveProcess : 0);
         const uint32_t start = SettingFlag(kManualStart) ? kServiceDemandStart : kServiceAutoStart;
-        ScmHandle service(plat::ScmCreateService(scm.get(), name, type, start, commandLine, dependencies.block));
+        // LocalSystem is the manager's default: no account is passed, as
+        // for every service installed before accounts could be chosen.
+        const bool system = accountKind == AccountKind::LocalSystem;
+        ScmHandle service(plat::ScmCreateService(scm.get(), name, type, start, commandLine, dependencies.block,
+                                                 system ? nullptr : account,
+                                                 accountKind == AccountKind::Named ? password.text : nullptr));
         if (!service) {
             // Reported before the handles are closed, which may change the
             // thread's last error.
             ReportLastError();
             return -1;
         }
+        RequestRecovery(service.get(), recovery, !SettingFlag(kManualStart));
     }
 
     if (CreateRegistryKey(eventSourceKey) != 0 ||
@@ -220,6 +308,8 @@ int InstallService(const char* name, const char* description) {
         ReportLastError();
         return -1;
     }
+    if (accountOut != nullptr && accountKind != AccountKind::LocalSystem)
+        TextAppender(accountOut, accountCap).Append(account);
     return 0;
 }
 

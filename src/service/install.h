@@ -4,7 +4,7 @@
 //
 // Every text that goes into the service command line or a registry key path
 // is checked before anything is created: the command line carries the name
-// and description between double quotes and runs as LocalSystem, so a name
+// and description between double quotes and may run as LocalSystem, so a name
 // or description holding a double quote is refused, and so is a name the
 // service manager would reject. Texts that do not fit their buffers are
 // refused too, never cut.
@@ -18,7 +18,9 @@ namespace kv {
 // message.
 int QueryServiceInstalled(const char* name);
 // 0 on success, -1 after a reported failure. Nothing already done is undone.
-int InstallService(const char* name, const char* description);
+// The service runs as the service-account setting says; `account` (when not
+// nullptr) receives the account it was created with, "" for LocalSystem.
+int InstallService(const char* name, const char* description, char* account = nullptr, std::size_t accountCap = 0);
 // 0 on success, -1 after a reported failure.
 int RemoveService(const char* name);
 

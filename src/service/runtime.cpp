@@ -20,6 +20,7 @@
 #include "jvm/options.h"
 #include "jvm/startup.h"
 #include "report/report.h"
+#include "service/recovery.h"
 #include "state/run.h"
 #include "state/settings.h"
 
@@ -28,11 +29,20 @@ namespace {
 
 constexpr uint32_t kServiceWin32OwnProcess = 0x10;
 constexpr uint32_t kServiceStopped = 1;
+constexpr uint32_t kStateStartPending = 2;
 constexpr uint32_t kServiceStopPending = 3;
 constexpr uint32_t kServiceRunning = 4;
 constexpr uint32_t kAcceptStopAndShutdown = 0x1 | 0x4;
+constexpr uint32_t kAcceptPreshutdown = 0x100;
 constexpr uint32_t kControlStop = 1;
 constexpr uint32_t kControlShutdown = 5;
+constexpr uint32_t kControlPreshutdown = 0xF;
+
+// The controls a running service takes: stop and shutdown, and pre-shutdown
+// when the service was installed with its time-out.
+uint32_t RunningControls() {
+    return kAcceptStopAndShutdown | (SettingNumber(kServicePreshutdownTimeout) > 0 ? kAcceptPreshutdown : 0);
+}
 
 // The status record, its handle and the final-report flag, guarded by
 // StatusLock(). The lock is built on first use and never destroyed.
@@ -47,22 +57,49 @@ bool g_finalReported = false;
 
 const char* ServiceName() { return SettingText(kServiceName); }
 
+// A status as the application gave it: signed when it was System.exit's
+// (a negative status reads as such), else unsigned.
+void FormatUnsigned(char* out, std::size_t cap, uint32_t value, bool asSigned) {
+    char digits[16];
+    std::size_t n = 0;
+    const bool negative = asSigned && static_cast<int32_t>(value) < 0;
+    uint32_t rest = negative ? 0u - value : value;
+    do {
+        digits[n++] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0 && n < sizeof digits);
+    std::size_t at = 0;
+    if (negative && at + 1 < cap) out[at++] = '-';
+    while (n > 0 && at + 1 < cap) out[at++] = digits[--n];
+    out[at] = '\0';
+}
+
 // Sends the record as it is now; the caller holds the lock.
 void ReportStatusLocked() {
     if (!g_finalReported) plat::ReportServiceStatus(g_statusHandle, g_status);
 }
 
 // The final report: STOPPED, with the service-specific failure codes when
-// the run did not succeed. Nothing is reported after it.
-void ReportStoppedLocked(bool success) {
+// the run failed. Nothing is reported after it.
+void ReportStoppedLocked(const ServiceEnd& end) {
     g_status.currentState = kServiceStopped;
-    if (!success) {
+    if (end.failed) {
         g_status.win32ExitCode = plat::kErrorServiceSpecific;
-        g_status.serviceSpecificExitCode = kServiceFailureSpecificCode;
+        g_status.serviceSpecificExitCode = end.specificCode;
     }
     g_status.waitHint = 0;
     ReportStatusLocked();
     g_finalReported = true;
+}
+
+// Starts a thread whose handle is not needed; false when it cannot start.
+bool StartDetachedThread(void (*routine)(void*), std::size_t stackBytes = 0) {
+    plat::Handle thread = plat::StartThread(routine, nullptr, stackBytes);
+    // A stack size the system refuses leaves it to the VM to say so.
+    if (!thread && stackBytes != 0) thread = plat::StartThread(routine, nullptr);
+    if (!thread) return false;
+    plat::CloseHandleOf(thread);
+    return true;
 }
 
 // A stop that arrives before the worker has a VM is recorded here and carried
@@ -70,6 +107,12 @@ void ReportStoppedLocked(bool success) {
 // Guarded by StatusLock().
 bool g_creationOver = false;
 bool g_stopRecorded = false;
+// A stop or shutdown control arrived. Guarded by StatusLock().
+bool g_stopRequested = false;
+
+// What the worker saw of the run, for the final status.
+std::atomic<bool> g_vmStarted{false};
+std::atomic<bool> g_mainFailed{false};
 
 // The stop itself: System.exit(0), or main called again with the stop
 // arguments. True when the stop call was made.
@@ -89,10 +132,41 @@ bool CarryOutStop() {
 // creating thread, a stop attaches as the stopper thread) and waits for it.
 void RecordedStopThread(void* result) { *static_cast<bool*>(result) = CarryOutStop(); }
 
+// With service-start-pending: the VM is usable and main comes next, so the
+// service is running now (and says so). Nothing when it reported running
+// from the start or has already ended.
+void ReportRunningAfterStart() {
+    bool now = false;
+    {
+        plat::LockGuard guard(StatusLock());
+        if (!g_finalReported && g_status.currentState == kStateStartPending) {
+            g_status.currentState = kServiceRunning;
+            g_status.controlsAccepted = RunningControls();
+            g_status.checkPoint = 0;
+            g_status.waitHint = 0;
+            ReportStatusLocked();
+            now = true;
+        }
+    }
+    if (now) ReportInfo(SettingText(kMsgServiceStarted), ServiceName());
+}
+
+// Advances the check point while the service is starting.
+void StartProgressThread(void*) {
+    for (uint32_t waited = 0; waited < kServiceStartProgressLimitMs; waited += kServiceStartCheckPointMs) {
+        plat::SleepMs(kServiceStartCheckPointMs);
+        plat::LockGuard guard(StatusLock());
+        if (g_finalReported || g_status.currentState != kStateStartPending) return;
+        ++g_status.checkPoint;
+        ReportStatusLocked();
+    }
+}
+
 void ServiceWorkerThread(void*) {
     g_runSuccess.store(true);
     const bool started = StartJvm();
     g_runSuccess.store(started);
+    g_vmStarted.store(started);
     bool stopFirst;
     {
         plat::LockGuard guard(StatusLock());
@@ -103,6 +177,7 @@ void ServiceWorkerThread(void*) {
         SignalStopEvent();
         return;
     }
+    ReportRunningAfterStart();
     if (stopFirst) {
         bool stopped = false;
         plat::Handle stopper = plat::StartThread(RecordedStopThread, &stopped);
@@ -122,9 +197,17 @@ void ServiceWorkerThread(void*) {
     ArgVector args = SplitArguments(SettingText(kServiceStartArgs));
     const bool ran = InvokeApplication(args.count, args.items, false);
     g_runSuccess.store(ran);
-    // The service status is left as it is: the manager sees the service end
-    // unexpectedly.
-    if (!ran) std::exit(-1);
+    if (!ran) {
+        g_mainFailed.store(true);
+        // The service status is left as it is: the manager sees the service
+        // end unexpectedly.
+        if (!SettingFlag(kServiceFailureCodes)) std::exit(-1);
+        // Reported as the failure it is, so that recovery can follow; the
+        // VM is not waited for.
+        FreeArguments(args);
+        SignalStopEvent();
+        return;
+    }
     FreeArguments(args);
     ReleaseJvm();  // returns when the application's threads have ended
     FinishClassDataSharing();
@@ -148,23 +231,41 @@ void ServiceStopThread(void*) {
     g_runSuccess.store(stopped);
 }
 
+// After the time-out: System.exit, so that the application's shutdown hooks
+// run on this path too (its exit hook then lets ServiceMain report STOPPED
+// and ends the process). Nothing is waited for.
+void ExitAfterTimeoutThread(void*) { StopApplication(); }
+
 void StopTimeoutThread(void*) {
-    plat::SleepMs(kServiceStopTimeoutMs);
+    plat::SleepMs(ServiceStopTimeoutMs());
     ReportError(SettingText(kMsgServiceTimeout), ServiceName());
+    // A stop that was System.exit already is still running the hooks: a
+    // second exit would only wait behind it.
+    if (!SettingFlag(kStopByExit) && StartDetachedThread(ExitAfterTimeoutThread)) plat::SleepMs(kServiceHookGraceMs);
     SignalStopEvent();
 }
 
-// Starts a thread whose handle is not needed; false when it cannot start.
-bool StartDetachedThread(void (*routine)(void*), std::size_t stackBytes = 0) {
-    plat::Handle thread = plat::StartThread(routine, nullptr, stackBytes);
-    // A stack size the system refuses leaves it to the VM to say so.
-    if (!thread && stackBytes != 0) thread = plat::StartThread(routine, nullptr);
-    if (!thread) return false;
-    plat::CloseHandleOf(thread);
-    return true;
+// With service-stop-progress: advances the check point while the service is
+// stopping (until the final report, which the time-out guarantees).
+void StopProgressThread(void*) {
+    for (;;) {
+        plat::SleepMs(kServiceStopCheckPointMs);
+        plat::LockGuard guard(StatusLock());
+        if (g_finalReported || g_status.currentState != kServiceStopPending) return;
+        ++g_status.checkPoint;
+        ReportStatusLocked();
+    }
 }
 
+
 }  // namespace
+
+uint32_t ServiceStopTimeoutMs() {
+    const int seconds = SettingNumber(kServiceStopTimeout);
+    if (seconds < 1) return 1000;
+    if (seconds > 86400) return 86400u * 1000u;
+    return static_cast<uint32_t>(seconds) * 1000u;
+}
 
 void StartServiceDispatcher() {
     g_serviceMode.store(true);
@@ -186,7 +287,7 @@ void ServiceMain() {
         {
             plat::LockGuard guard(StatusLock());
             g_statusHandle = statusHandle;
-            ReportStoppedLocked(false);
+            ReportStoppedLocked(ServiceEnd{true, kServiceFailureSpecificCode, false});
         }
         g_serviceFinished.store(true);
         return;
@@ -206,10 +307,17 @@ void ServiceMain() {
         g_statusHandle = statusHandle;
     }
 
-    ReportInfo(SettingText(kMsgServiceStarted), name);
-    {
+    const bool startPending = SettingFlag(kServiceStartPending);
+    if (startPending) {
+        // No control is taken until the VM is usable: running is reported then.
         plat::LockGuard guard(StatusLock());
-        g_status = plat::ServiceStatus{kServiceWin32OwnProcess, kServiceRunning, kAcceptStopAndShutdown, 0, 0, 0, 0};
+        g_status = plat::ServiceStatus{kServiceWin32OwnProcess, kStateStartPending, 0, 0, 0, 1,
+                                       kServiceStartWaitHintMs};
+        ReportStatusLocked();
+    } else {
+        ReportInfo(SettingText(kMsgServiceStarted), name);
+        plat::LockGuard guard(StatusLock());
+        g_status = plat::ServiceStatus{kServiceWin32OwnProcess, kServiceRunning, RunningControls(), 0, 0, 0, 0};
         ReportStatusLocked();
     }
 
@@ -218,6 +326,7 @@ void ServiceMain() {
         ReportErrorWithReason(kStopEventFailure);
     } else {
         SetStopEvent(stopEvent);
+        if (startPending && !StartDetachedThread(StartProgressThread)) ReportLastError();
         if (!StartDetachedThread(ServiceWorkerThread, JavaStackSize(SettingText(kJvmOptions))))
             ReportErrorWithReason(kWorkerThreadFailure);
         else
@@ -227,33 +336,53 @@ void ServiceMain() {
     plat::Handle taken = TakeStopEvent();
     if (taken) plat::CloseHandleOf(taken);
 
-    const bool success = g_runSuccess.load();
-    if (success)
-        ReportInfo(SettingText(kMsgServiceStopped), name);
-    else
-        ReportError(SettingText(kMsgServiceFailed), name);
+    RunOutcome outcome;
+    outcome.vmStarted = g_vmStarted.load();
+    outcome.mainFailed = g_mainFailed.load();
+    outcome.runSuccess = g_runSuccess.load();
+    outcome.javaExitStatus = g_javaExitStatus.load();
     {
         plat::LockGuard guard(StatusLock());
-        ReportStoppedLocked(success);
+        outcome.stopRequested = g_stopRequested;
+    }
+    const bool failureCodes = SettingFlag(kServiceFailureCodes);
+    const ServiceEnd end = DecideServiceEnd(failureCodes, outcome, kServiceFailureSpecificCode);
+    if (!end.failed) {
+        ReportInfo(SettingText(kMsgServiceStopped), name);
+    } else if (failureCodes && (end.exitStatusFailure || outcome.mainFailed)) {
+        char status[16];
+        FormatUnsigned(status, sizeof status, end.specificCode, end.exitStatusFailure);
+        const char* texts[] = {name, status};
+        ReportErrorArgs(SettingText(kMsgServiceExitStatus), texts, 2);
+    } else {
+        ReportError(SettingText(kMsgServiceFailed), name);
+    }
+    {
+        plat::LockGuard guard(StatusLock());
+        ReportStoppedLocked(end);
     }
     CloseEventSource();
     g_serviceFinished.store(true);
 }
 
 void ServiceControlHandler(uint32_t control) {
-    if (control != kControlStop && control != kControlShutdown) {
+    if (control != kControlStop && control != kControlShutdown && control != kControlPreshutdown) {
         plat::LockGuard guard(StatusLock());
         ReportStatusLocked();
         return;
     }
+    bool firstStop;
     {
         plat::LockGuard guard(StatusLock());
         // A service that has stopped has nothing left to stop.
         if (g_finalReported) return;
+        firstStop = !g_stopRequested;
+        g_stopRequested = true;
         g_status.currentState = kServiceStopPending;
-        g_status.waitHint = kServiceStopWaitHintMs;
+        g_status.waitHint = ServiceStopTimeoutMs() + kServiceStopHintMarginMs;
         ReportStatusLocked();
     }
+    if (firstStop && SettingFlag(kServiceStopProgress) && !StartDetachedThread(StopProgressThread)) ReportLastError();
     if (!StartDetachedThread(ServiceStopThread)) ReportLastError();
     if (!StartDetachedThread(StopTimeoutThread)) {
         ReportLastError();

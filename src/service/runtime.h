@@ -13,9 +13,21 @@
 
 namespace kv {
 
-constexpr uint32_t kServiceStopWaitHintMs = 40000;
-constexpr uint32_t kServiceStopTimeoutMs = 30000;
+// The stop: the application has service-stop-timeout seconds (shipped 30),
+// the wait hint is that plus kServiceStopHintMarginMs (shipped 40 s).
+constexpr uint32_t kServiceStopHintMarginMs = 10000;
+constexpr uint32_t kServiceStopCheckPointMs = 2000;
+// After the time-out the application's shutdown hooks get this long.
+constexpr uint32_t kServiceHookGraceMs = 5000;
+// The stop time-out a setting asks for, kept within 1 s .. 1 day.
+uint32_t ServiceStopTimeoutMs();
 constexpr uint32_t kServiceFailureSpecificCode = 1013;
+// With service-start-pending: the hint while starting, and how often the
+// check point advances (for at most kServiceStartProgressLimitMs, after
+// which a start that hangs is left to the manager's time-out).
+constexpr uint32_t kServiceStartWaitHintMs = 10000;
+constexpr uint32_t kServiceStartCheckPointMs = 2000;
+constexpr uint32_t kServiceStartProgressLimitMs = 600000;
 
 constexpr const char* kDispatcherFailure = "Internal error RC000003";
 constexpr const char* kStopEventFailure = "Internal error RC000004";

@@ -46,6 +46,7 @@ bool ConsoleRequested() { return g_consoleRequested; }
 std::atomic<bool> g_serviceMode{false};
 std::atomic<bool> g_runSuccess{false};
 std::atomic<bool> g_serviceFinished{false};
+std::atomic<int> g_javaExitStatus{kNoJavaExitStatus};
 
 namespace {
 std::atomic<plat::Handle> g_stopEvent{nullptr};

@@ -38,6 +38,9 @@ bool ConsoleRequested();
 extern std::atomic<bool> g_serviceMode;      // on from the dispatcher's start until exit
 extern std::atomic<bool> g_runSuccess;       // see the service run-time
 extern std::atomic<bool> g_serviceFinished;  // ServiceMain's last act
+// The status the application gave System.exit, once the VM's exit hook ran.
+constexpr int kNoJavaExitStatus = -2147483647 - 1;
+extern std::atomic<int> g_javaExitStatus;
 
 // The stop event: signalling a cleared event does nothing.
 void SetStopEvent(plat::Handle event);

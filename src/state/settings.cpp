@@ -147,13 +147,17 @@ void LoadSettings() {
                                       kUninstallSwitch, kServiceSwitch,     kServiceName,       kServiceDescription,
                                       kWorkingDirectory, kAppOptions,       kStaticOptions,     kServiceStartArgs,
                                       kServiceStopArgs, kServiceDependencies, kStdOutLog,       kStdErrLog,
-                                      kSettingsFile,    kSearchOrder,       kClassDataSharing, kSplashImage};
+                                      kSettingsFile,    kSearchOrder,       kClassDataSharing, kSplashImage,
+                                      kServiceAccount,  kServicePasswordEnv, kServiceRecovery, kStartSwitch,
+                                      kStopSwitch,      kRestartSwitch,     kStatusSwitch};
     for (unsigned id : kTexts) LoadText(id);
 
     // 3. Flags.
     static const unsigned kFlags[] = {kEarlyWorkingDir, kMultipleInstances, kManualStart,     kStopByExit,
                                       kReturnToStartDir, kInteractiveService, kRemoveAfterExit, kServiceArguments,
-                                      kSystemJavaFirst,  kQuietJavaHome,   kLoadFailureReason, kForwardArguments};
+                                      kSystemJavaFirst,  kQuietJavaHome,   kLoadFailureReason, kForwardArguments,
+                                      kServiceFailureCodes, kServiceRecoveryOnExit, kServiceDelayedStart,
+                                      kServiceStartPending, kServiceStopProgress};
     for (unsigned id : kFlags) LoadFlag(id);
 
     // 4. Numbers; the priority applies as soon as it is known.
@@ -164,6 +168,9 @@ void LoadSettings() {
     LoadNumber(kStdErrMode);
     LoadNumber(kMinJavaFeature);
     LoadNumber(kMaxJavaFeature);
+    LoadNumber(kServiceRecoveryReset);
+    LoadNumber(kServiceStopTimeout);
+    LoadNumber(kServicePreshutdownTimeout);
 
     // 5. The service-only flag.
     LoadFlag(kServiceOnly);
@@ -182,7 +189,8 @@ void LoadSettings() {
         kMsgServiceTimeout, kMsgServiceExists, kMsgServiceInstalled, kMsgServiceUninstalled, kMsgNoRuntime,
         kMsgLoadJvm,        kMsgJniInterfaces, kMsgCreateJvm,     kMsgAttachThread,   kMsgLocateClass,
         kMsgLocateMethod,   kMsgInstantiate,  kMsgAssignArgument, kMsgInvokeMethod,   kMsgServiceOnly,
-        kMsgWrongArchitecture, kMsgSplashImage};
+        kMsgWrongArchitecture, kMsgSplashImage, kMsgServiceInstalledAs, kMsgServicePassword,
+        kMsgServiceExitStatus, kMsgServiceUnsupported, kMsgServiceState};
     for (unsigned id : kMessages) LoadText(id);
 
     // 9. The settings file.

@@ -76,6 +76,9 @@ void RunSteps(ThreadEnv* t, const std::vector<Step>& steps, const Object* argume
                 return;
             }
             VmExit(static_cast<jint>(step.number));
+        } else if (op == "shutdown-hook") {
+            Record(label + " " + Quote(step.text));
+            AddShutdownHook(step.text);
         } else if (op == "thread" || op == "daemon") {
             StartApplicationThread(step.number, op == "daemon");
         } else if (op == "wait-stop") {

@@ -171,6 +171,11 @@ using ExitHook = void(JNICALL*)(jint);
 jint VmPrintf(const char* format, ...);
 // System.exit semantics: the "exit" hook when there is one, then exit().
 [[noreturn]] void VmExit(jint code);
+// Runtime.addShutdownHook: a hook that prints `text` on Java's standard
+// output. The hooks run once, in the order added, when the VM shuts down:
+// System.exit (before the exit hook) or DestroyJavaVM (once the
+// application's threads have ended).
+void AddShutdownHook(const std::string& text);
 // The VM's abort: the "abort" hook when there is one, then abort().
 [[noreturn]] void VmAbort();
 

@@ -25,7 +25,7 @@ constexpr StepForm kSteps[] = {
     {"throw", Arg::Text},       {"exit", Arg::Number},        {"thread", Arg::Milliseconds},
     {"daemon", Arg::Milliseconds}, {"wait-stop", Arg::Milliseconds}, {"vfprintf", Arg::Text},
     {"abort", Arg::None},       {"sleep", Arg::Milliseconds}, {"close-out", Arg::None},
-    {"close-err", Arg::None},   {"load-library", Arg::Text},
+    {"close-err", Arg::None},   {"load-library", Arg::Text},  {"shutdown-hook", Arg::Text},
 };
 
 constexpr const char* kFailable[] = {

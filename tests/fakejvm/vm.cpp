@@ -10,6 +10,30 @@
 namespace fakejvm {
 
 namespace {
+SRWLOCK g_hookLock = SRWLOCK_INIT;
+std::vector<std::string> g_shutdownHooks;
+std::atomic<bool> g_hooksRun{false};
+
+void RunShutdownHooks() {
+    if (g_hooksRun.exchange(true)) return;
+    AcquireSRWLockShared(&g_hookLock);
+    const std::vector<std::string> hooks = g_shutdownHooks;
+    ReleaseSRWLockShared(&g_hookLock);
+    for (const std::string& text : hooks) {
+        Record("vm shutdown hook " + Quote(text));
+        JavaWrite(StreamId::Out, text, true);
+    }
+}
+}  // namespace
+
+void AddShutdownHook(const std::string& text) {
+    AcquireSRWLockExclusive(&g_hookLock);
+    g_shutdownHooks.push_back(text);
+    ReleaseSRWLockExclusive(&g_hookLock);
+}
+
+
+namespace {
 
 DWORD g_tls = TLS_OUT_OF_INDEXES;
 
@@ -343,6 +367,7 @@ jint JNICALL DestroyJavaVM(JavaVM* vm) {
     SetEvent(g_destroyedEvent);
     while (g_liveDaemons > 0) SleepConditionVariableSRW(&g_changed, &g_lock, INFINITE, 0);
     ReleaseSRWLockExclusive(&g_lock);
+    RunShutdownHooks();
     if (caller != nullptr) DetachEnv(caller);
     WriteArchiveAtExit();
     WriteClassListAtExit();
@@ -532,6 +557,7 @@ jint VmPrintf(const char* format, ...) {
 }
 
 void VmExit(jint code) {
+    RunShutdownHooks();
     WriteArchiveAtExit();
     WriteClassListAtExit();
     if (g_exitHook != nullptr) {

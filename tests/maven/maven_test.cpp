@@ -338,6 +338,13 @@ TEST_F(MavenPlugin, ParametersBecomeTheirOptions) {
         "<classDataSharing>off</classDataSharing>"
         "<serviceName>OrdersService</serviceName>"
         "<serviceDescription>Order intake</serviceDescription>"
+        "<serviceAccount>NT AUTHORITY\\LocalService</serviceAccount>"
+        "<servicePasswordEnv>ORDERS_PASSWORD</servicePasswordEnv>"
+        "<serviceFailureCodes>true</serviceFailureCodes>"
+        "<serviceRecovery>restart:10;none</serviceRecovery>"
+        "<serviceRecoveryReset>600</serviceRecoveryReset>"
+        "<serviceRecoveryOnExit>true</serviceRecoveryOnExit>"
+        "<serviceDelayedStart>true</serviceDelayedStart>"
         "<icon>" + dir.Path("app.ico") + "</icon>"
         "<fileVersion>2.5.1-RC1</fileVersion>"
         "<productVersion>2.5</productVersion>"
@@ -371,6 +378,10 @@ TEST_F(MavenPlugin, ParametersBecomeTheirOptions) {
         {"1984 ", "1984 class-data-sharing off [stub default]"},
     };
     for (const auto& [start, line] : settings) EXPECT_EQ(LineStarting(win, start), line) << win.out;
+    for (const char* text : {" service-account NT AUTHORITY\\LocalService\n", " service-password-env ORDERS_PASSWORD\n",
+                             " service-failure-codes 1", " service-recovery restart:10;none\n",
+                             " service-recovery-reset 600", " service-recovery-on-exit 1", " service-delayed-start 1"})
+        EXPECT_TRUE(Contains(win.out, text)) << text << "\n" << win.out;
     EXPECT_TRUE(Contains(LineStarting(win, "1200 "), "1200 main-class fixture.App ")) << win.out;
     for (const char* text : {"  1x1 32-bit", "  file 2.5.1.0, product 2.5.0.0", "  CompanyName: Acme\n",
                              "  ProductName: Acme Orders\n", "  FileDescription: Acme order intake\n",

@@ -145,6 +145,17 @@ TEST(NewLauncher, StartsFromTheBuildersDefaultsAndStubDefaultsKeepsTheStubs) {
         {kQuietJavaHome, "1", "1"},
         {kLoadFailureReason, "1", "1"},
         {kMsgLoadJvm, "Unable to load JVM: %s", "Unable to load JVM: %s"},
+        {kServiceAccount, "NT SERVICE\\", "NT SERVICE\\"},
+        {kServicePasswordEnv, "", ""},
+        {kServiceFailureCodes, "1", "1"},
+        {kServiceRecovery, "restart:10;restart:60;none", "restart:10;restart:60;none"},
+        {kServiceRecoveryReset, "86400", "86400"},
+        {kServiceRecoveryOnExit, "1", "1"},
+        {kServiceDelayedStart, "0", "0"},
+        {kStartSwitch, "-start", "-start"},
+        {kStopSwitch, "-stop", "-stop"},
+        {kRestartSwitch, "-restart", "-restart"},
+        {kStatusSwitch, "-status", "-status"},
     };
     for (const std::string target : {"win64", "linux"}) {
         if (!fs::exists(StubPath(target))) continue;

@@ -188,7 +188,7 @@ TEST(PosixErrors, WindowsOnlyServicesAreNotAvailable) {
         {"ScmOpen", [](char*, Handle, const ServiceStatus&) { return ScmOpen(kScManagerAllAccess) == nullptr; }},
         {"ScmOpenService", [](char*, Handle k, const ServiceStatus&) { return ScmOpenService(k, "s", 1) == nullptr; }},
         {"ScmCreateService",
-         [](char*, Handle k, const ServiceStatus&) { return ScmCreateService(k, "s", 16, 2, "x", nullptr) == nullptr; }},
+         [](char*, Handle k, const ServiceStatus&) { return ScmCreateService(k, "s", 16, 2, "x", nullptr, nullptr, nullptr) == nullptr; }},
         {"ScmDeleteService", [](char*, Handle k, const ServiceStatus&) { return !ScmDeleteService(k); }},
         {"RunServiceDispatcher", [](char*, Handle, const ServiceStatus&) { return !RunServiceDispatcher("s", [] {}); }},
         {"RegisterServiceHandler",

@@ -88,6 +88,27 @@ TEST_F(LoadedSettings, ShippedTableParsesIntoTheRecord) {
     EXPECT_EQ(MutableSettingText(1025), nullptr);
 }
 
+// Every setting of the table reaches the record with its shipped value: a
+// setting added to the table but not loaded would read as empty, 0 or off
+// in a launcher, whatever the builder wrote into it.
+TEST_F(LoadedSettings, EverySettingOfTheTableIsLoaded) {
+    LoadSettings();
+    for (std::size_t i = 0; i < kSettingCount; ++i) {
+        const SettingDef& def = kSettings[i];
+        // Loaded by the launch sequence before the others; the main class is
+        // checked above; the Linux table has a runtime path of its own;
+        // reserved ones are never read.
+        if (def.id == kMsgFileAccess || def.id == kMainClass || def.id == kRuntimePath ||
+            def.kind == SettingKind::Reserved)
+            continue;
+        switch (def.kind) {
+        case SettingKind::Flag: EXPECT_EQ(SettingFlag(def.id), def.shipped[0] != '0') << def.name; break;
+        case SettingKind::Number: EXPECT_EQ(SettingNumber(def.id), std::atoi(def.shipped)) << def.name; break;
+        default: EXPECT_STREQ(SettingText(def.id), def.shipped) << def.name; break;
+        }
+    }
+}
+
 TEST_F(LoadedSettings, LoadSettingTextCopiesAreOwnedByTheCaller) {
     char* a = LoadSettingText(kMsgFileAccess);
     char* b = LoadSettingText(kMsgFileAccess);

@@ -255,5 +255,49 @@ TEST(SeamHeldFolder, AFolderIsHeldThroughTheHandleItWasJudgedBy) {
     }
 }
 
+// ---- the service manager's optional configuration ---------------------------
+
+// The failure-actions request carries exactly the configured actions, delays
+// and reset period (no reboot message, no command). What Wine's manager does
+// with each optional configuration, as the seam tells it: the failure
+// actions taken but not kept (ERROR_INVALID_LEVEL when read back), the
+// failure-actions flag and the delayed start refused (ERROR_INVALID_LEVEL),
+// the pre-shutdown time-out kept; a missing handle refused.
+TEST(SeamServiceConfig, FailureActionsRequestAndWhatTheManagerKeeps) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    struct Case {
+        std::vector<std::string> args;  // NAME RESET [TYPE DELAY]...
+        std::string request;            // the request's lines
+    } cases[] = {
+        {{"KvRecoveryThree", "86400", "1", "10000", "1", "60000", "0", "0"},
+         "reset=86400 count=3 reboot=null command=null actions=own\naction1=1/10000\naction2=1/60000\naction3=0/0\n"},
+        {{"KvRecoveryOne", "0", "1", "0"}, "reset=0 count=1 reboot=null command=null actions=own\naction1=1/0\n"},
+        {{"KvRecoveryNone", "3600"}, "reset=3600 count=0 reboot=null command=null actions=null\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args{"recovery"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = RunWine(SeamProbe(), args, {.prefix = &prefix});
+        ASSERT_EQ(r.status, 0) << r;
+        const std::string out = NormalizeNewlines(r.out);
+        EXPECT_EQ(out.substr(0, c.request.size()), c.request) << out;
+        const auto fields = Fields(out);
+        const auto field = [&](const std::string& key) {
+            const auto it = fields.find(key);
+            return it == fields.end() ? std::string("(none)") : it->second;
+        };
+        EXPECT_EQ(field("actions"), "NotKept") << out;
+        EXPECT_EQ(field("flag"), "Failed") << out;
+        EXPECT_EQ(field("flag-error"), "124") << out;
+        EXPECT_EQ(field("delayed"), "Failed") << out;
+        EXPECT_EQ(field("delayed-error"), "124") << out;
+        EXPECT_EQ(field("preshutdown"), "Kept") << out;
+        EXPECT_EQ(field("null-handle"), "Failed") << out;
+        EXPECT_EQ(field("null-handle-error"), "6") << out;
+    }
+}
+
 }  // namespace
 }  // namespace kvtest

@@ -7,7 +7,10 @@
 // launcher (a service gets no environment from the test, so the scenario and
 // transcript are the files beside jvm.dll).
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -272,6 +275,121 @@ TEST(ServiceInstall, ManagerRefusalIsReportedWithTheSystemText) {
     EXPECT_FALSE(RegQuery(prefix, EventSourceKey("KvTaken"), "EventMessageFile").has_value());
 }
 
+// The account the service runs as reaches the service's key (Wine's manager
+// keeps it as ObjectName), and the install message names it. A named
+// account's password comes from the variable the launcher names or from its
+// standard input; it is never shown, traced or written into the launcher.
+TEST(ServiceInstall, AccountInTheServiceKeyAndTheInstallMessage) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    const std::string secret = "Pw-KvS3cret-4821";
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::string account;  // as the key keeps it
+    } cases[] = {
+        {"KvLocalService", {"--service-account", "NT AUTHORITY\\LocalService"}, "NT AUTHORITY\\LocalService"},
+        {"KvNetworkService", {"--service-account", "NT AUTHORITY\\NetworkService"}, "NT AUTHORITY\\NetworkService"},
+        {"KvVirtual", {"--service-account", "NT SERVICE\\"}, "NT SERVICE\\KvVirtual"},
+        {"KvManaged", {"--service-account", "KVDOM\\orders$"}, "KVDOM\\orders$"},
+        {"KvNamed", {"--service-account", "KVDOM\\orders", "--service-password-env", "KV_SERVICE_PASSWORD"},
+         "KVDOM\\orders"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceApp app(prefix);
+        std::vector<std::string> options{"--service-name", c.name};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        ASSERT_TRUE(app.Pack(options));
+        RunResult r = RunWine(app.exe, {"-install"},
+                              {.env = {{"KV_SERVICE_PASSWORD", secret}, {"KELVORA_TRACE", app.dir.WinPath("trace.txt")}},
+                               .cwd = app.dir.path(),
+                               .prefix = &prefix});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.Out(), "Service installed: " + c.name + " (account " + c.account + ")\n") << r;
+        EXPECT_EQ(r.err, "") << r;
+        auto objectName = RegQuery(prefix, ServiceKey(c.name), "ObjectName");
+        ASSERT_TRUE(objectName.has_value());
+        EXPECT_EQ(objectName->data, c.account);
+        const std::string trace = app.dir.Read("trace.txt");
+        EXPECT_NE(trace.find("service account: " + c.account), std::string::npos) << trace;
+        EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
+        EXPECT_EQ(ReadFile(app.exe).find(secret), std::string::npos);
+    }
+}
+
+// Without a variable the password is read from standard input (here a
+// pipe of Wine's command interpreter); nothing read is shown. No input at
+// all: refused, nothing created.
+TEST(ServiceInstall, NamedAccountPasswordFromStandardInputOrRefused) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    const std::string secret = "Pw-Typed-9157";
+    ServiceApp app(prefix);
+    ASSERT_TRUE(app.Pack({"--service-name", "KvTyped", "--service-account", ".\\kvuser"}));
+
+    RunResult refused = app.Run({"-install"});
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_EQ(refused.out, "") << refused;
+    EXPECT_EQ(refused.Err(),
+              "Password of .\\kvuser: \nNo password given for the service account .\\kvuser\n")
+        << refused;
+    EXPECT_FALSE(QueryServiceConfig(prefix, "KvTyped").exists);
+    EXPECT_FALSE(RegQuery(prefix, EventSourceKey("KvTyped"), "EventMessageFile").has_value());
+
+    RunResult typed = RunWine("cmd", {"/c", "echo " + secret + "| " + WinPath(app.exe) + " -install"},
+                              {.cwd = app.dir.path(), .prefix = &prefix});
+    EXPECT_EQ(typed.status, 0) << typed;
+    EXPECT_EQ(typed.Out(), "Service installed: KvTyped (account .\\kvuser)\n") << typed;
+    EXPECT_EQ(typed.Err(), "Password of .\\kvuser: \n") << typed;
+    auto objectName = RegQuery(prefix, ServiceKey("KvTyped"), "ObjectName");
+    ASSERT_TRUE(objectName.has_value());
+    EXPECT_EQ(objectName->data, ".\\kvuser");
+}
+
+// Recovery and delayed start are requested at installation with the
+// configured values (the trace shows the request); Wine's manager keeps none
+// of them, which the install says without failing. `inspect` shows them.
+// Actions it cannot parse are refused before anything is created.
+TEST(ServiceInstall, RecoveryRequestedAndWhatTheManagerDidNotKeep) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    ServiceApp app(prefix);
+    ASSERT_TRUE(app.Pack({"--service-name", "KvRecover", "--service-recovery", "restart:10;restart:60;none",
+                          "--service-recovery-reset", "3600", "--service-recovery-on-exit", "1",
+                          "--service-delayed-start", "1", "--service-failure-codes", "1"}));
+    RunResult r = RunWine(app.exe, {"-install"},
+                          {.env = {{"KELVORA_TRACE", app.dir.WinPath("trace.txt")}}, .cwd = app.dir.path(), .prefix = &prefix});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Out(), "Service installed: KvRecover\n") << r;
+    EXPECT_EQ(r.Err(),
+              "The service manager keeps no failure actions, failure actions on a failure code, delayed automatic "
+              "start; the service is installed without them.\n")
+        << r;
+    EXPECT_TRUE(QueryServiceConfig(prefix, "KvRecover").exists);
+    const std::string trace = app.dir.Read("trace.txt");
+    for (const char* line : {"service failure action 1: restart after 10000 ms",
+                             "service failure action 2: restart after 60000 ms", "service failure action 3: none after 0 ms",
+                             "service failure count reset after 3600 s",
+                             "service failure actions: not kept by the service manager",
+                             // Wine refuses these two levels outright (ERROR_INVALID_LEVEL).
+                             "service failure actions on a failure code: refused by the service manager (error 124)",
+                             "service delayed automatic start: refused by the service manager (error 124)"})
+        EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+
+    const std::string inspect = Inspect(app.exe);
+    for (const char* text : {" service-recovery restart:10;restart:60;none", " service-recovery-reset 3600",
+                             " service-recovery-on-exit 1", " service-delayed-start 1", " service-failure-codes 1"})
+        EXPECT_NE(inspect.find(text), std::string::npos) << text << "\n" << inspect;
+
+    ServiceApp bad(prefix, "bad");
+    ASSERT_TRUE(bad.Pack({"--service-name", "KvBadRecovery", "--service-recovery", "restart:10;reboot:5"}));
+    RunResult refused = bad.Run({"-install"});
+    EXPECT_EQ(refused.status, 1) << refused;
+    EXPECT_EQ(refused.Err(), "Invalid service recovery actions: restart:10;reboot:5\n") << refused;
+    EXPECT_FALSE(QueryServiceConfig(prefix, "KvBadRecovery").exists);
+}
+
 // ---- the service run-time -------------------------------------------------
 
 // A launcher installed as a service in a prefix whose event log is captured.
@@ -500,6 +618,241 @@ TEST(ServiceRun, ServiceSwitchFromAShellShowsNothing) {
     EXPECT_EQ(r.out, "") << r;
     EXPECT_EQ(r.err, "") << r;
     EXPECT_EQ(app.Transcript(), "");
+}
+
+// How a run's end reaches the service manager. With service-failure-codes
+// a non-zero System.exit status becomes the service-specific code of
+// ERROR_SERVICE_SPECIFIC_ERROR, an exception in main code 1, and a stop the
+// manager asked for ends with 0 whatever status the stop gave; without it
+// (as shipped) System.exit's status is not reported.
+TEST(ServiceRun, FailureCodesFollowTheApplicationsEnd) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::string scenario;
+        bool stopFromManager;
+        uint32_t win32ExitCode, specificExitCode;
+        std::vector<EventLogEntry> entries;  // after the "has started" entry
+    } cases[] = {
+        {"KvExitThree", {"--service-failure-codes", "1"}, "print-out running\nexit 3\n", false, 1066, 3,
+         {Error("The KvExitThree service has stopped with the failure status 3.")}},
+        {"KvExitShipped", {}, "print-out running\nexit 3\n", false, 0, 0,
+         {Info("The KvExitShipped service has stopped.")}},
+        {"KvThrows", {"--service-failure-codes", "1"}, "print-out running\nthrow java/lang/IllegalStateException broken\n",
+         false, 1066, 1, {}},
+        {"KvManagerStop", {"--service-failure-codes", "1", "--service-stop-args", "halt"},
+         "print-out running\nwait-stop 60000\nexit 4\n[stop]\nprint-out stop seen\n", true, 0, 0,
+         {Info("The KvManagerStop service has stopped.")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningService service;
+        ASSERT_TRUE(service.log.ok());
+        ASSERT_TRUE(service.Install(c.name, c.options));
+        service.app.Scenario(c.scenario);
+        ASSERT_EQ(Sc(service.log.prefix(), {"start", c.name}).status, 0);
+        ASSERT_TRUE(WaitUntil([&] { return service.app.JavaOutHas("running"); }, 30s)) << service.Diagnostics();
+        if (c.stopFromManager) Sc(service.log.prefix(), {"stop", c.name});
+        ASSERT_TRUE(WaitForServiceState(service.log.prefix(), c.name, kServiceStopped, 60s)) << service.Diagnostics();
+        ServiceStatus status = service.Status();
+        EXPECT_EQ(status.win32ExitCode, c.win32ExitCode) << service.Diagnostics();
+        EXPECT_EQ(status.specificExitCode, c.specificExitCode) << service.Diagnostics();
+        ASSERT_TRUE(service.log.WaitFor("service has stopped", 30s)) << service.Diagnostics();
+        std::vector<EventLogEntry> entries = service.log.Entries();
+        ASSERT_FALSE(entries.empty()) << service.Diagnostics();
+        EXPECT_EQ(entries.front(), Info("The " + c.name + " service has started.")) << service.Diagnostics();
+        if (c.name == "KvThrows") {
+            // The exception's own report, then the failure with status 1.
+            ASSERT_GE(entries.size(), 2u) << service.Diagnostics();
+            EXPECT_EQ(entries.back(), Error("The KvThrows service has stopped with the failure status 1."))
+                << service.Diagnostics();
+        } else {
+            EXPECT_EQ(std::vector<EventLogEntry>(entries.begin() + 1, entries.end()), c.entries) << service.Diagnostics();
+        }
+    }
+}
+
+// With service-start-pending the service is START_PENDING, its check point
+// advancing, while the VM is created (here a 5-second creation), and
+// RUNNING once main is about to be called; the "has started" event comes
+// with RUNNING. A probe starts the service and polls QueryServiceStatusEx.
+TEST(ServiceRun, StartPendingWithAdvancingCheckPointsUntilTheVmIsUsable) {
+    RunningService service;
+    ASSERT_TRUE(service.log.ok());
+    ASSERT_TRUE(service.Install("KvPending", {"--service-start-pending", "1", "--stop-by-exit", "1"}));
+    service.app.Scenario("create-sleep 5000\nprint-out running\nwait-stop 60000\n");
+
+    RunResult watch = RunWine(ProbeExe("service"), {"start-watch", "KvPending", "60000"},
+                              {.timeout = 90s, .prefix = &service.log.prefix()});
+    ASSERT_EQ(watch.status, 0) << watch << service.Diagnostics();
+    const std::vector<std::string> lines = Lines(watch.out);
+    ASSERT_GE(lines.size(), 3u) << watch;
+    EXPECT_EQ(lines.front(), "state 2 checkpoint 1 hint 10000") << watch;
+    EXPECT_EQ(lines.back(), "state 4 checkpoint 0 hint 0") << watch;
+    unsigned previous = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        unsigned state = 0, checkPoint = 0, hint = 0;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "state %u checkpoint %u hint %u", &state, &checkPoint, &hint), 3)
+            << lines[i];
+        EXPECT_EQ(state, 2u) << watch;
+        EXPECT_GT(checkPoint, previous) << watch;
+        EXPECT_EQ(hint, 10000u) << watch;
+        previous = checkPoint;
+    }
+    // A 5-second creation with a check point every 2 seconds.
+    EXPECT_GE(previous, 2u) << watch;
+    ASSERT_TRUE(service.log.WaitFor("has started")) << service.Diagnostics();
+    ASSERT_TRUE(WaitUntil([&] { return service.app.JavaOutHas("running"); }, 30s)) << service.Diagnostics();
+    Sc(service.log.prefix(), {"stop", "KvPending"});
+    ASSERT_TRUE(WaitForServiceState(service.log.prefix(), "KvPending", kServiceStopped, 60s));
+    EXPECT_EQ(service.Status().win32ExitCode, 0u);
+}
+
+// The operator's switches, one after the other on one service: the message
+// on standard output (errors on standard error) and the exit status a
+// script tests.
+TEST(ServiceOperator, StartStopRestartAndStatusEndWithScriptableStatuses) {
+    RunningService service;
+    ASSERT_TRUE(service.log.ok());
+    ASSERT_TRUE(service.Install("KvOps", {"--stop-by-exit", "1", "--service-start-pending", "1", "--start-switch",
+                                          "-start", "--stop-switch", "-stop", "--restart-switch", "-restart",
+                                          "--status-switch", "-status"}));
+    service.app.Scenario("print-out running\nwait-stop 60000\n");
+    struct Step {
+        std::string argument;
+        int status;
+        std::string out, err;
+    } steps[] = {
+        {"-status", 3, "The KvOps service is stopped.\n", ""},
+        {"-start", 0, "The KvOps service is running.\n", ""},
+        {"-start", 0, "The KvOps service is running.\n", ""},
+        {"-status", 0, "The KvOps service is running.\n", ""},
+        {"-restart", 0, "The KvOps service is stopped.\nThe KvOps service is running.\n", ""},
+        {"-stop", 0, "The KvOps service is stopped.\n", ""},
+        {"-stop", 0, "The KvOps service is stopped.\n", ""},
+        {"-uninstall", 0, "Service uninstalled: KvOps\n", ""},
+        {"-status", 4, "The KvOps service is not installed.\n", ""},
+        {"-start", 4, "", "The KvOps service is not installed.\n"},
+        {"-stop", 4, "", "The KvOps service is not installed.\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.argument + " -> " + step.out);
+        RunResult r = service.app.Run({step.argument});
+        EXPECT_EQ(r.status, step.status) << r << service.Diagnostics();
+        EXPECT_EQ(r.Out(), step.out) << r;
+        EXPECT_EQ(r.Err(), step.err) << r;
+    }
+    // Two starts of the application, each ended by the stop.
+    EXPECT_EQ(service.log.Texts(),
+              (std::vector<std::string>{"The KvOps service has started.", "The KvOps service has stopped.",
+                                        "The KvOps service has started.", "The KvOps service has stopped."}))
+        << service.Diagnostics();
+}
+
+// A start that fails: with service-start-pending the service never reports
+// running, so the start switch sees it stop and says with which codes.
+TEST(ServiceOperator, AStartThatFailsIsReportedWithTheServicesCodes) {
+    RunningService service;
+    ASSERT_TRUE(service.log.ok());
+    ASSERT_TRUE(service.Install("KvOpsNoJvm", {"--jvm-path", "nowhere\\jvm.dll", "--service-start-pending", "1",
+                                               "--start-switch", "-start"}));
+    RunResult r = service.app.Run({"-start"});
+    EXPECT_EQ(r.status, 1) << r << service.Diagnostics();
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_EQ(r.Err(), "The KvOpsNoJvm service stopped while starting (exit code 1066, service-specific code 1013).\n")
+        << r;
+    ASSERT_TRUE(service.log.WaitFor("failed to start")) << service.Diagnostics();
+    EXPECT_EQ(service.log.Entries(),
+              (std::vector<EventLogEntry>{Error("Unable to locate suitable Java Runtime Environment on this machine."),
+                                          Error("The KvOpsNoJvm service failed to start.")}))
+        << service.Diagnostics();
+}
+
+// The hexadecimal number after "NAME : " in `sc query` output (-1 when absent).
+long ScField(const std::string& out, const std::string& name) {
+    const auto at = out.find(name);
+    if (at == std::string::npos) return -1;
+    const auto colon = out.find(": ", at);
+    if (colon == std::string::npos) return -1;
+    return std::strtol(out.c_str() + colon + 2, nullptr, 16);
+}
+
+// A stop that takes 10 s with a 20-second time-out: the wait hint is the
+// time-out plus 10 s, the check point advances while the application stops,
+// and the service ends cleanly (no time-out message, status 0). The
+// pre-shutdown time-out is written at installation.
+TEST(ServiceRun, StopWithinItsTimeOutAdvancesTheCheckPoint) {
+    RunningService service;
+    ASSERT_TRUE(service.log.ok());
+    ASSERT_TRUE(service.Install("KvSlowStop", {"--service-stop-timeout", "20", "--service-stop-progress", "1",
+                                               "--service-stop-args", "halt", "--service-preshutdown-timeout", "120"}));
+    auto preshutdown = RegQuery(service.log.prefix(), ServiceKey("KvSlowStop"), "PreshutdownTimeout");
+    ASSERT_TRUE(preshutdown.has_value());
+    EXPECT_EQ(preshutdown->data, "0x1d4c0");
+    service.app.Scenario("print-out running\nwait-stop 60000\nsleep 10000\nprint-out main ends\n"
+                         "[stop]\nprint-out stop seen\n");
+
+    ServiceExitWatch watch(service.log.prefix(), "KvSlowStop", 60s);
+    ASSERT_EQ(Sc(service.log.prefix(), {"start", "KvSlowStop"}).status, 0);
+    ASSERT_TRUE(WaitUntil([&] { return service.app.JavaOutHas("running"); }, 30s)) << service.Diagnostics();
+    Sc(service.log.prefix(), {"stop", "KvSlowStop"});
+    std::vector<long> checkPoints;
+    for (int i = 0; i < 7; ++i) {
+        RunResult q = Sc(service.log.prefix(), {"query", "KvSlowStop"});
+        if (q.out.find("STOP_PENDING") == std::string::npos) break;
+        EXPECT_EQ(ScField(q.out, "WAIT_HINT"), 30000) << q;
+        checkPoints.push_back(ScField(q.out, "CHECKPOINT"));
+        std::this_thread::sleep_for(1s);
+    }
+    ASSERT_GE(checkPoints.size(), 5u) << service.Diagnostics();
+    EXPECT_TRUE(std::is_sorted(checkPoints.begin(), checkPoints.end()));
+    EXPECT_GE(checkPoints.back() - checkPoints.front(), 2) << "check points did not advance";
+
+    ASSERT_TRUE(service.log.WaitFor("has stopped", 60s)) << service.Diagnostics();
+    EXPECT_EQ(watch.Wait(), std::optional<long>(0)) << service.Diagnostics();
+    EXPECT_EQ(service.log.Texts(), (std::vector<std::string>{"The KvSlowStop service has started.",
+                                                              "The KvSlowStop service has stopped."}))
+        << service.Diagnostics();
+    EXPECT_EQ(service.Status().win32ExitCode, 0u);
+    EXPECT_TRUE(service.app.JavaOutHas("main ends")) << service.Diagnostics();
+}
+
+// The application's shutdown hooks run whichever way the stop goes:
+// System.exit as the stop, main returning after the stop call (the VM's
+// release), and an application that ignores the stop (System.exit after the
+// time-out).
+TEST(ServiceRun, ShutdownHooksRunOnEveryStopPath) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::string scenario;
+        std::vector<EventLogEntry> entries;
+    } cases[] = {
+        {"KvHookExit", {"--stop-by-exit", "1"}, "shutdown-hook hook ran\nprint-out running\nwait-stop 60000\n",
+         {Info("The KvHookExit service has started."), Info("The KvHookExit service has stopped.")}},
+        {"KvHookMain", {"--service-stop-args", "halt"}, "shutdown-hook hook ran\nprint-out running\nwait-stop 60000\n",
+         {Info("The KvHookMain service has started."), Info("The KvHookMain service has stopped.")}},
+        {"KvHookTimeout", {"--service-stop-timeout", "2"}, "shutdown-hook hook ran\nprint-out running\nsleep 300000\n",
+         {Info("The KvHookTimeout service has started."),
+          Error("The KvHookTimeout service has timed out during a stop request and will be terminated."),
+          Info("The KvHookTimeout service has stopped.")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningService service;
+        ASSERT_TRUE(service.log.ok());
+        ASSERT_TRUE(service.Install(c.name, c.options));
+        service.app.Scenario(c.scenario);
+        ServiceExitWatch watch(service.log.prefix(), c.name, 60s);
+        ASSERT_EQ(Sc(service.log.prefix(), {"start", c.name}).status, 0);
+        ASSERT_TRUE(WaitUntil([&] { return service.app.JavaOutHas("running"); }, 30s)) << service.Diagnostics();
+        Sc(service.log.prefix(), {"stop", c.name});
+        ASSERT_TRUE(service.log.WaitFor("has stopped", 60s)) << service.Diagnostics();
+        EXPECT_EQ(watch.Wait(), std::optional<long>(0)) << service.Diagnostics();
+        EXPECT_EQ(service.log.Entries(), c.entries) << service.Diagnostics();
+        EXPECT_TRUE(service.app.JavaOutHas("hook ran\n")) << service.Diagnostics();
+        EXPECT_TRUE(service.app.TranscriptHas("vm shutdown hook \"hook ran\"")) << service.Diagnostics();
+    }
 }
 
 }  // namespace

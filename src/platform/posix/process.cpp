@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -313,6 +314,41 @@ void FreeLib(Handle lib) {
 // ---- Console: Linux has no console to allocate, and Ctrl+C stays a signal. ----
 
 void AttachNewConsole() {}
+
+int ReadSecretLine(char* buf, uint32_t cap) {
+    if (buf == nullptr || cap == 0) return -1;
+    buf[0] = '\0';
+    termios saved{};
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    uint32_t length = 0;
+    bool any = false, fits = true;
+    for (;;) {
+        char c = 0;
+        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        any = true;
+        if (c == '\n') break;
+        if (length + 1 < cap)
+            buf[length++] = c;
+        else
+            fits = false;
+    }
+    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (length > 0 && buf[length - 1] == '\r') --length;
+    buf[length] = '\0';
+    if (!any || !fits) {
+        volatile char* p = buf;
+        for (uint32_t i = 0; i < cap; ++i) p[i] = '\0';
+        return -1;
+    }
+    return static_cast<int>(length);
+}
 void AddConsoleCtrlHandler(bool (*)(unsigned long)) {}
 
 }  // namespace plat

@@ -29,10 +29,19 @@ int RegistryWriteDword(const char*, const char*, uint32_t) { return NotSupported
 
 Handle ScmOpen(uint32_t) { return NotSupported<Handle>(nullptr); }
 Handle ScmOpenService(Handle, const char*, uint32_t) { return NotSupported<Handle>(nullptr); }
-Handle ScmCreateService(Handle, const char*, uint32_t, uint32_t, const char*, const char*) {
+Handle ScmCreateService(Handle, const char*, uint32_t, uint32_t, const char*, const char*, const char*, const char*) {
     return NotSupported<Handle>(nullptr);
 }
 bool ScmDeleteService(Handle) { return NotSupported(false); }
+ScmConfigResult ScmSetFailureActions(Handle, const ScmFailureActions&) {
+    return NotSupported(ScmConfigResult::Failed);
+}
+ScmConfigResult ScmSetFailureActionsFlag(Handle, bool) { return NotSupported(ScmConfigResult::Failed); }
+ScmConfigResult ScmSetDelayedAutoStart(Handle, bool) { return NotSupported(ScmConfigResult::Failed); }
+ScmConfigResult ScmSetPreshutdownTimeout(Handle, uint32_t) { return NotSupported(ScmConfigResult::Failed); }
+bool ScmStartService(Handle) { return NotSupported(false); }
+bool ScmControlService(Handle, uint32_t) { return NotSupported(false); }
+bool ScmQueryStatus(Handle, ServiceStatus*) { return NotSupported(false); }
 void ScmClose(Handle) {}
 bool RunServiceDispatcher(const char*, void (*)()) { return NotSupported(false); }
 Handle RegisterServiceHandler(const char*, void (*)(uint32_t)) { return NotSupported<Handle>(nullptr); }

@@ -5,6 +5,10 @@
 
 #include <winsvc.h>
 
+#include <string>
+
+#include "platform/win32/service_request.h"
+
 namespace plat {
 
 Handle ScmOpen(uint32_t access) { return ::OpenSCManagerA(nullptr, nullptr, access); }
@@ -18,17 +22,162 @@ Handle ScmOpenService(Handle scm, const char* name, uint32_t access) {
 }
 
 Handle ScmCreateService(Handle scm, const char* name, uint32_t type, uint32_t start, const char* commandLine,
-                        const char* dependencies) {
+                        const char* dependencies, const char* account, const char* password) {
     if (!scm) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     return ::CreateServiceA(static_cast<SC_HANDLE>(scm), name, name, SERVICE_ALL_ACCESS, type, start,
-                            SERVICE_ERROR_NORMAL, commandLine, nullptr, nullptr, dependencies, nullptr, nullptr);
+                            SERVICE_ERROR_NORMAL, commandLine, nullptr, nullptr, dependencies, account, password);
 }
 
 bool ScmDeleteService(Handle service) {
     return service && ::DeleteService(static_cast<SC_HANDLE>(service)) != FALSE;
+}
+
+namespace win32 {
+void FillFailureActionsRequest(const ScmFailureActions& plan, FailureActionsRequest* out) {
+    std::memset(out, 0, sizeof *out);
+    const uint32_t count = plan.count > 3 ? 3 : plan.count;
+    for (uint32_t i = 0; i < count; ++i) {
+        out->actions[i].Type = plan.types[i] == 1 ? SC_ACTION_RESTART : SC_ACTION_NONE;
+        out->actions[i].Delay = plan.delaysMs[i];
+    }
+    out->info.dwResetPeriod = plan.resetSeconds;
+    out->info.lpRebootMsg = nullptr;
+    out->info.lpCommand = nullptr;
+    out->info.cActions = count;
+    out->info.lpsaActions = count ? out->actions : nullptr;
+}
+}  // namespace win32
+
+namespace {
+// The configuration at `level` read back into `buffer`; false with the last
+// error set when it cannot be read.
+bool QueryConfig2(Handle service, DWORD level, std::string* buffer) {
+    DWORD needed = 0;
+    ::QueryServiceConfig2A(static_cast<SC_HANDLE>(service), level, nullptr, 0, &needed);
+    if (needed == 0) return false;
+    buffer->assign(needed + 16, '\0');
+    return ::QueryServiceConfig2A(static_cast<SC_HANDLE>(service), level, reinterpret_cast<BYTE*>(buffer->data()),
+                                  static_cast<DWORD>(buffer->size()), &needed) != FALSE;
+}
+
+// The levels whose structures hold no text go through the wide calls (the
+// structures are the same for both).
+bool QueryConfig2Wide(Handle service, DWORD level, std::string* buffer) {
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(static_cast<SC_HANDLE>(service), level, nullptr, 0, &needed);
+    if (needed == 0) return false;
+    buffer->assign(needed + 16, '\0');
+    return ::QueryServiceConfig2W(static_cast<SC_HANDLE>(service), level, reinterpret_cast<BYTE*>(buffer->data()),
+                                  static_cast<DWORD>(buffer->size()), &needed) != FALSE;
+}
+
+// Read back and the same: kept. Wine's manager, for one, takes these levels
+// and then answers ERROR_INVALID_LEVEL when asked for them.
+ScmConfigResult ReadBackResult(bool read, bool same) {
+    return read && same ? ScmConfigResult::Kept : ScmConfigResult::NotKept;
+}
+}  // namespace
+
+ScmConfigResult ScmSetFailureActions(Handle service, const ScmFailureActions& actions) {
+    if (!service) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return ScmConfigResult::Failed;
+    }
+    win32::FailureActionsRequest request;
+    win32::FillFailureActionsRequest(actions, &request);
+    if (!::ChangeServiceConfig2A(static_cast<SC_HANDLE>(service), SERVICE_CONFIG_FAILURE_ACTIONS, &request.info))
+        return ScmConfigResult::Failed;
+    std::string buffer;
+    const bool read = QueryConfig2(service, SERVICE_CONFIG_FAILURE_ACTIONS, &buffer);
+    bool same = false;
+    if (read) {
+        const auto* kept = reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
+        same = kept->dwResetPeriod == request.info.dwResetPeriod && kept->cActions == request.info.cActions;
+        for (DWORD i = 0; same && i < kept->cActions; ++i)
+            same = kept->lpsaActions[i].Type == request.actions[i].Type &&
+                   kept->lpsaActions[i].Delay == request.actions[i].Delay;
+    }
+    return ReadBackResult(read, same);
+}
+
+ScmConfigResult ScmSetFailureActionsFlag(Handle service, bool nonCrashFailures) {
+    if (!service) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return ScmConfigResult::Failed;
+    }
+    SERVICE_FAILURE_ACTIONS_FLAG flag{};
+    flag.fFailureActionsOnNonCrashFailures = nonCrashFailures ? TRUE : FALSE;
+    if (!::ChangeServiceConfig2W(static_cast<SC_HANDLE>(service), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
+        return ScmConfigResult::Failed;
+    std::string buffer;
+    const bool read = QueryConfig2Wide(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &buffer);
+    return ReadBackResult(read, read && (reinterpret_cast<const SERVICE_FAILURE_ACTIONS_FLAG*>(buffer.data())
+                                             ->fFailureActionsOnNonCrashFailures != FALSE) == nonCrashFailures);
+}
+
+ScmConfigResult ScmSetDelayedAutoStart(Handle service, bool delayed) {
+    if (!service) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return ScmConfigResult::Failed;
+    }
+    SERVICE_DELAYED_AUTO_START_INFO info{};
+    info.fDelayedAutostart = delayed ? TRUE : FALSE;
+    if (!::ChangeServiceConfig2W(static_cast<SC_HANDLE>(service), SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info))
+        return ScmConfigResult::Failed;
+    std::string buffer;
+    const bool read = QueryConfig2Wide(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &buffer);
+    return ReadBackResult(read, read && (reinterpret_cast<const SERVICE_DELAYED_AUTO_START_INFO*>(buffer.data())
+                                             ->fDelayedAutostart != FALSE) == delayed);
+}
+
+ScmConfigResult ScmSetPreshutdownTimeout(Handle service, uint32_t timeoutMs) {
+    if (!service) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return ScmConfigResult::Failed;
+    }
+    SERVICE_PRESHUTDOWN_INFO info{};
+    info.dwPreshutdownTimeout = timeoutMs;
+    if (!::ChangeServiceConfig2W(static_cast<SC_HANDLE>(service), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info))
+        return ScmConfigResult::Failed;
+    std::string buffer;
+    const bool read = QueryConfig2Wide(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &buffer);
+    return ReadBackResult(
+        read, read && reinterpret_cast<const SERVICE_PRESHUTDOWN_INFO*>(buffer.data())->dwPreshutdownTimeout == timeoutMs);
+}
+
+bool ScmStartService(Handle service) {
+    if (!service) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return ::StartServiceA(static_cast<SC_HANDLE>(service), 0, nullptr) != FALSE;
+}
+
+bool ScmControlService(Handle service, uint32_t control) {
+    if (!service) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    SERVICE_STATUS status{};
+    return ::ControlService(static_cast<SC_HANDLE>(service), control, &status) != FALSE;
+}
+
+bool ScmQueryStatus(Handle service, ServiceStatus* status) {
+    if (!service) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    SERVICE_STATUS_PROCESS s{};
+    DWORD needed = 0;
+    if (!::QueryServiceStatusEx(static_cast<SC_HANDLE>(service), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s),
+                                sizeof s, &needed))
+        return false;
+    *status = ServiceStatus{s.dwServiceType,     s.dwCurrentState,           s.dwControlsAccepted, s.dwWin32ExitCode,
+                            s.dwServiceSpecificExitCode, s.dwCheckPoint, s.dwWaitHint};
+    return true;
 }
 
 void ScmClose(Handle h) {
@@ -46,9 +195,11 @@ void WINAPI ServiceMainTrampoline(DWORD, LPSTR*) {
     if (serviceMain) serviceMain();
 }
 
-void WINAPI ControlHandlerTrampoline(DWORD control) {
+// The extended form, so that the pre-shutdown control is delivered too.
+DWORD WINAPI ControlHandlerTrampoline(DWORD control, DWORD, void*, void*) {
     void (*handler)(uint32_t) = g_controlHandler.load();
     if (handler) handler(control);
+    return NO_ERROR;
 }
 }  // namespace
 
@@ -66,7 +217,7 @@ bool RunServiceDispatcher(const char* name, void (*serviceMain)()) {
 
 Handle RegisterServiceHandler(const char* name, void (*handler)(uint32_t control)) {
     g_controlHandler.store(handler);
-    SERVICE_STATUS_HANDLE status = ::RegisterServiceCtrlHandlerA(name, ControlHandlerTrampoline);
+    SERVICE_STATUS_HANDLE status = ::RegisterServiceCtrlHandlerExA(name, ControlHandlerTrampoline, nullptr);
     return reinterpret_cast<Handle>(status);
 }
 

@@ -124,6 +124,38 @@ bool PlatformVersionKnown() {
 
 void SleepMs(uint32_t ms) { ::Sleep(ms); }
 
+int ReadSecretLine(char* buf, uint32_t cap) {
+    if (buf == nullptr || cap == 0) return -1;
+    buf[0] = '\0';
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (in == nullptr || in == INVALID_HANDLE_VALUE) return -1;
+    DWORD mode = 0;
+    const bool console = ::GetConsoleMode(in, &mode) != FALSE;
+    if (console) ::SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+    uint32_t length = 0;
+    bool any = false, fits = true;
+    for (;;) {
+        char c = 0;
+        DWORD got = 0;
+        if (!::ReadFile(in, &c, 1, &got, nullptr) || got == 0) break;
+        any = true;
+        if (c == '\n') break;
+        if (length + 1 < cap)
+            buf[length++] = c;
+        else
+            fits = false;
+    }
+    if (console) ::SetConsoleMode(in, mode);
+    if (length > 0 && buf[length - 1] == '\r') --length;
+    buf[length] = '\0';
+    if (!any || !fits) {
+        volatile char* p = buf;
+        for (uint32_t i = 0; i < cap; ++i) p[i] = '\0';
+        return -1;
+    }
+    return static_cast<int>(length);
+}
+
 void AttachNewConsole() {
     ::AllocConsole();
     (void)std::freopen("CONIN$", "r", stdin);

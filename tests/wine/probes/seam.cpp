@@ -24,6 +24,11 @@
 //                        truncated, lying, garbage, valid) and prints the
 //                        running instance's answer ("answer=none": nothing
 //                        was accepted), or "refused" when it cannot connect
+//   recovery NAME RESET [TYPE DELAY]...
+//                        the failure-actions request the seam fills for these
+//                        values (every field of it), then the seam's four
+//                        optional configurations on a new demand-start
+//                        service NAME, each with its result
 #include <windows.h>
 
 #include <atomic>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32/service_request.h"
 
 namespace {
 
@@ -564,6 +570,60 @@ int RunInstanceSend(const char* name, const std::string& kind) {
 
 }  // namespace
 
+// ---- the service manager's optional configuration ----
+
+const char* ConfigResultName(plat::ScmConfigResult r) {
+    switch (r) {
+    case plat::ScmConfigResult::Kept: return "Kept";
+    case plat::ScmConfigResult::NotKept: return "NotKept";
+    case plat::ScmConfigResult::Failed: return "Failed";
+    }
+    return "?";
+}
+
+int RunRecovery(int argc, char** argv) {
+    plat::ScmFailureActions plan{static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), 0, {}, {}};
+    for (int i = 4; i + 1 < argc && plan.count < 3; i += 2, ++plan.count) {
+        plan.types[plan.count] = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
+        plan.delaysMs[plan.count] = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    }
+    plat::win32::FailureActionsRequest request;
+    std::memset(&request, 0x5A, sizeof request);
+    plat::win32::FillFailureActionsRequest(plan, &request);
+    std::printf("reset=%lu count=%lu reboot=%s command=%s actions=%s\n", request.info.dwResetPeriod,
+                request.info.cActions, request.info.lpRebootMsg ? "set" : "null",
+                request.info.lpCommand ? "set" : "null",
+                request.info.lpsaActions == nullptr             ? "null"
+                : request.info.lpsaActions == request.actions ? "own"
+                                                                : "elsewhere");
+    for (DWORD i = 0; i < request.info.cActions; ++i)
+        std::printf("action%lu=%d/%lu\n", i + 1, static_cast<int>(request.info.lpsaActions[i].Type),
+                    request.info.lpsaActions[i].Delay);
+
+    SC_HANDLE scm = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    SC_HANDLE service = CreateServiceA(scm, argv[2], argv[2], SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, "C:\\kv-probe.exe", nullptr,
+                                       nullptr, nullptr, nullptr, nullptr);
+    if (!service) {
+        std::printf("create=%lu\n", GetLastError());
+        return 1;
+    }
+    // Each result with the thread's last error right after the call.
+    const auto show = [](const char* what, plat::ScmConfigResult result) {
+        const DWORD error = GetLastError();
+        std::printf("%s=%s %s-error=%lu\n", what, ConfigResultName(result), what, error);
+    };
+    show("actions", plat::ScmSetFailureActions(service, plan));
+    show("flag", plat::ScmSetFailureActionsFlag(service, true));
+    show("delayed", plat::ScmSetDelayedAutoStart(service, true));
+    show("preshutdown", plat::ScmSetPreshutdownTimeout(service, 120000));
+    show("null-handle", plat::ScmSetFailureActions(nullptr, plan));
+    DeleteService(service);
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc < 2) return 2;
@@ -577,6 +637,7 @@ int main(int argc, char** argv) {
     if (mode == "mutex-denied" && argc == 3) return RunMutexDenied(argv[2]);
     if (mode == "hold" && argc == 3) return RunHold(argv[2]);
     if (mode == "instance-send" && argc == 4) return RunInstanceSend(argv[2], argv[3]);
+    if (mode == "recovery" && argc >= 4) return RunRecovery(argc, argv);
     char name[64];
     plat::CapturePipeName(name, sizeof name, plat::CurrentProcessId());
     g_pipeName = name;

@@ -10,6 +10,10 @@
 //   watch NAME MS      waits (up to MS) until the service has a process,
 //                      prints "pid N", waits (up to MS) for that process to
 //                      end and prints "exit N" (signed); "timeout" otherwise.
+//   start-watch NAME MS  starts the service and polls QueryServiceStatusEx
+//                      every 20 ms, printing "state S checkpoint C hint H"
+//                      at each change, until RUNNING or STOPPED or MS pass
+//                      ("timeout"); "start-error N" when the start is refused.
 //   serve [wait]       the service body (use as the binary path with this
 //                      switch): reports RUNNING, writes the fixed event-log
 //                      texts below through ReportEventA, then stops at once,
@@ -133,6 +137,62 @@ int Watch(const char* name, DWORD limitMs) {
     return 0;
 }
 
+int StartWatch(const char* name, DWORD limitMs) {
+    SC_HANDLE managerHandle = nullptr;
+    SC_HANDLE serviceHandle = OpenNamed(name, SERVICE_QUERY_STATUS | SERVICE_START, &managerHandle);
+    ScHandle manager(managerHandle), service(serviceHandle);
+    if (!service.h) {
+        std::printf("missing %lu\n", GetLastError());
+        return 1;
+    }
+    // StartServiceA may wait while the service starts: it runs on a thread of
+    // its own, and the status is polled meanwhile.
+    struct StartCall {
+        SC_HANDLE service;
+        DWORD error = 0;
+    } call{service.h};
+    HANDLE starter = CreateThread(
+        nullptr, 0,
+        [](void* p) -> DWORD {
+            auto* c = static_cast<StartCall*>(p);
+            if (!StartServiceA(c->service, 0, nullptr)) c->error = GetLastError();
+            return 0;
+        },
+        &call, 0, nullptr);
+    if (!starter) return 1;
+    DWORD lastState = 0, lastCheckPoint = 0xFFFFFFFF;
+    bool left = false;  // the service has left the STOPPED it was in before the start
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < limitMs) {
+        SERVICE_STATUS_PROCESS status{};
+        if (!StatusOf(service.h, &status)) break;
+        if (!left && status.dwCurrentState == SERVICE_STOPPED) {
+            // Not started yet, or started and stopped again before it was seen.
+            if (WaitForSingleObject(starter, 0) != WAIT_OBJECT_0) {
+                Sleep(20);
+                continue;
+            }
+        }
+        left = true;
+        if (status.dwCurrentState != lastState || status.dwCheckPoint != lastCheckPoint) {
+            lastState = status.dwCurrentState;
+            lastCheckPoint = status.dwCheckPoint;
+            std::printf("state %lu checkpoint %lu hint %lu\n", status.dwCurrentState, status.dwCheckPoint,
+                        status.dwWaitHint);
+            if (lastState == SERVICE_RUNNING || lastState == SERVICE_STOPPED) break;
+        }
+        Sleep(20);
+    }
+    WaitForSingleObject(starter, limitMs);
+    CloseHandle(starter);
+    if (call.error != 0) std::printf("start-error %lu\n", call.error);
+    if (lastState != SERVICE_RUNNING && lastState != SERVICE_STOPPED) {
+        std::printf("timeout\n");
+        return 1;
+    }
+    return 0;
+}
+
 // ---- the service body ----
 SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
 HANDLE g_stopEvent = nullptr;
@@ -196,6 +256,8 @@ int main(int argc, char** argv) {
     if (command == "status" && argc == 3) return QueryStatus(argv[2]);
     if (command == "watch" && argc == 4)
         return Watch(argv[2], static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
+    if (command == "start-watch" && argc == 4)
+        return StartWatch(argv[2], static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)));
     if (command == "serve") {
         g_waitForStop = argc > 2 && std::strcmp(argv[2], "wait") == 0;
         return Serve();

@@ -265,6 +265,86 @@ TEST(Win32Service, CapturedOutputReachesTheFailureReportOfAnAbort) {
     EXPECT_EQ(QueryServiceConfig(prefix, name).openError, 1060u);
 }
 
+// The 32-bit launcher installs its service under a named account whose
+// password comes from the variable it names: the account in the service's
+// key and in the install message, the password nowhere in the output or
+// the trace.
+TEST(Win32Service, NamedAccountWithItsPasswordFromTheEnvironment) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    TestDir dir;
+    const std::string name = "KvWin32Account";
+    const std::string secret = "Pw-Win32-6620";
+    InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32, "print-out unused\n");
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe,
+                            {"--service-name", name, "--service-account", "KVDOM\\orders", "--service-password-env",
+                             "KV_SERVICE_PASSWORD"},
+                            Arch::Win32));
+    RunResult install = RunWine(
+        exe, {"-install"},
+        {.env = {{"KV_SERVICE_PASSWORD", secret}, {"KELVORA_TRACE", dir.WinPath("trace.txt")}},
+         .cwd = dir.path(),
+         .timeout = kRun,
+         .prefix = &prefix});
+    EXPECT_EQ(install.status, 0) << install;
+    EXPECT_EQ(install.Out(), "Service installed: " + name + " (account KVDOM\\orders)\n") << install;
+    EXPECT_EQ(install.err, "") << install;
+    auto objectName = RegQuery(prefix, "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + name, "ObjectName");
+    ASSERT_TRUE(objectName.has_value());
+    EXPECT_EQ(objectName->data, "KVDOM\\orders");
+    const std::string trace = dir.Read("trace.txt");
+    EXPECT_TRUE(Has(trace, "service account: KVDOM\\orders")) << trace;
+    EXPECT_TRUE(Has(trace, "service password: from the environment variable KV_SERVICE_PASSWORD")) << trace;
+    EXPECT_FALSE(Has(trace, secret)) << trace;
+}
+
+// The 32-bit service with service-start-pending and service-failure-codes:
+// a probe that starts it and polls QueryServiceStatusEx sees START_PENDING
+// (the check point advancing while the VM is created) before RUNNING; the
+// application's System.exit(3) then ends it with 1066 and code 3. Its
+// failure actions were requested at installation (Wine keeps none, which
+// the install says).
+TEST(Win32Service, StartPendingThenRunningAndTheExitStatusAsTheServiceCode) {
+    EventLogCapture log;
+    ASSERT_TRUE(log.ok());
+    const Prefix& prefix = log.prefix();
+    TestDir dir;
+    const std::string name = "KvWin32Exit";
+    InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32, "create-sleep 5000\nprint-out running\nsleep 3000\nexit 3\n");
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe,
+                            {"--service-name", name, "--service-failure-codes", "1", "--service-start-pending", "1",
+                             "--service-recovery", "restart:30", "--stdout-mode", "1", "--stdout-log",
+                             dir.WinPath("out.log")},
+                            Arch::Win32));
+    RunResult install = RunWine(exe, {"-install"}, {.cwd = dir.path(), .timeout = kRun, .prefix = &prefix});
+    ASSERT_EQ(install.Out(), "Service installed: " + name + "\n") << install;
+    EXPECT_EQ(install.Err(), "The service manager keeps no failure actions; the service is installed without them.\n")
+        << install;
+
+    const auto diagnostics = [&] {
+        return "\n--- event log ---\n" + log.RawLog() + "\n--- transcript ---\n" + Transcript(dir);
+    };
+    RunResult watch = RunWine(ProbeExe("service"), {"start-watch", name, "300000"}, {.timeout = kRun, .prefix = &prefix});
+    EXPECT_EQ(watch.status, 0) << watch << diagnostics();
+    const std::vector<std::string> lines = Lines(watch.out);
+    ASSERT_GE(lines.size(), 2u) << watch << diagnostics();
+    EXPECT_EQ(lines.front().rfind("state 2 checkpoint ", 0), 0u) << watch;
+    EXPECT_EQ(lines.back(), "state 4 checkpoint 0 hint 0") << watch;
+
+    ASSERT_TRUE(log.WaitFor("service has stopped", kRun)) << diagnostics();
+    EXPECT_EQ(log.Entries(),
+              (std::vector<EventLogEntry>{{EventKind::Info, "The " + name + " service has started."},
+                                          {EventKind::Error, "The " + name + " service has stopped with the failure status 3."}}))
+        << diagnostics();
+    ASSERT_TRUE(WaitForServiceState(prefix, name, kServiceStopped, 60s));
+    ServiceStatus status = QueryServiceStatus(prefix, name);
+    EXPECT_EQ(status.win32ExitCode, 1066u);
+    EXPECT_EQ(status.specificExitCode, 3u);
+    EXPECT_TRUE(Has(Transcript(dir), "vm hook exit 3")) << diagnostics();
+}
+
 // ---- a forwarding launcher ------------------------------------------------
 
 // A later start of a 32-bit forwarding launcher hands its working directory

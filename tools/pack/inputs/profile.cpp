@@ -45,6 +45,21 @@ constexpr ProfileRow kProfile[] = {
     {kQuietJavaHome, "1", "1"},
     {kLoadFailureReason, "1", "1"},
     {kMsgNoRuntime, kNewNoRuntimeMessage, kNewNoRuntimeMessage},
+    // A service of its own virtual account (NT SERVICE\<name>): only the
+    // rights granted to it, instead of every right LocalSystem has.
+    {kServiceAccount, "NT SERVICE\\", "NT SERVICE\\"},
+    // A failed run (System.exit with a non-zero status, an exception in main)
+    // is a failure the service manager sees, and it restarts the service
+    // twice before it gives up until the next day.
+    {kServiceFailureCodes, "1", "1"},
+    {kServiceRecovery, "restart:10;restart:60;none", "restart:10;restart:60;none"},
+    {kServiceRecoveryOnExit, "1", "1"},
+    // The operator starts, stops and asks about the service through the
+    // launcher itself (only a launcher with a service name takes them).
+    {kStartSwitch, "-start", "-start"},
+    {kStopSwitch, "-stop", "-stop"},
+    {kRestartSwitch, "-restart", "-restart"},
+    {kStatusSwitch, "-status", "-status"},
 };
 
 }  // namespace

@@ -119,6 +119,34 @@ public class PackMojo extends AbstractMojo {
     @Parameter
     private String serviceDescription;
 
+    /** --service-account: the account the service runs as (Windows targets). */
+    @Parameter
+    private String serviceAccount;
+
+    /** --service-password-env: the variable holding a named account's password at installation. */
+    @Parameter
+    private String servicePasswordEnv;
+
+    /** --service-failure-codes: a failed run ends the service with the Java status as its code. */
+    @Parameter
+    private Boolean serviceFailureCodes;
+
+    /** --service-recovery: failure actions, e.g. restart:10;restart:60;none. */
+    @Parameter
+    private String serviceRecovery;
+
+    /** --service-recovery-reset: seconds after which the failure count starts again. */
+    @Parameter
+    private Integer serviceRecoveryReset;
+
+    /** --service-recovery-on-exit: the failure actions also follow a failure code. */
+    @Parameter
+    private Boolean serviceRecoveryOnExit;
+
+    /** --service-delayed-start: delayed automatic start. */
+    @Parameter
+    private Boolean serviceDelayedStart;
+
     /** --icon (Windows targets). */
     @Parameter
     private File icon;
@@ -359,6 +387,13 @@ public class PackMojo extends AbstractMojo {
             add(command, "--class-data-sharing", classDataSharing);
             add(command, "--service-name", serviceName);
             add(command, "--service-description", serviceDescription);
+            add(command, "--service-account", serviceAccount);
+            add(command, "--service-password-env", servicePasswordEnv);
+            add(command, "--service-failure-codes", flag(serviceFailureCodes));
+            add(command, "--service-recovery", serviceRecovery);
+            add(command, "--service-recovery-reset", serviceRecoveryReset);
+            add(command, "--service-recovery-on-exit", flag(serviceRecoveryOnExit));
+            add(command, "--service-delayed-start", flag(serviceDelayedStart));
             if (target.isWindows()) command.addAll(windowsIdentity());
             PackTool.run(command, sourceDateEpoch, getLog(), target.id() + " image");
             if (msi && target.isWindows()) {
@@ -524,6 +559,13 @@ public class PackMojo extends AbstractMojo {
         add(args, "--class-data-sharing", classDataSharing);
         add(args, "--service-name", serviceName);
         add(args, "--service-description", serviceDescription);
+        add(args, "--service-account", serviceAccount);
+        add(args, "--service-password-env", servicePasswordEnv);
+        add(args, "--service-failure-codes", flag(serviceFailureCodes));
+        add(args, "--service-recovery", serviceRecovery);
+        add(args, "--service-recovery-reset", serviceRecoveryReset);
+        add(args, "--service-recovery-on-exit", flag(serviceRecoveryOnExit));
+        add(args, "--service-delayed-start", flag(serviceDelayedStart));
         return args;
     }
 
@@ -568,6 +610,11 @@ public class PackMojo extends AbstractMojo {
         if (text.isEmpty()) return;
         args.add(option);
         args.add(text);
+    }
+
+    /** A flag setting's text: "1" or "0", or nothing when not configured. */
+    private static String flag(Boolean value) {
+        return value == null ? null : value ? "1" : "0";
     }
 
     static boolean isBlank(String s) {

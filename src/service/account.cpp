@@ -1,0 +1,102 @@
+// The service's account and the password of a named account.
+#include "service/account.h"
+
+#include <cstring>
+
+#include "common/settings_table.h"
+#include "platform/platform.h"
+#include "report/report.h"
+#include "report/trace.h"
+#include "state/settings.h"
+
+namespace kv {
+namespace {
+
+bool EqualsIgnoringCase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        char x = *a, y = *b;
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+bool StartsWithIgnoringCase(const char* text, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    if (std::strlen(text) < n) return false;
+    char head[32];
+    if (n >= sizeof head) return false;
+    std::memcpy(head, text, n);
+    head[n] = '\0';
+    return EqualsIgnoringCase(head, prefix);
+}
+
+}  // namespace
+
+AccountKind ClassifyServiceAccount(const char* account) {
+    if (account == nullptr || *account == '\0' || EqualsIgnoringCase(account, "LocalSystem") ||
+        EqualsIgnoringCase(account, ".\\LocalSystem") || EqualsIgnoringCase(account, "NT AUTHORITY\\SYSTEM"))
+        return AccountKind::LocalSystem;
+    if (EqualsIgnoringCase(account, "NT AUTHORITY\\LocalService") ||
+        EqualsIgnoringCase(account, "NT AUTHORITY\\NetworkService"))
+        return AccountKind::BuiltIn;
+    if (StartsWithIgnoringCase(account, kVirtualAccountPrefix)) return AccountKind::Virtual;
+    if (account[std::strlen(account) - 1] == '$') return AccountKind::ManagedGroup;
+    return AccountKind::Named;
+}
+
+AccountText ResolveServiceAccount(const char* setting, const char* serviceName, char* out, std::size_t cap) {
+    if (cap == 0) return AccountText::TooLong;
+    out[0] = '\0';
+    if (setting == nullptr) setting = "";
+    for (const char* p = setting; *p; ++p)
+        if (*p == '"' || static_cast<unsigned char>(*p) < 0x20) return AccountText::Invalid;
+    const char* slash = std::strrchr(setting, '\\');
+    // "DOMAIN\" names nobody; "NT SERVICE\" alone is this service's own account.
+    const bool virtualOfThisService = EqualsIgnoringCase(setting, kVirtualAccountPrefix);
+    if (slash && slash[1] == '\0' && !virtualOfThisService) return AccountText::Invalid;
+    const char* tail = virtualOfThisService ? (serviceName ? serviceName : "") : "";
+    const std::size_t a = std::strlen(setting), b = std::strlen(tail);
+    if (a + b + 1 > cap) return AccountText::TooLong;
+    std::memcpy(out, setting, a);
+    std::memcpy(out + a, tail, b + 1);
+    return AccountText::Ok;
+}
+
+bool ObtainServicePassword(const char* account, char* password, std::size_t cap) {
+    if (cap == 0) return false;
+    password[0] = '\0';
+    const char* variable = SettingText(kServicePasswordEnv);
+    if (*variable != '\0') {
+        const uint32_t n = plat::GetEnv(variable, password, static_cast<uint32_t>(cap));
+        if (n == 0 || n >= cap) {
+            WipeSecret(password, cap);
+            if (n == 0) {
+                ReportError(kMsgServicePasswordVariable, variable);
+                return false;
+            }
+            ReportError(kMsgServicePasswordMissing, account);  // longer than any account's password
+            return false;
+        }
+        KV_TRACE("service password: from the environment variable %s", variable);
+        return true;
+    }
+    ReportPrompt(SettingText(kMsgServicePassword), account);
+    const int n = plat::ReadSecretLine(password, static_cast<uint32_t>(cap));
+    ReportPromptEnd();
+    if (n <= 0) {
+        WipeSecret(password, cap);
+        ReportError(kMsgServicePasswordMissing, account);
+        return false;
+    }
+    KV_TRACE("service password: read from the console");
+    return true;
+}
+
+void WipeSecret(char* buffer, std::size_t cap) {
+    volatile char* p = buffer;
+    for (std::size_t i = 0; i < cap; ++i) p[i] = '\0';
+}
+
+}  // namespace kv
