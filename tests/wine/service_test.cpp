@@ -855,5 +855,31 @@ TEST(ServiceRun, ShutdownHooksRunOnEveryStopPath) {
     }
 }
 
+// A service installed for a named account (its password from the
+// environment) runs under Wine, and the password is in none of what the
+// launcher wrote: its output, the trace of the install and of the service,
+// the event log, the executable.
+TEST(ServiceRun, NamedAccountServiceRunsAndItsPasswordIsNowhere) {
+    RunningService service;
+    ASSERT_TRUE(service.log.ok());
+    service.name = "KvNamedRun";
+    const std::string secret = "Pw-Run-30417";
+    ASSERT_TRUE(service.app.Pack({"--service-name", service.name, "--service-account", "KVDOM\\runner",
+                                  "--service-password-env", "KV_SERVICE_PASSWORD"}));
+    const std::string trace = service.app.dir.WinPath("trace.txt");
+    RunResult install = RunWine(service.app.exe, {"-install"},
+                                {.env = {{"KV_SERVICE_PASSWORD", secret}, {"KELVORA_TRACE", trace}},
+                                 .cwd = service.app.dir.path(),
+                                 .prefix = &service.log.prefix()});
+    ASSERT_EQ(install.status, 0) << install;
+    service.app.Scenario("print-out done\n");
+    ASSERT_EQ(Net(service.log.prefix(), {"start", service.name}).status, 0);
+    ASSERT_TRUE(service.log.WaitFor("has stopped")) << service.Diagnostics();
+    EXPECT_TRUE(service.app.JavaOutHas("done")) << service.Diagnostics();
+    for (const std::string& text : {install.out, install.err, service.app.dir.Read("trace.txt"), service.log.RawLog(),
+                                    ReadFile(service.app.exe), service.app.Transcript()})
+        EXPECT_EQ(text.find(secret), std::string::npos) << text.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace kvtest
