@@ -345,6 +345,61 @@ TEST(Win32Service, StartPendingThenRunningAndTheExitStatusAsTheServiceCode) {
     EXPECT_TRUE(Has(Transcript(dir), "vm hook exit 3")) << diagnostics();
 }
 
+// The 32-bit launcher's operator switches on its own service, a stop the
+// application takes 4 s over (inside its 20-second time-out, with the check
+// point advancing) and the shutdown hook that runs on that stop: each switch
+// says the state and ends with the status a script tests, the service ends
+// with 0 and the hook's output is in the application's log.
+TEST(Win32Service, OperatorSwitchesAndAStopWithinItsTimeOutRunTheShutdownHook) {
+    EventLogCapture log;
+    ASSERT_TRUE(log.ok());
+    const Prefix& prefix = log.prefix();
+    TestDir dir;
+    const std::string name = "KvWin32Ops";
+    InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32,
+                   "shutdown-hook hook ran\nprint-out running\nwait-stop 60000\nsleep 4000\nprint-out main ends\n"
+                   "[stop]\nprint-out stop seen\n");
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe,
+                            {"--service-name", name, "--service-stop-timeout", "20", "--service-stop-progress", "1",
+                             "--service-stop-args", "halt", "--start-switch", "-start", "--stop-switch", "-stop",
+                             "--status-switch", "-status", "--stdout-mode", "1", "--stdout-log", dir.WinPath("out.log")},
+                            Arch::Win32));
+    const auto diagnostics = [&] {
+        return "\n--- event log ---\n" + log.RawLog() + "\n--- transcript ---\n" + Transcript(dir);
+    };
+    struct Step {
+        std::string argument;
+        int status;
+        std::string out;
+    } steps[] = {
+        {"-install", 0, "Service installed: " + name + "\n"},
+        {"-status", 3, "The " + name + " service is stopped.\n"},
+        {"-start", 0, "The " + name + " service is running.\n"},
+        {"-status", 0, "The " + name + " service is running.\n"},
+        {"-stop", 0, "The " + name + " service is stopped.\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.argument);
+        RunResult r = RunWine(exe, {step.argument}, {.cwd = dir.path(), .timeout = kRun, .prefix = &prefix});
+        EXPECT_EQ(r.status, step.status) << r << diagnostics();
+        EXPECT_EQ(r.Out(), step.out) << r;
+        EXPECT_EQ(r.err, "") << r;
+    }
+    ASSERT_TRUE(log.WaitFor("has stopped", kRun)) << diagnostics();
+    EXPECT_EQ(log.Entries(), (std::vector<EventLogEntry>{{EventKind::Info, "The " + name + " service has started."},
+                                                          {EventKind::Info, "The " + name + " service has stopped."}}))
+        << diagnostics();
+    ServiceStatus status = QueryServiceStatus(prefix, name);
+    EXPECT_EQ(status.win32ExitCode, 0u);
+    const std::string out = NormalizeNewlines(dir.Read("out.log"));
+    for (const char* line : {"running\n", "stop seen\n", "main ends\n", "hook ran\n"})
+        EXPECT_TRUE(Has(out, line)) << line << "\n" << out << diagnostics();
+    EXPECT_TRUE(Has(Transcript(dir), "vm shutdown hook \"hook ran\"")) << diagnostics();
+    RunResult remove = RunWine(exe, {"-uninstall"}, {.cwd = dir.path(), .timeout = kRun, .prefix = &prefix});
+    EXPECT_EQ(remove.Out(), "Service uninstalled: " + name + "\n") << remove;
+}
+
 // ---- a forwarding launcher ------------------------------------------------
 
 // A later start of a 32-bit forwarding launcher hands its working directory
