@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/ascii_text.h"
 #include "common/settings_table.h"
 #include "platform/platform.h"
 #include "report/report.h"
@@ -11,16 +12,6 @@
 
 namespace kv {
 namespace {
-
-bool EqualsIgnoringCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
 
 bool StartsWithIgnoringCase(const char* text, const char* prefix) {
     const std::size_t n = std::strlen(prefix);

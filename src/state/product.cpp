@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/archive_format.h"
+#include "common/ascii_text.h"
 #include "common/version_text.h"
 #include "platform/platform.h"
 
@@ -10,16 +11,6 @@ namespace kv {
 namespace {
 
 constexpr std::size_t kTitleCapacity = 512;
-
-bool EqualsIgnoringCase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a, y = *b;
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
 
 }  // namespace
 
