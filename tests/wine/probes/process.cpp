@@ -61,9 +61,22 @@ int Bare(int argc, char** argv) {
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;  // and all three handles null
     PROCESS_INFORMATION info{};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-        std::fprintf(stderr, "CreateProcess failed: %lu\n", GetLastError());
-        return 1;
+    // Wine answers ERROR_INTERNAL_ERROR when the new process died inside
+    // Wine's own start-up, before any of the program ran (seen once on a
+    // loaded CI machine, 54 ms into a test). Windows never gives it for a
+    // program that exists, so that one code is tried again, twice at most;
+    // any other failure, or a third 1359, ends the probe with every code.
+    std::string codes;
+    for (int attempt = 0;; ++attempt) {
+        if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+            break;
+        const DWORD code = GetLastError();
+        codes += (codes.empty() ? "" : ", ") + std::to_string(code);
+        if (code != ERROR_INTERNAL_ERROR || attempt == 2) {
+            std::fprintf(stderr, "CreateProcess failed: %s\n", codes.c_str());
+            return 1;
+        }
+        Sleep(250);
     }
     WaitForSingleObject(info.hProcess, INFINITE);
     DWORD code = 1;
