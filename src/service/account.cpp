@@ -13,14 +13,8 @@
 namespace kv {
 namespace {
 
-bool StartsWithIgnoringCase(const char* text, const char* prefix) {
-    const std::size_t n = std::strlen(prefix);
-    if (std::strlen(text) < n) return false;
-    char head[32];
-    if (n >= sizeof head) return false;
-    std::memcpy(head, text, n);
-    head[n] = '\0';
-    return EqualsIgnoringCase(head, prefix);
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace

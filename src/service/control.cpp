@@ -11,16 +11,12 @@
 #include "platform/platform.h"
 #include "report/report.h"
 #include "report/trace.h"
+#include "service/states.h"
 #include "state/settings.h"
 
 namespace kv {
 namespace {
 
-constexpr uint32_t kStopped = 1;
-constexpr uint32_t kStartPending = 2;
-constexpr uint32_t kStopPending = 3;
-constexpr uint32_t kRunning = 4;
-constexpr uint32_t kControlStop = 1;
 constexpr uint32_t kPollMs = 200;
 
 class Scm {
@@ -81,7 +77,7 @@ bool WaitFor(plat::Handle service, uint32_t target, plat::ServiceStatus* status)
     for (;;) {
         if (!plat::ScmQueryStatus(service, status)) return false;
         if (status->currentState == target) return true;
-        if (target == kRunning && status->currentState == kStopped) return false;
+        if (target == kStateRunning && status->currentState == kStateStopped) return false;
         const uint64_t now = NowMs();
         if (status->checkPoint != lastCheckPoint || status->currentState != lastState) {
             lastCheckPoint = status->checkPoint;
@@ -95,7 +91,7 @@ bool WaitFor(plat::Handle service, uint32_t target, plat::ServiceStatus* status)
 
 int ReportWaitFailure(const char* name, uint32_t target, const plat::ServiceStatus& status) {
     const char* wanted = ServiceStateWord(target);
-    if (target == kRunning && status.currentState == kStopped) {
+    if (target == kStateRunning && status.currentState == kStateStopped) {
         char exitCode[16], specific[16];
         FormatNumber(exitCode, sizeof exitCode, status.win32ExitCode);
         FormatNumber(specific, sizeof specific, status.serviceSpecificExitCode);
@@ -112,10 +108,10 @@ int ReportWaitFailure(const char* name, uint32_t target, const plat::ServiceStat
 
 const char* ServiceStateWord(uint32_t state) {
     switch (state) {
-    case kStopped: return "stopped";
-    case kStartPending: return "starting";
-    case kStopPending: return "stopping";
-    case kRunning: return "running";
+    case kStateStopped: return "stopped";
+    case kStateStartPending: return "starting";
+    case kStateStopPending: return "stopping";
+    case kStateRunning: return "running";
     case 5: return "resuming";
     case 6: return "pausing";
     case 7: return "paused";
@@ -125,10 +121,10 @@ const char* ServiceStateWord(uint32_t state) {
 
 int StatusExitCode(uint32_t state) {
     switch (state) {
-    case kRunning: return kControlOk;
-    case kStopped: return kControlStopped;
-    case kStartPending:
-    case kStopPending:
+    case kStateRunning: return kControlOk;
+    case kStateStopped: return kControlStopped;
+    case kStateStartPending:
+    case kStateStopPending:
     case 5:
     case 6:
     case 7: return kControlPending;
@@ -154,7 +150,7 @@ int StartInstalledService(const char* name) {
     }
     KV_TRACE("service %s: start asked for", name);
     plat::ServiceStatus status{};
-    if (!WaitFor(service.get(), kRunning, &status)) return ReportWaitFailure(name, kRunning, status);
+    if (!WaitFor(service.get(), kStateRunning, &status)) return ReportWaitFailure(name, kStateRunning, status);
     SayState(name, "running", false);
     return kControlOk;
 }
@@ -171,7 +167,7 @@ int StopInstalledService(const char* name) {
     }
     KV_TRACE("service %s: stop asked for", name);
     plat::ServiceStatus status{};
-    if (!WaitFor(service.get(), kStopped, &status)) return ReportWaitFailure(name, kStopped, status);
+    if (!WaitFor(service.get(), kStateStopped, &status)) return ReportWaitFailure(name, kStateStopped, status);
     SayState(name, "stopped", false);
     return kControlOk;
 }

@@ -21,6 +21,7 @@
 #include "jvm/startup.h"
 #include "report/report.h"
 #include "service/recovery.h"
+#include "service/states.h"
 #include "state/run.h"
 #include "state/settings.h"
 
@@ -28,13 +29,8 @@ namespace kv {
 namespace {
 
 constexpr uint32_t kServiceWin32OwnProcess = 0x10;
-constexpr uint32_t kServiceStopped = 1;
-constexpr uint32_t kStateStartPending = 2;
-constexpr uint32_t kServiceStopPending = 3;
-constexpr uint32_t kServiceRunning = 4;
 constexpr uint32_t kAcceptStopAndShutdown = 0x1 | 0x4;
 constexpr uint32_t kAcceptPreshutdown = 0x100;
-constexpr uint32_t kControlStop = 1;
 constexpr uint32_t kControlShutdown = 5;
 constexpr uint32_t kControlPreshutdown = 0xF;
 
@@ -82,7 +78,7 @@ void ReportStatusLocked() {
 // The final report: STOPPED, with the service-specific failure codes when
 // the run failed. Nothing is reported after it.
 void ReportStoppedLocked(const ServiceEnd& end) {
-    g_status.currentState = kServiceStopped;
+    g_status.currentState = kStateStopped;
     if (end.failed) {
         g_status.win32ExitCode = plat::kErrorServiceSpecific;
         g_status.serviceSpecificExitCode = end.specificCode;
@@ -140,7 +136,7 @@ void ReportRunningAfterStart() {
     {
         plat::LockGuard guard(StatusLock());
         if (!g_finalReported && g_status.currentState == kStateStartPending) {
-            g_status.currentState = kServiceRunning;
+            g_status.currentState = kStateRunning;
             g_status.controlsAccepted = RunningControls();
             g_status.checkPoint = 0;
             g_status.waitHint = 0;
@@ -251,7 +247,7 @@ void StopProgressThread(void*) {
     for (;;) {
         plat::SleepMs(kServiceStopCheckPointMs);
         plat::LockGuard guard(StatusLock());
-        if (g_finalReported || g_status.currentState != kServiceStopPending) return;
+        if (g_finalReported || g_status.currentState != kStateStopPending) return;
         ++g_status.checkPoint;
         ReportStatusLocked();
     }
@@ -317,7 +313,7 @@ void ServiceMain() {
     } else {
         ReportInfo(SettingText(kMsgServiceStarted), name);
         plat::LockGuard guard(StatusLock());
-        g_status = plat::ServiceStatus{kServiceWin32OwnProcess, kServiceRunning, RunningControls(), 0, 0, 0, 0};
+        g_status = plat::ServiceStatus{kServiceWin32OwnProcess, kStateRunning, RunningControls(), 0, 0, 0, 0};
         ReportStatusLocked();
     }
 
@@ -378,7 +374,7 @@ void ServiceControlHandler(uint32_t control) {
         if (g_finalReported) return;
         firstStop = !g_stopRequested;
         g_stopRequested = true;
-        g_status.currentState = kServiceStopPending;
+        g_status.currentState = kStateStopPending;
         g_status.waitHint = ServiceStopTimeoutMs() + kServiceStopHintMarginMs;
         ReportStatusLocked();
     }

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "common/ascii_text.h"
+
 namespace kv::pack {
 
 namespace {
@@ -18,17 +20,6 @@ enum : uint32_t {
 };
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kMaxComment = 0xFFFF;
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 struct Directory {
     uint64_t offset = 0;

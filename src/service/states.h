@@ -1,0 +1,14 @@
+// The service states and the stop control of the service manager's
+// protocol, shared by the service's own run-time and the operator's switches.
+#pragma once
+#include <cstdint>
+
+namespace kv {
+
+constexpr uint32_t kStateStopped = 1;
+constexpr uint32_t kStateStartPending = 2;
+constexpr uint32_t kStateStopPending = 3;
+constexpr uint32_t kStateRunning = 4;
+constexpr uint32_t kControlStop = 1;
+
+}  // namespace kv
