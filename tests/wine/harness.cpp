@@ -339,7 +339,10 @@ bool StartServer(const Prefix& prefix, bool captureServices, std::string* error)
     RunResult warm;
     if (captureServices) {
         const auto& iso = static_cast<const IsolatedPrefix&>(prefix);
-        options.winedebug = "-all,+eventlog";
+        // KELVORA_SERVICE_WINEDEBUG adds Wine channels (e.g. +seh,+thread)
+        // for the services of such a prefix, when a service needs looking into.
+        const char* extra = std::getenv("KELVORA_SERVICE_WINEDEBUG");
+        options.winedebug = std::string("-all,+eventlog") + (extra && *extra ? std::string(",") + extra : "");
         warm = RunLogged({WineLoader(), "cmd", "/c", "exit"}, options, &prefix, iso.ServiceStdoutPath(),
                          iso.ServiceStderrPath());
     } else {

@@ -377,23 +377,7 @@ public class PackMojo extends AbstractMojo {
                 add(command, "--embed", d.getValue().getPath() + "=" + d.getKey());
             }
             add(command, "--class-path", classPath);
-            add(command, "--jvm-options", jvmOptions);
-            add(command, "--app-options", appOptions);
-            add(command, "--static-options", staticOptions);
-            add(command, "--search-order", searchOrder);
-            add(command, "--min-java-feature", minJavaFeature);
-            add(command, "--max-java-feature", maxJavaFeature);
-            add(command, "--extract-location", extractLocation);
-            add(command, "--class-data-sharing", classDataSharing);
-            add(command, "--service-name", serviceName);
-            add(command, "--service-description", serviceDescription);
-            add(command, "--service-account", serviceAccount);
-            add(command, "--service-password-env", servicePasswordEnv);
-            add(command, "--service-failure-codes", flag(serviceFailureCodes));
-            add(command, "--service-recovery", serviceRecovery);
-            add(command, "--service-recovery-reset", serviceRecoveryReset);
-            add(command, "--service-recovery-on-exit", flag(serviceRecoveryOnExit));
-            add(command, "--service-delayed-start", flag(serviceDelayedStart));
+            addRunSettings(command);
             if (target.isWindows()) command.addAll(windowsIdentity());
             PackTool.run(command, sourceDateEpoch, getLog(), target.id() + " image");
             if (msi && target.isWindows()) {
@@ -548,11 +532,17 @@ public class PackMojo extends AbstractMojo {
         if (!isBlank(classPath)) classPathEntries.add(classPath);
         if (!classPathEntries.isEmpty()) add(args, "--class-path", String.join(";", classPathEntries));
 
+        add(args, "--jvm-path", jvmPath);
+        addRunSettings(args);
+        return args;
+    }
+
+    /** The settings of the run and of the service, the same for a launcher and an image. */
+    private void addRunSettings(List<String> args) {
         add(args, "--jvm-options", jvmOptions);
         add(args, "--app-options", appOptions);
         add(args, "--static-options", staticOptions);
         add(args, "--search-order", searchOrder);
-        add(args, "--jvm-path", jvmPath);
         add(args, "--min-java-feature", minJavaFeature);
         add(args, "--max-java-feature", maxJavaFeature);
         add(args, "--extract-location", extractLocation);
@@ -566,7 +556,6 @@ public class PackMojo extends AbstractMojo {
         add(args, "--service-recovery-reset", serviceRecoveryReset);
         add(args, "--service-recovery-on-exit", flag(serviceRecoveryOnExit));
         add(args, "--service-delayed-start", flag(serviceDelayedStart));
-        return args;
     }
 
     /**
