@@ -2,7 +2,8 @@
 //
 // Threads: the main thread runs the dispatcher and, on it, the control
 // handler; ServiceMain runs on a thread of the dispatcher, starts the worker
-// (which runs the VM and the application) and waits on the stop event; each
+// (which runs the VM and the application) and waits on the stop event,
+// advancing the check point of a start or stop while it waits; each
 // stop or shutdown control starts a stop thread and a time-out thread. The
 // stop event is the one thing ServiceMain waits for: the worker signals it
 // when the application has ended, the time-out thread after 30 seconds, and
@@ -147,15 +148,18 @@ void ReportRunningAfterStart() {
     if (now) ReportInfo(SettingText(kMsgServiceStarted), ServiceName());
 }
 
-// Advances the check point while the service is starting.
-void StartProgressThread(void*) {
-    for (uint32_t waited = 0; waited < kServiceStartProgressLimitMs; waited += kServiceStartCheckPointMs) {
-        plat::SleepMs(kServiceStartCheckPointMs);
-        plat::LockGuard guard(StatusLock());
-        if (g_finalReported || g_status.currentState != kStateStartPending) return;
-        ++g_status.checkPoint;
-        ReportStatusLocked();
-    }
+// While ServiceMain waits for the end: advances the check point of a start
+// that reports START_PENDING (for at most kServiceStartProgressLimitMs) and,
+// with service-stop-progress, of a stop. Done on the waiting thread itself,
+// so that no thread comes and goes for it.
+void AdvanceCheckPoint(uint32_t startWaitedMs) {
+    plat::LockGuard guard(StatusLock());
+    if (g_finalReported) return;
+    const bool starting = g_status.currentState == kStateStartPending && startWaitedMs < kServiceStartProgressLimitMs;
+    const bool stopping = g_status.currentState == kStateStopPending && SettingFlag(kServiceStopProgress);
+    if (!starting && !stopping) return;
+    ++g_status.checkPoint;
+    ReportStatusLocked();
 }
 
 void ServiceWorkerThread(void*) {
@@ -241,17 +245,6 @@ void StopTimeoutThread(void*) {
     SignalStopEvent();
 }
 
-// With service-stop-progress: advances the check point while the service is
-// stopping (until the final report, which the time-out guarantees).
-void StopProgressThread(void*) {
-    for (;;) {
-        plat::SleepMs(kServiceStopCheckPointMs);
-        plat::LockGuard guard(StatusLock());
-        if (g_finalReported || g_status.currentState != kStateStopPending) return;
-        ++g_status.checkPoint;
-        ReportStatusLocked();
-    }
-}
 
 
 }  // namespace
@@ -322,11 +315,15 @@ void ServiceMain() {
         ReportErrorWithReason(kStopEventFailure);
     } else {
         SetStopEvent(stopEvent);
-        if (startPending && !StartDetachedThread(StartProgressThread)) ReportLastError();
-        if (!StartDetachedThread(ServiceWorkerThread, JavaStackSize(SettingText(kJvmOptions))))
+        if (!StartDetachedThread(ServiceWorkerThread, JavaStackSize(SettingText(kJvmOptions)))) {
             ReportErrorWithReason(kWorkerThreadFailure);
-        else
-            plat::WaitEvent(stopEvent, plat::kInfinite);
+        } else {
+            uint32_t waited = 0;
+            while (!plat::WaitEvent(stopEvent, kServiceCheckPointMs)) {
+                waited = waited < kServiceStartProgressLimitMs ? waited + kServiceCheckPointMs : waited;
+                AdvanceCheckPoint(waited);
+            }
+        }
     }
     // Once taken, no signal reaches the event any more.
     plat::Handle taken = TakeStopEvent();
@@ -367,18 +364,15 @@ void ServiceControlHandler(uint32_t control) {
         ReportStatusLocked();
         return;
     }
-    bool firstStop;
     {
         plat::LockGuard guard(StatusLock());
         // A service that has stopped has nothing left to stop.
         if (g_finalReported) return;
-        firstStop = !g_stopRequested;
         g_stopRequested = true;
         g_status.currentState = kStateStopPending;
         g_status.waitHint = ServiceStopTimeoutMs() + kServiceStopHintMarginMs;
         ReportStatusLocked();
     }
-    if (firstStop && SettingFlag(kServiceStopProgress) && !StartDetachedThread(StopProgressThread)) ReportLastError();
     if (!StartDetachedThread(ServiceStopThread)) ReportLastError();
     if (!StartDetachedThread(StopTimeoutThread)) {
         ReportLastError();

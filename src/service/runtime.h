@@ -16,17 +16,17 @@ namespace kv {
 // The stop: the application has service-stop-timeout seconds (shipped 30),
 // the wait hint is that plus kServiceStopHintMarginMs (shipped 40 s).
 constexpr uint32_t kServiceStopHintMarginMs = 10000;
-constexpr uint32_t kServiceStopCheckPointMs = 2000;
 // After the time-out the application's shutdown hooks get this long.
 constexpr uint32_t kServiceHookGraceMs = 5000;
 // The stop time-out a setting asks for, kept within 1 s .. 1 day.
 uint32_t ServiceStopTimeoutMs();
 constexpr uint32_t kServiceFailureSpecificCode = 1013;
-// With service-start-pending: the hint while starting, and how often the
-// check point advances (for at most kServiceStartProgressLimitMs, after
-// which a start that hangs is left to the manager's time-out).
+// With service-start-pending: the hint while starting. The check point of
+// a start (for at most kServiceStartProgressLimitMs, after which a start
+// that hangs is left to the manager's time-out) and, with
+// service-stop-progress, of a stop advances every kServiceCheckPointMs.
 constexpr uint32_t kServiceStartWaitHintMs = 10000;
-constexpr uint32_t kServiceStartCheckPointMs = 2000;
+constexpr uint32_t kServiceCheckPointMs = 2000;
 constexpr uint32_t kServiceStartProgressLimitMs = 600000;
 
 constexpr const char* kDispatcherFailure = "Internal error RC000003";
