@@ -83,6 +83,19 @@ bool IsDir(const std::string& path) {
 
 bool IsExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
+}  // namespace
+
+bool ThirtyTwoBitProgramsEmulated() {
+    std::FILE* f = std::fopen("/proc/sys/fs/binfmt_misc/qemu-i386", "r");
+    if (!f) return false;
+    char line[32] = {};
+    const bool enabled = std::fgets(line, sizeof line, f) != nullptr && std::string(line).rfind("enabled", 0) == 0;
+    std::fclose(f);
+    return enabled;
+}
+
+namespace {
+
 std::string Trim(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t\r\n");
     if (begin == std::string::npos) return "";

@@ -76,6 +76,9 @@ std::string PackTool();     // <build>/dist/kelvora-pack
 // 64-bit one. The 32-bit loader is an i386 Linux program; where the kernel
 // runs none, qemu-i386 runs it (scripts/setup.sh), about 45 s per program.
 enum class Arch { Win64, Win32 };
+// Whether i386 programs run through qemu-i386 (its binfmt_misc entry is
+// enabled) rather than on the kernel itself.
+bool ThirtyTwoBitProgramsEmulated();
 const char* TargetName(Arch arch);             // "win64", "win32"
 std::string StubExe(Arch arch = Arch::Win64);     // <build>/dist/stubs/<target>/kelvora.exe
 std::string FakeJvmDll(Arch arch = Arch::Win64);  // <build>/<target>/tests/fakejvm/jvm.dll

@@ -299,22 +299,26 @@ TEST(Win32Service, NamedAccountWithItsPasswordFromTheEnvironment) {
     EXPECT_FALSE(Has(trace, secret)) << trace;
 }
 
+// The two tests below run where the kernel runs 32-bit programs itself.
+// Under qemu-i386 the service process of either failed in about one run of
+// three: killed by the emulator ("qemu: uncaught target signal 11
+// (Segmentation fault)" on the services' standard error, no exception
+// reported by Wine) or a thread stopped at address 1 ("Unhandled exception
+// 0x00000003"), at different points: while the VM was being created, while
+// main waited, when the stop control came; with the check point advanced
+// by threads of its own and by ServiceMain alike. Natively, and on the
+// 64-bit launcher, the same runs pass.
+constexpr const char* kEmulatedServiceCrash =
+    "32-bit programs run through qemu-i386 here, which kills a 32-bit service process in some runs";
+
 // The 32-bit service with service-start-pending and service-failure-codes:
 // a probe that starts it and polls QueryServiceStatusEx sees START_PENDING
 // (the check point advancing while the VM is created) before RUNNING; the
 // application's System.exit(3) then ends it with 1066 and code 3. Its
 // failure actions were requested at installation (Wine keeps none, which
 // the install says).
-// Disabled: it passes where the kernel runs 32-bit programs itself, but
-// under qemu-i386 it failed twice, differently: once the service ended at
-// once with "Unable to locate suitable Java Runtime Environment on this
-// machine." (START_PENDING, then STOPPED; the test runtime never loaded),
-// once a thread of the service crashed at address 1 while the VM was being
-// created (after the second check point). The cause is not found yet; the
-// same settings on the 64-bit launcher pass
-// (ServiceRun.StartPendingWithAdvancingCheckPointsUntilTheVmIsUsable,
-// ServiceRun.FailureCodesFollowTheApplicationsEnd).
-TEST(Win32Service, DISABLED_StartPendingThenRunningAndTheExitStatusAsTheServiceCode) {
+TEST(Win32Service, StartPendingThenRunningAndTheExitStatusAsTheServiceCode) {
+    if (ThirtyTwoBitProgramsEmulated()) GTEST_SKIP() << kEmulatedServiceCrash;
     EventLogCapture log;
     ASSERT_TRUE(log.ok());
     const Prefix& prefix = log.prefix();
@@ -360,12 +364,8 @@ TEST(Win32Service, DISABLED_StartPendingThenRunningAndTheExitStatusAsTheServiceC
 // point advancing) and the shutdown hook that runs on that stop: each switch
 // says the state and ends with the status a script tests, the service ends
 // with 0 and the hook's output is in the application's log.
-// Disabled: it passes where the kernel runs 32-bit programs itself; under
-// qemu-i386 the stop switch gave up with "did not become stopped in time;
-// it is stopping." although the application had taken the stop ("stop
-// seen"): the service's check point did not move for the 30-second wait
-// hint while it stopped, with service-stop-progress on. Not yet explained.
-TEST(Win32Service, DISABLED_OperatorSwitchesAndAStopWithinItsTimeOutRunTheShutdownHook) {
+TEST(Win32Service, OperatorSwitchesAndAStopWithinItsTimeOutRunTheShutdownHook) {
+    if (ThirtyTwoBitProgramsEmulated()) GTEST_SKIP() << kEmulatedServiceCrash;
     EventLogCapture log;
     ASSERT_TRUE(log.ok());
     const Prefix& prefix = log.prefix();
