@@ -38,7 +38,7 @@ void InitTrace() {
     target[n] = '\0';
     if (std::strcmp(target, "0") == 0) return;
     if (std::strcmp(target, "1") != 0) {
-        g_file = std::fopen(target, "a");
+        g_file = plat::OpenStdioFile(target, "a");
         // A file that cannot be opened leaves the trace off rather than
         // writing where nobody asked for it.
         if (!g_file) return;
