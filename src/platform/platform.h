@@ -40,8 +40,9 @@ int LoadSettingString(unsigned id, char* buf, int cap);
 // LoadResource, LockResource. False when missing or not loadable. posix: the
 // payload's archive blob.
 bool FindArchiveResource(const unsigned char** data, uint32_t* size);
-// GetModuleFileNameW(NULL, ...) as UTF-8: the length; cap or more when it
-// does not fit (buf then holds ""), 0 on failure.
+// GetModuleFileNameW(NULL, ...) as UTF-8: the length; cap or more when the
+// path has MAX_PATH characters or more or its UTF-8 form does not fit (buf
+// then holds ""), 0 on failure.
 uint32_t GetExePath(char* buf, uint32_t cap);
 
 // Room for the executable's own path and for the start directory, with the
@@ -279,7 +280,7 @@ bool PlatformVersionKnown();
 void SleepMs(uint32_t ms);                          // Sleep
 // CreateProcessW(exe, "\"exe\" <switchArg> <pid>", NULL, NULL, FALSE (no handle inherited),
 // DETACHED_PROCESS | CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW, NULL, NULL,
-// zeroed STARTUPINFOW, &pi); the command line is formed in kLongPathCapacity + 64 bytes. posix:
+// zeroed STARTUPINFOW, &pi); the command line holds at most 255 characters. posix:
 // a detached child (own session) running exe with the two arguments.
 bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long pid);
 // OpenProcess(SYNCHRONIZE, FALSE, pid); when opened, WaitForSingleObject(h, ms)

@@ -29,7 +29,8 @@ FILETIME ToFileTime(uint64_t v) {
 // buffer is too small; the callers see a size of at least cap (and so know
 // the path did not fit) and an empty text, never garbage.
 uint32_t GetCurrentDir(char* buf, uint32_t cap) {
-    return win32::WideCallToUtf8([](wchar_t* w, DWORD room) { return ::GetCurrentDirectoryW(room, w); }, buf, cap);
+    return win32::WideCallToUtf8([](wchar_t* w, DWORD room) { return win32::PathLimit(::GetCurrentDirectoryW(room, w)); },
+                                 buf, cap);
 }
 
 bool SetCurrentDir(const char* path) {
@@ -43,7 +44,8 @@ uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap) {
     win32::WideText w(path);
     if (!w.ok()) return 0;
     const uint32_t n = win32::WideCallToUtf8(
-        [&](wchar_t* out, DWORD room) { return ::GetFullPathNameW(w.get(), room, out, nullptr); }, buf, cap);
+        [&](wchar_t* out, DWORD room) { return win32::PathLimit(::GetFullPathNameW(w.get(), room, out, nullptr)); },
+        buf, cap);
     if (n == 0 || n >= cap) {
         buf[0] = '\0';
         return 0;
@@ -54,7 +56,8 @@ uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap) {
 uint32_t ResolvedDirectory(const char* path, char* buf, uint32_t cap) { return AbsolutePath(path, buf, cap); }
 
 uint32_t GetTempDir(char* buf, uint32_t cap) {
-    return win32::WideCallToUtf8([](wchar_t* w, DWORD room) { return ::GetTempPathW(room, w); }, buf, cap);
+    return win32::WideCallToUtf8([](wchar_t* w, DWORD room) { return win32::PathLimit(::GetTempPathW(room, w)); }, buf,
+                                 cap);
 }
 
 bool MakeDirectory(const char* path) {
@@ -122,6 +125,12 @@ ListStatus DirListing::First(const char* dir, DirEntry* entry) {
     }
     win32::WideText wide(pattern);
     if (!wide.ok()) return ListStatus::Error;
+    // The pattern obeys the same limit of MAX_PATH characters as every
+    // other path of the launcher.
+    if (std::wcslen(wide.get()) >= MAX_PATH) {
+        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return ListStatus::Error;
+    }
     WIN32_FIND_DATAW data;
     HANDLE h = ::FindFirstFileW(wide.get(), &data);
     if (h == INVALID_HANDLE_VALUE) {

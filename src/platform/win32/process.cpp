@@ -1,14 +1,15 @@
 // Processes, the instance mutex, libraries, threads, events and the lock.
 #include <cstdlib>
+#include <cwchar>
 
 #include "platform/win32/win32_internal.h"
 
 namespace plat {
 
 bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long pid) {
-    // "\"<exe>\" <switch> <pid>" with room for a whole path; a line that does
-    // not fit would start the wrong program or lose the process id, so
-    // nothing starts.
+    // "\"<exe>\" <switch> <pid>" in 256 characters; a line that does not
+    // fit would start the wrong program or lose the process id, so nothing
+    // starts.
     char commandLine[kLongPathCapacity + 64];
     win32::TextOut out(commandLine, sizeof commandLine);
     out.Add("\"").Add(exePath).Add("\" ").Add(switchArg).Add(" ").AddUnsigned(pid);
@@ -18,6 +19,10 @@ bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long
     }
     win32::WideText wideExe(exePath), wideLine(commandLine);
     if (!wideExe.ok() || !wideLine.ok()) return false;
+    if (std::wcslen(wideLine.get()) >= 256) {
+        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
     STARTUPINFOW startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;

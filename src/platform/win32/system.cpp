@@ -88,28 +88,14 @@ bool FindArchiveResource(const unsigned char** data, uint32_t* size) {
 uint32_t GetExePath(char* buf, uint32_t cap) {
     if (cap == 0) return 0;
     buf[0] = '\0';
-    // GetModuleFileNameW answers the room it was given when the path was
-    // cut; a larger room is tried until the whole path fits.
-    wchar_t small[MAX_PATH + 16];
-    DWORD room = sizeof small / sizeof small[0];
-    DWORD n = ::GetModuleFileNameW(nullptr, small, room);
+    // A path of MAX_PATH characters or more comes back cut (the answer is
+    // the room given): it fails, as it did for the ANSI call, with cap.
+    wchar_t path[MAX_PATH + 1];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
     if (n == 0) return 0;
-    if (n < room) {
-        // A path that does not fit in UTF-8 answers cap or more: callers
-        // treat length >= cap as failure.
-        return win32::Utf8Result(small, n, buf, cap);
-    }
-    for (room = 1024; room <= 32768; room *= 2) {
-        auto* heap = static_cast<wchar_t*>(::HeapAlloc(::GetProcessHeap(), 0, room * sizeof(wchar_t)));
-        if (heap == nullptr) break;
-        n = ::GetModuleFileNameW(nullptr, heap, room);
-        uint32_t result = 0;
-        const bool done = n == 0 || n < room;
-        if (n != 0 && n < room) result = win32::Utf8Result(heap, n, buf, cap);
-        ::HeapFree(::GetProcessHeap(), 0, heap);
-        if (done) return result;
-    }
-    return cap;
+    if (n >= MAX_PATH) return cap;
+    // A path whose UTF-8 form does not fit answers cap or more too.
+    return win32::Utf8Result(path, n, buf, cap);
 }
 
 // GetEnvironmentVariableW: the value in UTF-8 when it fits, else the bytes

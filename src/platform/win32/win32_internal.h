@@ -91,6 +91,17 @@ uint32_t Utf8Result(const wchar_t* text, std::size_t units, char* buf, uint32_t 
 // it does not.
 bool Utf8Into(const wchar_t* text, char* buf, uint32_t cap);
 
+// Paths stop at MAX_PATH characters, as they did for the ANSI calls: a
+// path result of n units (or n units needed) of MAX_PATH or more fails
+// (ERROR_FILENAME_EXCED_RANGE) rather than reach calls that would refuse it.
+inline DWORD PathLimit(DWORD n) {
+    if (n >= MAX_PATH) {
+        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    return n;
+}
+
 // A wide call that fills a buffer the way GetCurrentDirectoryW does (the
 // units written, or the units needed with the terminator when the buffer is
 // too small, 0 on failure), its result given as UTF-8 with Utf8Result's
