@@ -225,11 +225,11 @@ bool ConsoleControlHandler(unsigned long event) { return event == 5; }
 
 jstring ToJavaString(JNIEnv* env, const char* text) {
     jstring result = nullptr;
-    int units = plat::AnsiToUtf16(text, nullptr, 0);
+    int units = plat::Utf8ToUtf16(text, nullptr, 0);
     if (units > 0) {
         char16_t* wide = static_cast<char16_t*>(std::malloc(sizeof(char16_t) * static_cast<std::size_t>(units)));
         if (wide != nullptr) {
-            if (plat::AnsiToUtf16(text, wide, units) == units) {
+            if (plat::Utf8ToUtf16(text, wide, units) == units) {
                 static_assert(sizeof(char16_t) == sizeof(jchar), "UTF-16 units");
                 result = env->NewString(reinterpret_cast<const jchar*>(wide), units - 1);
                 if (Failed(env, result)) result = nullptr;

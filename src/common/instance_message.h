@@ -7,7 +7,7 @@
 //   body: count texts, each a length followed by that many bytes
 // The first text is the working directory, the others the arguments in
 // order. Texts hold no NUL byte; they are the launcher's own argument text
-// (UTF-8 on Linux, the ANSI code page on Windows). The reply to a message the
+// (UTF-8). The reply to a message the
 // instance accepted is one byte, kInstanceMessageAccepted.
 #pragma once
 #include <cstddef>

@@ -761,7 +761,11 @@ void RunSharingMaker(unsigned long recorderId) {
         auto* vmOptions =
             static_cast<JavaVMOption*>(std::calloc(static_cast<std::size_t>(options.count), sizeof(JavaVMOption)));
         if (!vmOptions) std::abort();
-        for (int i = 0; i < options.count; ++i) vmOptions[i].optionString = options.items[i];
+        // In the platform encoding, as the VM reads them.
+        for (int i = 0; i < options.count; ++i) {
+            vmOptions[i].optionString = plat::ToPlatformEncoding(options.items[i]);
+            if (!vmOptions[i].optionString) std::abort();
+        }
         JavaVMInitArgs init{};
         init.version = JNI_VERSION_1_2;
         init.nOptions = options.count;
@@ -772,6 +776,7 @@ void RunSharingMaker(unsigned long recorderId) {
         const jint created = create(&vm, reinterpret_cast<void**>(&env), &init);
         KV_TRACE("class-data sharing maker: the VM returned %d", static_cast<int>(created));
         if (created == JNI_OK && vm) vm->DestroyJavaVM();
+        for (int i = 0; i < options.count; ++i) std::free(vmOptions[i].optionString);
         std::free(vmOptions);
     } else {
         KV_TRACE("class-data sharing maker: %s cannot be loaded", g_state.library);

@@ -124,7 +124,7 @@ bool Join(char* out, std::size_t cap, const char* a, char sep, const char* b) {
 // or device is never opened, so a read cannot wait for a writer.
 std::FILE* OpenRegularFile(const char* path) {
 #ifdef _WIN32
-    return std::fopen(path, "rb");
+    return plat::OpenStdioFile(path, "rb");
 #else
     char native[kPathCapacity];
     const std::size_t n = std::strlen(path);

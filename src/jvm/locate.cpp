@@ -14,7 +14,13 @@ namespace kv {
 
 namespace {
 
-const char* ReadJavaHomeVariable() { return std::getenv("JAVA_HOME"); }
+// The value stays valid until the next call.
+const char* ReadJavaHomeVariable() {
+    static char* value = nullptr;
+    std::free(value);
+    value = plat::GetEnvCopy("JAVA_HOME");
+    return value;
+}
 
 // The vendors' keys under HKEY_LOCAL_MACHINE, in search order: rows 0-2 are
 // runtimes (JRE), rows 3-5 development kits.
@@ -234,7 +240,7 @@ const LocateOps& CurrentLocateOps() { return *g_ops; }
 bool ProbeFile(const char* path) {
     if (!path || path[0] == '\0') return false;
 #ifdef _WIN32
-    std::FILE* f = std::fopen(path, "r");
+    std::FILE* f = plat::OpenStdioFile(path, "r");
 #else
     // As every other file operation here: '\' written in a setting means '/'.
     const std::size_t n = std::strlen(path);

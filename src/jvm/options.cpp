@@ -24,8 +24,8 @@ constexpr char kForeignPathSeparator = '\0';  // Windows accepts both
 constexpr char kForeignPathSeparator = '\\';
 #endif
 
-// Room for one absolute path (the longest Linux allows; Windows ANSI paths
-// end well before).
+// Room for one absolute path (the longest Linux allows; Windows paths of
+// MAX_PATH characters end well before).
 constexpr uint32_t kDirectoryCapacity = 4096;
 constexpr char kClassPathSeparatorText[2] = {kClassPathSeparator, '\0'};
 
@@ -91,8 +91,9 @@ void AppendReference(StringBuilder& out, const char* name, std::size_t n) {
     }
     StringBuilder key;
     key.Append(name, n);
-    const char* value = std::getenv(key.c_str());
-    if (!value) return;
+    char* copy = plat::GetEnvCopy(key.c_str());
+    if (!copy) return;
+    const char* value = copy;
     std::size_t length = std::strlen(value);
     if (length > 0 && value[0] == '"') {
         ++value;
@@ -100,6 +101,7 @@ void AppendReference(StringBuilder& out, const char* name, std::size_t n) {
     }
     if (length > 0 && value[length - 1] == '"') --length;
     out.Append(value, length);
+    std::free(copy);
 }
 
 // One pass of SplitArguments: counts the arguments, and copies them into

@@ -1,6 +1,7 @@
 #include "jvm/splash.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -121,7 +122,12 @@ void ShowSplashScreen(const char* vmLibrary, const ArgVector& vmOptions, bool se
     // The names after the image, as the JDK's launcher hands them: loading
     // starts the splash afresh.
     init();
-    if (load(image) == 0) {
+    // The library reads the path in the platform encoding; the text is kept
+    // while the splash may still use it.
+    static char* imageText = nullptr;
+    std::free(imageText);
+    imageText = plat::ToPlatformEncoding(image);
+    if (imageText == nullptr || load(imageText) == 0) {
         // Not an image the library can show: its splash is ended, so the
         // application sees none.
         auto close = reinterpret_cast<SplashCloseFn>(plat::LibSymbol(splash, "SplashClose"));
@@ -129,7 +135,7 @@ void ShowSplashScreen(const char* vmLibrary, const ArgVector& vmOptions, bool se
         ReportError(SettingText(kMsgSplashImage), image);
         return;
     }
-    setNames(image, nullptr);
+    setNames(imageText, nullptr);
     KV_TRACE("splash: %s shown by %s", image, library);
 }
 

@@ -49,6 +49,7 @@ char kExitOption[] = "exit";
 // Handed to the VM; kept for the life of the process.
 ArgVector g_optionArguments;
 JavaVMOption* g_optionArray = nullptr;
+int g_optionTexts = 0;  // the entries of g_optionArray whose text is our own copy
 
 // Steps 2 and 3 of the abort hook, shared with the exit hook: the remover,
 // then, when the service is running, the stop event and the wait for
@@ -101,7 +102,13 @@ JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* cou
     if (total == 0) return nullptr;
     auto* options = static_cast<JavaVMOption*>(std::calloc(static_cast<std::size_t>(total), sizeof(JavaVMOption)));
     if (!options) std::abort();
-    for (int i = 0; i < args.count; ++i) options[i].optionString = args.items[i];
+    // The VM reads option strings in the platform encoding; the copies live
+    // as long as the process.
+    for (int i = 0; i < args.count; ++i) {
+        options[i].optionString = plat::ToPlatformEncoding(args.items[i]);
+        if (!options[i].optionString) std::abort();
+    }
+    g_optionTexts = args.count;
     if (serviceMode) {
         options[args.count + 0] = {kVfprintfOption, reinterpret_cast<void*>(&JvmOutputHook)};
         options[args.count + 1] = {kAbortOption, reinterpret_cast<void*>(&JvmAbortHook)};
@@ -237,6 +244,8 @@ bool StartJvm() {
     // A start that failed earlier in this process leaves nothing the VM holds.
     if (!g_jvm.vm) {
         FreeArguments(g_optionArguments);
+        for (int i = 0; g_optionArray && i < g_optionTexts; ++i) std::free(g_optionArray[i].optionString);
+        g_optionTexts = 0;
         std::free(g_optionArray);
         g_optionArray = nullptr;
     }

@@ -1,8 +1,10 @@
 #include "common/payload.h"
 #include "launcher/launch.h"
+#include "platform/platform.h"
 #include "report/report.h"
 
-// Ask the C runtime to expand wildcard arguments before main runs.
+// Ask the C runtime to expand wildcard arguments (the wide arguments that
+// TakeArguments reads are expanded the same way).
 extern "C" {
 #ifdef _WIN32
 int _dowildcard = -1;
@@ -16,6 +18,9 @@ extern "C" __attribute__((used, retain, section(KV_LAUNCHER_MARK_SECTION))) cons
 #endif
 
 int main(int argc, char** argv) {
+    // On Windows the arguments main gets are in the ANSI code page, which
+    // cannot hold every character: the launcher reads them again as UTF-8.
+    plat::TakeArguments(&argc, &argv);
     const int status = kv::LauncherMain(argc, argv);
     // A windowed launcher's messages, while the process is still whole.
     kv::ShowCollectedMessages();

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace plat {
 
@@ -24,30 +25,32 @@ constexpr uint32_t kErrorServiceSpecific = 1066;
 
 uint32_t LastError();                 // GetLastError
 void SetLastError(uint32_t code);     // SetLastError
-// FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-// NULL, code, LANG_USER_DEFAULT, buf, cap, NULL). Returns the text length,
-// 0 (and buf = "") when the system has no text.
+// FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+// NULL, code, LANG_USER_DEFAULT, ...) given as UTF-8 in buf. Returns the text
+// length, 0 (and buf = "") when the system has no text or it does not fit.
 uint32_t SystemErrorText(uint32_t code, char* buf, uint32_t cap);
 
 // ---- The launcher's own executable ----
-// What LoadStringA(NULL, id, buf, cap) gives, read from the RT_STRING block
-// without USER32: characters copied (at most cap - 1, text
-// zero-terminated), 0 for an absent or empty string. posix: the settings
+// What LoadStringW(NULL, id, ...) gives, read from the RT_STRING block
+// without USER32, as UTF-8: bytes copied (at most cap - 1, cut at a whole
+// character, text zero-terminated), 0 for an absent or empty string. posix: the settings
 // table of the payload appended to the executable, with the same rules.
 int LoadSettingString(unsigned id, char* buf, int cap);
-// FindResourceA(NULL, MAKEINTRESOURCE(16000), RT_RCDATA), SizeofResource,
+// FindResourceW(NULL, MAKEINTRESOURCE(16000), RT_RCDATA), SizeofResource,
 // LoadResource, LockResource. False when missing or not loadable. posix: the
 // payload's archive blob.
 bool FindArchiveResource(const unsigned char** data, uint32_t* size);
-// GetModuleFileNameA(NULL, buf, cap): length, 0 on failure.
+// GetModuleFileNameW(NULL, ...) as UTF-8: the length; cap or more when the
+// path has MAX_PATH characters or more or its UTF-8 form does not fit (buf
+// then holds ""), 0 on failure.
 uint32_t GetExePath(char* buf, uint32_t cap);
 
 // Room for the executable's own path and for the start directory, with the
-// terminator: the system's limit on Linux (PATH_MAX); on Windows MAX_PATH + 1,
-// where the ANSI directory calls stop.
+// terminator: the system's limit on Linux (PATH_MAX); on Windows a path of
+// MAX_PATH UTF-16 units in UTF-8 (at most three bytes each).
 constexpr uint32_t kLongPathCapacity =
 #ifdef _WIN32
-    261;
+    3 * 260 + 1;
 #else
     4096;
 #endif
@@ -62,28 +65,28 @@ constexpr char kPathSeparator =
 // Cuts a file path to its directory at the last separator (kPathSeparator or
 // '/'), keeping the separator of a root ("/", "C:\\"). False when there is none.
 bool CutToDirectory(char* path);
-uint32_t GetCurrentDir(char* buf, uint32_t cap);  // GetCurrentDirectoryA
-bool SetCurrentDir(const char* path);              // SetCurrentDirectoryA
+uint32_t GetCurrentDir(char* buf, uint32_t cap);  // GetCurrentDirectoryW
+bool SetCurrentDir(const char* path);              // SetCurrentDirectoryW
 // The absolute form of path against the current directory, without touching
-// the file system (GetFullPathNameA; posix: joined to the current directory
+// the file system (GetFullPathNameW; posix: joined to the current directory
 // when relative, the text otherwise unchanged). Length written; 0 on failure
 // or when it does not fit (the buffer then holds "").
 uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap);
 // The form the current directory would have after SetCurrentDir(path):
-// GetFullPathNameA; posix: realpath (links resolved, as getcwd reports them;
+// GetFullPathNameW; posix: realpath (links resolved, as getcwd reports them;
 // the directory must exist). Length written; 0 on failure or when it does
 // not fit.
 uint32_t ResolvedDirectory(const char* path, char* buf, uint32_t cap);
-// GetTempPathA(cap, buf): with its trailing separator; 0 on failure. posix:
+// GetTempPathW(cap, buf): with its trailing separator; 0 on failure. posix:
 // kelvora/ in the user's cache folder (mode 0700, owner checked), never a
 // shared /tmp folder nor the RAM-backed $XDG_RUNTIME_DIR.
 uint32_t GetTempDir(char* buf, uint32_t cap);
-bool MakeDirectory(const char* path);       // CreateDirectoryA(path, NULL)
-bool DeletePath(const char* path);          // DeleteFileA
-bool RemoveDirectoryPath(const char* path); // RemoveDirectoryA
+bool MakeDirectory(const char* path);       // CreateDirectoryW(path, NULL)
+bool DeletePath(const char* path);          // DeleteFileW
+bool RemoveDirectoryPath(const char* path); // RemoveDirectoryW
 constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
 constexpr uint32_t kAttributeDirectory = 0x10;
-uint32_t FileAttributes(const char* path);  // GetFileAttributesA
+uint32_t FileAttributes(const char* path);  // GetFileAttributesW
 
 // ---- Private folders ----
 // What decides whether a folder that is already there may hold files the
@@ -96,7 +99,7 @@ struct FolderFacts {
     bool othersMayWrite;  // no DACL, or an allowing entry gives a right to write, delete or change
                           // the security to any other account; posix: a group or other write bit
 };
-// A folder judged and used through one handle. win32: CreateFileA with
+// A folder judged and used through one handle. win32: CreateFileW with
 // FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS (a junction is
 // opened itself, never followed) and without FILE_SHARE_DELETE, so that
 // while it is held nobody can rename or delete the folder and put a
@@ -122,17 +125,17 @@ public:
 private:
     Handle handle_ = nullptr;
 };
-// CreateDirectoryA with a protected DACL that gives full access to the
+// CreateDirectoryW with a protected DACL that gives full access to the
 // current user, SYSTEM and the Administrators and to nobody else (what is
 // created inside inherits it); posix: mkdir with mode 0700. False when it
 // fails; kErrorAlreadyExists when something of that name is there.
 bool MakePrivateDirectory(const char* path);
 
-// Directory listing: FindFirstFileA / FindNextFileA / FindClose. The pattern
+// Directory listing: FindFirstFileW / FindNextFileW / FindClose. The pattern
 // is "*.*" when dir is exactly ".", else dir + "\*.*". posix lists sorted by
 // name so that results are the same on every machine.
 struct DirEntry {
-    char name[260];
+    char name[3 * 260];  // UTF-8; a Windows name has at most 255 UTF-16 units
     bool isDirectory;
 };
 enum class ListStatus { Ok, NoMore, Error };
@@ -142,7 +145,7 @@ public:
     ~DirListing();
     DirListing(const DirListing&) = delete;
     DirListing& operator=(const DirListing&) = delete;
-    // NoMore when FindFirstFileA fails with ERROR_NO_MORE_FILES or
+    // NoMore when FindFirstFileW fails with ERROR_NO_MORE_FILES or
     // ERROR_FILE_NOT_FOUND; Error for any other failure (LastError kept).
     ListStatus First(const char* dir, DirEntry* entry);
     // NoMore at ERROR_NO_MORE_FILES; Error otherwise.
@@ -164,6 +167,15 @@ struct DirectoryId {
 bool IdentifyDirectory(const char* path, DirectoryId* id);
 
 // ---- Files ----
+// Writes the launcher's text (UTF-8) to a standard stream for a person or a
+// program to read. win32: on a console as UTF-16 (WriteConsoleW, after the
+// stream is flushed), so every character shows; to a file or a pipe in the
+// ANSI code page (a character it cannot hold as '?'), as earlier launchers
+// wrote. posix: the bytes unchanged.
+void PrintText(std::FILE* stream, const char* text);
+// The C library's stream on a file: win32 _wfopen (the path in UTF-8),
+// posix fopen.
+std::FILE* OpenStdioFile(const char* path, const char* mode);
 // Owns a file handle; closes it (CloseHandle) when it goes.
 class File {
 public:
@@ -181,9 +193,9 @@ public:
 private:
     Handle handle_ = nullptr;
 };
-// CreateFileA(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL)
+// CreateFileW(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL)
 File OpenForRead(const char* path);
-// CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL)
+// CreateFileW(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL)
 File CreateForWrite(const char* path);
 bool GetSize(const File& f, uint32_t* size);          // GetFileSize != INVALID_FILE_SIZE
 bool GetWriteTime(const File& f, uint64_t* filetime); // GetFileTime (last write), FILETIME units
@@ -203,7 +215,7 @@ int CompareFileTimes(uint64_t a, uint64_t b);
 
 // ---- The per-user cache ----
 // The folder <name> in the user's private cache, with a trailing separator:
-// win32 %LOCALAPPDATA%\Kelvora\<name> (CreateDirectoryA of each missing
+// win32 %LOCALAPPDATA%\Kelvora\<name> (CreateDirectoryW of each missing
 // level; a level that is a reparse point is refused); posix
 // $XDG_CACHE_HOME/kelvora/<name>, else ~/.cache/kelvora/<name>, each missing
 // level made with mode 0700, and every level must be a directory (not a
@@ -211,38 +223,52 @@ int CompareFileTimes(uint64_t a, uint64_t b);
 // written; 0 when there is no such folder or it does not fit.
 uint32_t PrivateCacheDir(const char* name, char* buf, uint32_t cap);
 // Size and last-write time (FILETIME units) of what path names, links
-// followed (GetFileAttributesExA; posix stat). False when it is not there.
+// followed (GetFileAttributesExW; posix stat). False when it is not there.
 bool PathStamp(const char* path, uint64_t* size, uint64_t* writeTime);
 // The size of a regular file of our own: not a link or a reparse point;
 // posix: owned by the user (lstat). False otherwise.
 bool OwnFileSize(const char* path, uint64_t* size);
-// MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING); posix rename: one step,
+// MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING); posix rename: one step,
 // an existing `to` is replaced.
 bool RenameReplacing(const char* from, const char* to);
-// Deletes a file of the cache, read-only or not: win32 SetFileAttributesA
-// (FILE_ATTRIBUTE_NORMAL), then DeleteFileA (the VM writes its archives
+// Deletes a file of the cache, read-only or not: win32 SetFileAttributesW
+// (FILE_ATTRIBUTE_NORMAL), then DeleteFileW (the VM writes its archives
 // read-only); posix unlink.
 bool DeleteCacheFile(const char* path);
 // GetSystemTimeAsFileTime; posix: the wall clock in the same units.
 uint64_t CurrentFileTime();
 // The bytes this user may still write on the volume of dir
-// (GetDiskFreeSpaceExA; posix statvfs, f_bavail * f_frsize).
+// (GetDiskFreeSpaceExW; posix statvfs, f_bavail * f_frsize).
 bool FreeSpace(const char* dir, uint64_t* bytes);
 
 // ---- Settings file (INI) ----
-// GetPrivateProfileStringA(section, key, "", buf, cap, path): the characters
-// copied (at most cap - 1, zero-terminated), 0 when the key is missing or
-// empty. Section and key are matched case-insensitively, the value is trimmed
-// and one pair of surrounding quotes removed. posix: the same rules.
+// The value of key in section of the INI file at path, with the rules of the
+// Windows reader (common/profile_text.h): the bytes copied (at most cap - 1,
+// zero-terminated), 0 when the key is missing or empty. win32: the file is
+// UTF-8 (a byte order mark skipped), UTF-16 with its mark, or text in the
+// ANSI code page when it is not valid UTF-8; the value is given as UTF-8,
+// cut at a whole character. posix: the bytes as they are.
 uint32_t ReadProfileString(const char* section, const char* key, char* buf, uint32_t cap, const char* path);
 
 // ---- Environment ----
-// GetEnvironmentVariableA: the length copied, the size needed (terminator
-// included) when cap is too small, 0 when unset.
+// GetEnvironmentVariableW as UTF-8: the length copied, the size needed
+// (terminator included) when cap is too small, 0 when unset.
 uint32_t GetEnv(const char* name, char* buf, uint32_t cap);
-bool SetEnv(const char* name, const char* value);  // SetEnvironmentVariableA
+bool SetEnv(const char* name, const char* value);  // SetEnvironmentVariableW
+// The variable's value as a heap copy (the caller frees it), "" for an empty
+// one; nullptr when it is unset (or memory ran out). win32:
+// GetEnvironmentVariableW as UTF-8; posix: getenv.
+char* GetEnvCopy(const char* name);
 
 // ---- Process ----
+// The program's arguments as UTF-8. win32: the UTF-16 command line
+// (GetCommandLineW) split by the C runtime's own rules, wildcard arguments
+// expanded with the wide find functions (msvcrt's __wgetmainargs, as for a
+// wmain program), each argument converted to UTF-8; argv[0] is the program
+// as started. The arrays live until the process ends. False (argc and argv
+// unchanged) when they cannot be had. posix: argc and argv are already the
+// program's bytes; true, unchanged.
+bool TakeArguments(int* argc, char*** argv);
 unsigned long CurrentProcessId();                   // GetCurrentProcessId
 // Bytes nobody can guess, for names another account must not foresee:
 // RtlGenRandom (ADVAPI32's SystemFunction036); posix getrandom. False when
@@ -252,9 +278,9 @@ void SetPriorityClass(uint32_t priorityClass);      // SetPriorityClass(GetCurre
 // GetVersionExA with sizeof(OSVERSIONINFOEXA) (156), then sizeof(OSVERSIONINFOA) (148).
 bool PlatformVersionKnown();
 void SleepMs(uint32_t ms);                          // Sleep
-// CreateProcessA(exe, "\"exe\" <switchArg> <pid>", NULL, NULL, FALSE (no handle inherited),
+// CreateProcessW(exe, "\"exe\" <switchArg> <pid>", NULL, NULL, FALSE (no handle inherited),
 // DETACHED_PROCESS | CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW, NULL, NULL,
-// zeroed STARTUPINFOA, &pi); the command line is formed in 256 bytes. posix:
+// zeroed STARTUPINFOW, &pi); the command line holds at most 255 characters. posix:
 // a detached child (own session) running exe with the two arguments.
 bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long pid);
 // OpenProcess(SYNCHRONIZE, FALSE, pid); when opened, WaitForSingleObject(h, ms)
@@ -263,9 +289,9 @@ void WaitForProcessEnd(unsigned long pid, uint32_t ms);
 
 // ---- Single-instance mutex ----
 enum class InstanceResult { Acquired, AlreadyRunning };
-// OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name): when it opens, close it and
+// OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name): when it opens, close it and
 // answer AlreadyRunning; ERROR_ACCESS_DENIED (a mutex of another user) too.
-// Otherwise CreateMutexA(NULL, TRUE, name), kept until the process ends;
+// Otherwise CreateMutexW(NULL, TRUE, name), kept until the process ends;
 // ERROR_ALREADY_EXISTS or ERROR_ACCESS_DENIED from it also answers AlreadyRunning,
 // which makes the test and the creation one atomic step. posix: a lock file
 // per name in the user's runtime directory, held with a lock until exit.
@@ -275,12 +301,12 @@ InstanceResult AcquireInstanceMutex(const char* name);
 // A running launcher's claim on its extraction folder, through a marker file
 // in it, held until the process ends. posix: a shared flock on the marker
 // (created, mode 0600; not followed when a link), refused when the marker was
-// deleted meanwhile; win32: CreateFileA(path, GENERIC_READ, FILE_SHARE_READ |
+// deleted meanwhile; win32: CreateFileW(path, GENERIC_READ, FILE_SHARE_READ |
 // FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, ...), never closed. False when it
 // cannot be had now (the caller may retry).
 bool ClaimInUse(const char* markerPath);
 // The claim of a cleaner, granted only while no process holds ClaimInUse on
-// the marker: posix flock(LOCK_EX | LOCK_NB); win32 CreateFileA(path, DELETE,
+// the marker: posix flock(LOCK_EX | LOCK_NB); win32 CreateFileW(path, DELETE,
 // 0 (no sharing), NULL, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE). nullptr when
 // the marker is held or missing. DropUnusedClaim deletes the marker and lets
 // the claim go.
@@ -290,16 +316,16 @@ void DropUnusedClaim(Handle claim, const char* markerPath);
 // ---- Dynamic libraries ----
 // Puts `folder` in the current directory's place in the search for
 // libraries loaded by name, for the rest of the process:
-// SetDllDirectoryA(folder). The application's folder, the system folders
+// SetDllDirectoryW(folder). The application's folder, the system folders
 // and "PATH" are still searched (a runtime's own libraries rely on "PATH");
 // the current directory, which may be any folder, no longer is.
-// (SetDllDirectoryA("") would do the same on Windows, but Wine keeps
+// (SetDllDirectoryW("") would do the same on Windows, but Wine keeps
 // searching the current directory then; SetDefaultDllDirectories drops
 // "PATH" too.) False when the call fails or the system has none. posix:
 // nothing to do (dlopen never searches the current directory for a bare
 // name), true.
 bool SetLibraryDirectory(const char* folder);
-Handle LoadLib(const char* path);                // LoadLibraryA / dlopen
+Handle LoadLib(const char* path);                // LoadLibraryW / dlopen
 void* LibSymbol(Handle lib, const char* name);   // GetProcAddress / dlsym
 void FreeLib(Handle lib);                        // FreeLibrary / dlclose
 
@@ -312,7 +338,7 @@ Handle StartThread(void (*fn)(void*), void* arg, std::size_t stackBytes = 0);
 bool JoinThread(Handle thread, uint32_t ms);
 void CloseHandleOf(Handle h);                    // CloseHandle
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
-Handle CreateAutoResetEvent();                   // CreateEventA(NULL, FALSE, FALSE, NULL)
+Handle CreateAutoResetEvent();                   // CreateEventW(NULL, FALSE, FALSE, NULL)
 void SignalEvent(Handle event);                  // SetEvent; nullptr: nothing
 bool WaitEvent(Handle event, uint32_t ms);       // WaitForSingleObject == WAIT_OBJECT_0
 
@@ -376,7 +402,7 @@ bool DesktopVisible();
 // use (a program that never shows a box never loads it). Returns when the box
 // is closed; false when USER32 or the call is not there. posix: false.
 bool ShowMessageBox(const char16_t* title, const char16_t* text, bool error);
-// FindResourceA(NULL, MAKEINTRESOURCE(1), RT_VERSION), SizeofResource,
+// FindResourceW(NULL, MAKEINTRESOURCE(1), RT_VERSION), SizeofResource,
 // LoadResource, LockResource. posix: false (an ELF file has no resources).
 bool FindVersionResource(const unsigned char** data, uint32_t* size);
 // AllocConsole, then the standard handles (SetStdHandle) and the C runtime's
@@ -386,22 +412,28 @@ bool FindVersionResource(const unsigned char** data, uint32_t* size);
 bool OpenOwnConsole();
 
 // ---- Text and shell folders ----
-// WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, out, cap,
-// "?", NULL): bytes written with the terminator; 0 on failure or when it does
-// not fit. posix encodes UTF-8.
-int Utf16ToAnsi(const char16_t* text, char* out, int cap);
-// MultiByteToWideChar(CP_ACP, 0, text, -1, out, cap): with cap 0 the number
-// of UTF-16 units needed, terminator included; 0 on failure. posix decodes UTF-8.
-int AnsiToUtf16(const char* text, char16_t* out, int cap);
-// LoadLibraryA("SHELL32.DLL") + GetProcAddress("SHGetSpecialFolderPathA"),
-// then (NULL, buf, csidl, FALSE) into buf of 260 bytes. False when the library,
-// the function or the folder is not there. posix: the XDG directories.
+// UTF-16 to UTF-8 (a lone surrogate becomes U+FFFD): bytes written with the
+// terminator; 0 (and out = "") when it does not fit.
+int Utf16ToUtf8(const char16_t* text, char* out, int cap);
+// UTF-8 to UTF-16 (an invalid sequence becomes U+FFFD): with cap 0 the number
+// of UTF-16 units needed, terminator included; 0 when it does not fit.
+int Utf8ToUtf16(const char* text, char16_t* out, int cap);
+// A text the VM or its libraries read in the platform encoding (option
+// strings, the splash image's path), as a heap copy the caller frees or
+// keeps: win32 the ANSI code page, a character it cannot hold as '?'
+// (WideCharToMultiByte with WC_NO_BEST_FIT_CHARS); posix the bytes
+// unchanged. nullptr when memory ran out.
+char* ToPlatformEncoding(const char* utf8);
+// LoadLibraryW("SHELL32.DLL") + GetProcAddress("SHGetSpecialFolderPathW"),
+// then (NULL, path, csidl, FALSE), given as UTF-8 in buf of 260 bytes. False
+// when the library, the function or the folder is not there, or its UTF-8
+// form does not fit. posix: the XDG directories.
 bool ShellFolderPath(int csidl, char* buf260);
 
 // ---- Capture pipe ----
 // "\\.\pipe\<pid>" (posix: a FIFO path in the user's runtime directory).
 void CapturePipeName(char* buf, uint32_t cap, unsigned long pid);
-// CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+// CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
 // FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE |
 // PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, a protected DACL that
 // lets only the current user in): the one instance of that name, which no
@@ -423,7 +455,7 @@ void CloseCapturePipe(Handle pipe);  // CloseHandle
 // the running instance; only the same user can open it. `name` is the
 // single-instance name (the main class). win32: a named pipe
 // "\\.\pipe\kelvora-instance-<digest of the user's SID and the name>",
-// each instance made by CreateNamedPipeA(PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE |
+// each instance made by CreateNamedPipeW(PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE |
 // PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES, a DACL
 // for the current user alone), the first with FILE_FLAG_FIRST_PIPE_INSTANCE;
 // the client takes only a pipe owned by its own user. posix: a Unix stream
@@ -451,8 +483,8 @@ void CloseInstanceChannel(Handle channel);  // the listening end
 // ReadRegistryString: -1 the key cannot be opened; 0 a REG_SZ/REG_EXPAND_SZ
 // value was read (unexpanded); 1 anything else.
 int RegistryReadString(const char* subkey, const char* value, char* buf, uint32_t cap);
-Handle RegistryOpenForRead(const char* subkey);     // RegOpenKeyExA(HKLM, subkey, 0, KEY_READ)
-// RegEnumKeyExA(key, index, buf, &size=cap, ...): false at the end or on error.
+Handle RegistryOpenForRead(const char* subkey);     // RegOpenKeyExW(HKLM, subkey, 0, KEY_READ)
+// RegEnumKeyExW(key, index, buf, &size=cap, ...): false at the end or on error.
 bool RegistryEnumSubkey(Handle key, uint32_t index, char* buf, uint32_t cap);
 void RegistryClose(Handle key);                     // RegCloseKey
 int RegistryCreateKey(const char* subkey);          // 0 / -1
@@ -470,9 +502,9 @@ int RegistryReadStringAt(RegistryRoot root, RegistryView view, const char* subke
 Handle RegistryOpenForReadAt(RegistryRoot root, RegistryView view, const char* subkey);
 
 // ---- Service control manager (posix: not available) ----
-Handle ScmOpen(uint32_t access);                                   // OpenSCManagerA(NULL, NULL, access)
-Handle ScmOpenService(Handle scm, const char* name, uint32_t access);  // OpenServiceA
-// CreateServiceA(scm, name, name, SERVICE_ALL_ACCESS, type, start,
+Handle ScmOpen(uint32_t access);                                   // OpenSCManagerW(NULL, NULL, access)
+Handle ScmOpenService(Handle scm, const char* name, uint32_t access);  // OpenServiceW
+// CreateServiceW(scm, name, name, SERVICE_ALL_ACCESS, type, start,
 // SERVICE_ERROR_NORMAL, commandLine, NULL, NULL, dependencies (double-null
 // list or nullptr), account, password); account nullptr: LocalSystem.
 Handle ScmCreateService(Handle scm, const char* name, uint32_t type, uint32_t start, const char* commandLine,
@@ -500,7 +532,7 @@ ScmConfigResult ScmSetFailureActionsFlag(Handle service, bool nonCrashFailures);
 ScmConfigResult ScmSetDelayedAutoStart(Handle service, bool delayed);
 // SERVICE_CONFIG_PRESHUTDOWN_INFO.
 ScmConfigResult ScmSetPreshutdownTimeout(Handle service, uint32_t timeoutMs);
-bool ScmStartService(Handle service);                   // StartServiceA(service, 0, NULL)
+bool ScmStartService(Handle service);                   // StartServiceW(service, 0, NULL)
 bool ScmControlService(Handle service, uint32_t control);  // ControlService (the status it returns unused)
 void ScmClose(Handle h);                                           // CloseServiceHandle
 constexpr uint32_t kScManagerCreateService = 0x0002;
@@ -518,9 +550,9 @@ struct ServiceStatus {
     uint32_t serviceType, currentState, controlsAccepted, win32ExitCode, serviceSpecificExitCode, checkPoint,
         waitHint;
 };
-// StartServiceCtrlDispatcherA with { {name, trampoline to serviceMain}, {NULL, NULL} }.
+// StartServiceCtrlDispatcherW with { {name, trampoline to serviceMain}, {NULL, NULL} }.
 bool RunServiceDispatcher(const char* name, void (*serviceMain)());
-// RegisterServiceCtrlHandlerExA(name, trampoline to handler, NULL); the
+// RegisterServiceCtrlHandlerExW(name, trampoline to handler, NULL); the
 // trampoline answers NO_ERROR.
 Handle RegisterServiceHandler(const char* name, void (*handler)(uint32_t control));
 void ReportServiceStatus(Handle statusHandle, const ServiceStatus& status);  // SetServiceStatus
@@ -528,9 +560,9 @@ void ReportServiceStatus(Handle statusHandle, const ServiceStatus& status);  // 
 bool ScmQueryStatus(Handle service, ServiceStatus* status);
 
 // ---- Event log (posix: not available) ----
-Handle EventSourceOpen(const char* name);   // RegisterEventSourceA(NULL, name)
+Handle EventSourceOpen(const char* name);   // RegisterEventSourceW(NULL, name)
 void EventSourceClose(Handle source);       // DeregisterEventSource
-// ReportEventA(source, type, 0, id, NULL, 1, 0, &text, NULL).
+// ReportEventW(source, type, 0, id, NULL, 1, 0, &text, NULL).
 void EventLogWrite(Handle source, uint16_t type, uint32_t id, const char* text);
 
 }  // namespace plat

@@ -83,7 +83,8 @@ void EmitWindowed(MessageKind kind, const char* text, bool toStandardError) {
     std::FILE* stream = toStandardError || plat::StandardStreamKind(1) == plat::StreamKind::None ? stderr : stdout;
     if (err != plat::StreamKind::FileOrPipe) Collect(kind, text);
     if (err != plat::StreamKind::None) {
-        std::fprintf(stream, "%s\n", text);
+        plat::PrintText(stream, text);
+        std::fputs("\n", stream);
         std::fflush(stream);
     }
 }
@@ -133,7 +134,7 @@ void ReportInfoArgs(const char* format, const char* const* args, std::size_t cou
 void ReportPrompt(const char* format, const char* arg) {
     char text[kMessageLimit];
     FormatMessageText(text, sizeof text, format, arg);
-    std::fputs(text, stderr);
+    plat::PrintText(stderr, text);
     std::fflush(stderr);
 }
 
@@ -152,7 +153,8 @@ void ReportNotice(const char* text) {
         EmitWindowed(MessageKind::Info, text, true);
         return;
     }
-    std::fprintf(stderr, "%s\n", text);
+    plat::PrintText(stderr, text);
+    std::fputs("\n", stderr);
 }
 
 void ReportErrorArgs(const char* format, const char* const* args, std::size_t count) {
@@ -209,7 +211,9 @@ void EmitMessage(MessageKind kind, const char* text) {
         EmitWindowed(kind, text, kind == MessageKind::Error);
         return;
     }
-    std::fprintf(kind == MessageKind::Error ? stderr : stdout, "%s\n", text);
+    std::FILE* stream = kind == MessageKind::Error ? stderr : stdout;
+    plat::PrintText(stream, text);
+    std::fputs("\n", stream);
 }
 
 void ShowCollectedMessages() {
@@ -233,13 +237,13 @@ void ShowCollectedMessages() {
         constexpr std::size_t kTitleLimit = 512;
         char16_t title[kTitleLimit];
         if (ProductTitle(title, kTitleLimit) == 0) std::memcpy(title, u"Kelvora", sizeof u"Kelvora");
-        const int units = plat::AnsiToUtf16(text, nullptr, 0);
+        const int units = plat::Utf8ToUtf16(text, nullptr, 0);
         char16_t* wide = units > 0 ? static_cast<char16_t*>(std::malloc(sizeof(char16_t) * units)) : nullptr;
-        const bool converted = wide && plat::AnsiToUtf16(text, wide, units) == units;
+        const bool converted = wide && plat::Utf8ToUtf16(text, wide, units) == units;
         if (TraceOn()) {
-            char ansiTitle[kTitleLimit];
-            if (plat::Utf16ToAnsi(title, ansiTitle, sizeof ansiTitle) <= 0) ansiTitle[0] = '\0';
-            TraceLine("message box \"%s\" (%s icon):", ansiTitle, error ? "error" : "information");
+            char titleText[kTitleLimit];
+            if (plat::Utf16ToUtf8(title, titleText, sizeof titleText) <= 0) titleText[0] = '\0';
+            TraceLine("message box \"%s\" (%s icon):", titleText, error ? "error" : "information");
             for (char* line = text; line;) {
                 char* next = std::strchr(line, '\n');
                 if (next) *next = '\0';

@@ -38,7 +38,7 @@ void InitTrace() {
     target[n] = '\0';
     if (std::strcmp(target, "0") == 0) return;
     if (std::strcmp(target, "1") != 0) {
-        g_file = std::fopen(target, "a");
+        g_file = plat::OpenStdioFile(target, "a");
         // A file that cannot be opened leaves the trace off rather than
         // writing where nobody asked for it.
         if (!g_file) return;
@@ -67,10 +67,11 @@ void TraceLine(const char* format, ...) {
     // One line per step: a newline inside a value cannot start a new one.
     for (std::size_t i = 0; i < length; ++i)
         if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
-    line[length++] = '\n';
+    line[length] = '\0';
     plat::LockGuard guard(TraceLock());
     std::FILE* out = g_file ? g_file : stderr;
-    std::fwrite(line, 1, length, out);
+    plat::PrintText(out, line);
+    std::fputs("\n", out);
     std::fflush(out);
 }
 

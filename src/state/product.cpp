@@ -43,7 +43,7 @@ std::size_t ProductTitle(char16_t* out, std::size_t cap) {
     char name[plat::kLongPathCapacity];
     if (ExecutableBaseName(name, sizeof name) == 0) return 0;
     if (cap > 0x7FFFFFFF) cap = 0x7FFFFFFF;
-    const int units = plat::AnsiToUtf16(name, out, static_cast<int>(cap));
+    const int units = plat::Utf8ToUtf16(name, out, static_cast<int>(cap));
     if (units <= 0) {
         out[0] = u'\0';
         return 0;
@@ -78,7 +78,7 @@ std::size_t ProductFolderName(char* out, std::size_t cap) {
     char16_t title[kTitleCapacity];
     if (ProductTitle(title, kTitleCapacity) == 0) return 0;
     if (cap > 0x7FFFFFFF) cap = 0x7FFFFFFF;
-    if (plat::Utf16ToAnsi(title, out, static_cast<int>(cap)) <= 0) {
+    if (plat::Utf16ToUtf8(title, out, static_cast<int>(cap)) <= 0) {
         out[0] = '\0';
         return 0;
     }

@@ -14,10 +14,9 @@ std::size_t ProductTitle(char16_t* out, std::size_t cap);
 // case). Length written; 0 when the path cannot be read or does not fit.
 std::size_t ExecutableBaseName(char* out, std::size_t cap);
 
-// ProductTitle in the ANSI code page, made a valid folder name: characters
-// Windows refuses in a name (control characters, < > : " / \ | ? * and what
-// the code page cannot show) become '_', trailing dots and spaces are
-// dropped, and a device name (CON, NUL, COM1, ...) gets a '_' appended.
+// ProductTitle in UTF-8, made a valid folder name: characters Windows
+// refuses in a name (control characters, < > : " / \ | ? *) become '_',
+// trailing dots and spaces are dropped, and a device name (CON, NUL, COM1, ...) gets a '_' appended.
 // Length written; 0 when nothing usable is left.
 std::size_t ProductFolderName(char* out, std::size_t cap);
 

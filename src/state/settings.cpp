@@ -200,7 +200,7 @@ void LoadSettings() {
 void ApplySettingsFile() {
     const char* name = SettingText(kSettingsFile);
     if (!*name) return;
-    std::FILE* probe = std::fopen(name, "r");
+    std::FILE* probe = plat::OpenStdioFile(name, "r");
     if (!probe) return;
     std::fclose(probe);
 

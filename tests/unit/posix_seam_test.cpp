@@ -618,16 +618,16 @@ TEST(PosixText, DecodesUtf8AndReplacesInvalidBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int need = AnsiToUtf16(c.text, nullptr, 0);
+        const int need = Utf8ToUtf16(c.text, nullptr, 0);
         ASSERT_EQ(need, static_cast<int>(c.expected.size()) + 1);
         std::vector<char16_t> out(static_cast<std::size_t>(need) + 2, u'#');
-        ASSERT_EQ(AnsiToUtf16(c.text, out.data(), need), need);
+        ASSERT_EQ(Utf8ToUtf16(c.text, out.data(), need), need);
         EXPECT_EQ(std::u16string(out.data()), c.expected);
         EXPECT_EQ(out[static_cast<std::size_t>(need)], u'#');
         if (need > 1) {
             // One unit short: nothing past the given room is touched.
             std::vector<char16_t> shortOut(static_cast<std::size_t>(need), u'#');
-            EXPECT_EQ(AnsiToUtf16(c.text, shortOut.data(), need - 1), 0);
+            EXPECT_EQ(Utf8ToUtf16(c.text, shortOut.data(), need - 1), 0);
             EXPECT_EQ(shortOut.back(), u'#');
         }
     }

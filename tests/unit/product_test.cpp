@@ -68,11 +68,11 @@ TEST(ProductFolder, WithoutVersionInformationTheExecutableNameIsTheProduct) {
     EXPECT_EQ(title[0], u'\0');
 }
 
-TEST(ProductFolder, TitlesBeyondAsciiConvertToTheSystemEncoding) {
+TEST(ProductFolder, TitlesBeyondAsciiConvertToUtf8) {
     char out[32];
-    EXPECT_EQ(plat::Utf16ToAnsi(u"Caf\u00e9 \u20ac \U0001F600", out, sizeof out), 15);  // bytes with the terminator
+    EXPECT_EQ(plat::Utf16ToUtf8(u"Caf\u00e9 \u20ac \U0001F600", out, sizeof out), 15);  // bytes with the terminator
     EXPECT_STREQ(out, "Caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80");
-    EXPECT_EQ(plat::Utf16ToAnsi(u"Caf\u00e9", out, 5), 0);  // no room for the terminator
+    EXPECT_EQ(plat::Utf16ToUtf8(u"Caf\u00e9", out, 5), 0);  // no room for the terminator
     EXPECT_STREQ(out, "");
 }
 

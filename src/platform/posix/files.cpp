@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -528,6 +529,21 @@ uint32_t GetEnv(const char* name, char* buf, uint32_t cap) {
     std::memcpy(buf, value, n + 1);
     return static_cast<uint32_t>(n);
 }
+
+char* GetEnvCopy(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return nullptr;
+    const std::size_t n = std::strlen(value);
+    char* copy = static_cast<char*>(std::malloc(n + 1));
+    if (copy) std::memcpy(copy, value, n + 1);
+    return copy;
+}
+
+void PrintText(std::FILE* stream, const char* text) {
+    if (stream != nullptr && text != nullptr) std::fputs(text, stream);
+}
+
+std::FILE* OpenStdioFile(const char* path, const char* mode) { return std::fopen(path, mode); }
 
 bool SetEnv(const char* name, const char* value) {
     if (name == nullptr) {

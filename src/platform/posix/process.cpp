@@ -26,6 +26,8 @@ namespace plat {
 
 unsigned long CurrentProcessId() { return static_cast<unsigned long>(getpid()); }
 
+bool TakeArguments(int*, char***) { return true; }
+
 bool RandomBytes(void* out, uint32_t size) {
     unsigned char* at = static_cast<unsigned char*>(out);
     while (size > 0) {

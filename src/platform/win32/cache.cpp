@@ -8,8 +8,10 @@ namespace {
 // A level of the cache folder: made when missing; an existing one must be a
 // directory that is no reparse point (a link would send our files elsewhere).
 bool CacheLevel(const char* dir) {
-    if (!::CreateDirectoryA(dir, nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    const DWORD attributes = ::GetFileAttributesA(dir);
+    win32::WideText w(dir);
+    if (!w.ok()) return false;
+    if (!::CreateDirectoryW(w.get(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    const DWORD attributes = ::GetFileAttributesW(w.get());
     if (attributes == INVALID_FILE_ATTRIBUTES) return false;
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         ::SetLastError(ERROR_ACCESS_DENIED);
@@ -35,8 +37,8 @@ uint32_t PrivateCacheDir(const char* name, char* buf, uint32_t cap) {
         ::SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    char dir[MAX_PATH];
-    const DWORD base = ::GetEnvironmentVariableA("LOCALAPPDATA", dir, sizeof dir);
+    char dir[kLongPathCapacity];
+    const uint32_t base = GetEnv("LOCALAPPDATA", dir, sizeof dir);
     if (base == 0 || base >= sizeof dir) return 0;
     uint32_t len = base;
     while (len > 3 && (dir[len - 1] == '\\' || dir[len - 1] == '/')) dir[--len] = '\0';
@@ -51,8 +53,9 @@ uint32_t PrivateCacheDir(const char* name, char* buf, uint32_t cap) {
 }
 
 bool PathStamp(const char* path, uint64_t* size, uint64_t* writeTime) {
+    win32::WideText w(path);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+    if (!w.ok() || !::GetFileAttributesExW(w.get(), GetFileExInfoStandard, &data)) return false;
     *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     *writeTime = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                  data.ftLastWriteTime.dwLowDateTime;
@@ -60,8 +63,9 @@ bool PathStamp(const char* path, uint64_t* size, uint64_t* writeTime) {
 }
 
 bool OwnFileSize(const char* path, uint64_t* size) {
+    win32::WideText w(path);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!::GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+    if (!w.ok() || !::GetFileAttributesExW(w.get(), GetFileExInfoStandard, &data)) return false;
     if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
         ::SetLastError(ERROR_ACCESS_DENIED);
         return false;
@@ -71,12 +75,15 @@ bool OwnFileSize(const char* path, uint64_t* size) {
 }
 
 bool RenameReplacing(const char* from, const char* to) {
-    return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != FALSE;
+    win32::WideText wideFrom(from), wideTo(to);
+    return wideFrom.ok() && wideTo.ok() && ::MoveFileExW(wideFrom.get(), wideTo.get(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
 bool DeleteCacheFile(const char* path) {
-    ::SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
-    return ::DeleteFileA(path) != FALSE;
+    win32::WideText w(path);
+    if (!w.ok()) return false;
+    ::SetFileAttributesW(w.get(), FILE_ATTRIBUTE_NORMAL);
+    return ::DeleteFileW(w.get()) != FALSE;
 }
 
 uint64_t CurrentFileTime() {
@@ -86,8 +93,9 @@ uint64_t CurrentFileTime() {
 }
 
 bool FreeSpace(const char* dir, uint64_t* bytes) {
+    win32::WideText w(dir);
     ULARGE_INTEGER available;
-    if (!::GetDiskFreeSpaceExA(dir, &available, nullptr, nullptr)) return false;
+    if (!w.ok() || !::GetDiskFreeSpaceExW(w.get(), &available, nullptr, nullptr)) return false;
     *bytes = available.QuadPart;
     return true;
 }

@@ -14,11 +14,11 @@ namespace {
 
 HMODULE User32() {
     static HMODULE module = [] {
-        char path[MAX_PATH + 16];
-        const UINT n = ::GetSystemDirectoryA(path, MAX_PATH);
+        wchar_t path[MAX_PATH + 16];
+        const UINT n = ::GetSystemDirectoryW(path, MAX_PATH);
         if (n == 0 || n >= MAX_PATH) return HMODULE{nullptr};
-        std::memcpy(path + n, "\\user32.dll", sizeof "\\user32.dll");
-        return ::LoadLibraryA(path);
+        std::memcpy(path + n, L"\\user32.dll", sizeof L"\\user32.dll");
+        return ::LoadLibraryW(path);
     }();
     return module;
 }
@@ -34,7 +34,7 @@ Fn User32Function(const char* name) {
 
 bool IsWindowedProgram() {
     static const bool windowed = [] {
-        const auto* base = reinterpret_cast<const unsigned char*>(::GetModuleHandleA(nullptr));
+        const auto* base = reinterpret_cast<const unsigned char*>(::GetModuleHandleW(nullptr));
         if (!base) return false;
         const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
         const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
@@ -83,7 +83,7 @@ bool ShowMessageBox(const char16_t* title, const char16_t* text, bool error) {
 }
 
 bool FindVersionResource(const unsigned char** data, uint32_t* size) {
-    HRSRC res = ::FindResourceA(nullptr, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(16) /* RT_VERSION */);
+    HRSRC res = ::FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16) /* RT_VERSION */);
     if (!res) return false;
     const DWORD bytes = ::SizeofResource(nullptr, res);
     HGLOBAL loaded = ::LoadResource(nullptr, res);
@@ -103,21 +103,13 @@ bool OpenOwnConsole() {
     (void)std::freopen("CONOUT$", "w", stdout);
     (void)std::freopen("CONOUT$", "w", stderr);
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    HANDLE in = ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
-    HANDLE out = ::CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE in = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
     if (in != INVALID_HANDLE_VALUE) ::SetStdHandle(STD_INPUT_HANDLE, in);
     if (out == INVALID_HANDLE_VALUE) return false;
     ::SetStdHandle(STD_OUTPUT_HANDLE, out);
     ::SetStdHandle(STD_ERROR_HANDLE, out);
     return true;
-}
-
-int Utf16ToAnsi(const char16_t* text, char* out, int cap) {
-    if (cap <= 0 || out == nullptr) return 0;
-    const int n = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, reinterpret_cast<LPCWSTR>(text), -1, out, cap,
-                                        "?", nullptr);
-    if (n == 0) out[0] = '\0';
-    return n;
 }
 
 }  // namespace plat

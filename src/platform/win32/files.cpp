@@ -1,4 +1,10 @@
 // Directories, files and directory listings.
+#include <io.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
 #include "platform/win32/win32_internal.h"
 
 namespace plat {
@@ -17,24 +23,29 @@ FILETIME ToFileTime(uint64_t v) {
     return t;
 }
 
-// GetCurrentDirectoryA and GetTempPathA answer the size they need when the
-// buffer is too small and leave the buffer unfilled; the callers see that
-// size (and so know the path did not fit) and an empty text, never garbage.
-uint32_t PathResult(DWORD n, char* buf, uint32_t cap) {
-    if ((n == 0 || n >= cap) && cap > 0) buf[0] = '\0';
-    return n;
-}
 }  // namespace
 
+// GetCurrentDirectoryW and GetTempPathW answer the size they need when the
+// buffer is too small; the callers see a size of at least cap (and so know
+// the path did not fit) and an empty text, never garbage.
 uint32_t GetCurrentDir(char* buf, uint32_t cap) {
-    return PathResult(::GetCurrentDirectoryA(cap, buf), buf, cap);
+    return win32::WideCallToUtf8([](wchar_t* w, DWORD room) { return win32::PathLimit(::GetCurrentDirectoryW(room, w)); },
+                                 buf, cap);
 }
 
-bool SetCurrentDir(const char* path) { return ::SetCurrentDirectoryA(path) != FALSE; }
+bool SetCurrentDir(const char* path) {
+    win32::WideText w(path);
+    return w.ok() && ::SetCurrentDirectoryW(w.get()) != FALSE;
+}
 
 uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap) {
     if (buf == nullptr || cap == 0) return 0;
-    const DWORD n = ::GetFullPathNameA(path, cap, buf, nullptr);
+    buf[0] = '\0';
+    win32::WideText w(path);
+    if (!w.ok()) return 0;
+    const uint32_t n = win32::WideCallToUtf8(
+        [&](wchar_t* out, DWORD room) { return win32::PathLimit(::GetFullPathNameW(w.get(), room, out, nullptr)); },
+        buf, cap);
     if (n == 0 || n >= cap) {
         buf[0] = '\0';
         return 0;
@@ -44,18 +55,35 @@ uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap) {
 
 uint32_t ResolvedDirectory(const char* path, char* buf, uint32_t cap) { return AbsolutePath(path, buf, cap); }
 
-uint32_t GetTempDir(char* buf, uint32_t cap) { return PathResult(::GetTempPathA(cap, buf), buf, cap); }
+uint32_t GetTempDir(char* buf, uint32_t cap) {
+    return win32::WideCallToUtf8([](wchar_t* w, DWORD room) { return win32::PathLimit(::GetTempPathW(room, w)); }, buf,
+                                 cap);
+}
 
-bool MakeDirectory(const char* path) { return ::CreateDirectoryA(path, nullptr) != FALSE; }
+bool MakeDirectory(const char* path) {
+    win32::WideText w(path);
+    return w.ok() && ::CreateDirectoryW(w.get(), nullptr) != FALSE;
+}
 
-bool DeletePath(const char* path) { return ::DeleteFileA(path) != FALSE; }
+bool DeletePath(const char* path) {
+    win32::WideText w(path);
+    return w.ok() && ::DeleteFileW(w.get()) != FALSE;
+}
 
-bool RemoveDirectoryPath(const char* path) { return ::RemoveDirectoryA(path) != FALSE; }
+bool RemoveDirectoryPath(const char* path) {
+    win32::WideText w(path);
+    return w.ok() && ::RemoveDirectoryW(w.get()) != FALSE;
+}
 
-uint32_t FileAttributes(const char* path) { return ::GetFileAttributesA(path); }
+uint32_t FileAttributes(const char* path) {
+    win32::WideText w(path);
+    return w.ok() ? ::GetFileAttributesW(w.get()) : INVALID_FILE_ATTRIBUTES;
+}
 
 bool IdentifyDirectory(const char* path, DirectoryId* id) {
-    HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    win32::WideText w(path);
+    if (!w.ok()) return false;
+    HANDLE h = ::CreateFileW(w.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -70,10 +98,10 @@ bool IdentifyDirectory(const char* path, DirectoryId* id) {
 // ---- Directory listing ----
 
 namespace {
-void FillEntry(const WIN32_FIND_DATAA& data, DirEntry* entry) {
-    static_assert(sizeof(entry->name) == sizeof(data.cFileName), "entry names hold a whole Win32 name");
-    std::memcpy(entry->name, data.cFileName, sizeof entry->name);
-    entry->name[sizeof entry->name - 1] = '\0';
+// A name that does not fit the entry as UTF-8 is listed as empty, which no
+// caller takes for a real name.
+void FillEntry(const WIN32_FIND_DATAW& data, DirEntry* entry) {
+    if (!win32::Utf8Into(data.cFileName, entry->name, sizeof entry->name)) entry->name[0] = '\0';
     entry->isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 }  // namespace
@@ -87,7 +115,7 @@ ListStatus DirListing::First(const char* dir, DirEntry* entry) {
         ::FindClose(static_cast<HANDLE>(handle_));
         handle_ = nullptr;
     }
-    char pattern[MAX_PATH];
+    char pattern[kLongPathCapacity + 4];
     win32::TextOut out(pattern, sizeof pattern);
     if (std::strcmp(dir, ".") == 0) out.Add("*.*");
     else out.Add(dir).Add("\\*.*");
@@ -95,8 +123,16 @@ ListStatus DirListing::First(const char* dir, DirEntry* entry) {
         ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return ListStatus::Error;
     }
-    WIN32_FIND_DATAA data;
-    HANDLE h = ::FindFirstFileA(pattern, &data);
+    win32::WideText wide(pattern);
+    if (!wide.ok()) return ListStatus::Error;
+    // The pattern obeys the same limit of MAX_PATH characters as every
+    // other path of the launcher.
+    if (std::wcslen(wide.get()) >= MAX_PATH) {
+        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return ListStatus::Error;
+    }
+    WIN32_FIND_DATAW data;
+    HANDLE h = ::FindFirstFileW(wide.get(), &data);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD err = ::GetLastError();
         if (err == ERROR_NO_MORE_FILES || err == ERROR_FILE_NOT_FOUND) return ListStatus::NoMore;
@@ -113,8 +149,8 @@ ListStatus DirListing::Next(DirEntry* entry) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return ListStatus::Error;
     }
-    WIN32_FIND_DATAA data;
-    if (!::FindNextFileA(static_cast<HANDLE>(handle_), &data)) {
+    WIN32_FIND_DATAW data;
+    if (!::FindNextFileW(static_cast<HANDLE>(handle_), &data)) {
         return ::GetLastError() == ERROR_NO_MORE_FILES ? ListStatus::NoMore : ListStatus::Error;
     }
     FillEntry(data, entry);
@@ -141,14 +177,48 @@ void File::close() {
     }
 }
 
+void PrintText(std::FILE* stream, const char* text) {
+    if (stream == nullptr || text == nullptr || text[0] == '\0') return;
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    DWORD mode = 0;
+    if (h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode)) {
+        win32::WideText wide(text);
+        if (wide.ok()) {
+            std::fflush(stream);
+            const wchar_t* p = wide.get();
+            DWORD left = static_cast<DWORD>(std::wcslen(p));
+            while (left > 0) {
+                DWORD written = 0;
+                if (!::WriteConsoleW(h, p, left, &written, nullptr) || written == 0) break;
+                p += written;
+                left -= written;
+            }
+            if (left == 0) return;
+        }
+    }
+    char* ansi = ToPlatformEncoding(text);
+    std::fputs(ansi ? ansi : text, stream);
+    std::free(ansi);
+}
+
+std::FILE* OpenStdioFile(const char* path, const char* mode) {
+    win32::WideText widePath(path), wideMode(mode);
+    if (!widePath.ok() || !wideMode.ok()) return nullptr;
+    return ::_wfopen(widePath.get(), wideMode.get());
+}
+
 File OpenForRead(const char* path) {
+    win32::WideText w(path);
+    if (!w.ok()) return File();
     return File(win32::FromFileHandle(
-        ::CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+        ::CreateFileW(w.get(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
 File CreateForWrite(const char* path) {
+    win32::WideText w(path);
+    if (!w.ok()) return File();
     return File(win32::FromFileHandle(
-        ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
+        ::CreateFileW(w.get(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
 bool GetSize(const File& f, uint32_t* size) {

@@ -44,10 +44,12 @@ HANDLE MakeInstance(const char* name, bool first) {
     if (!security.ok()) return INVALID_HANDLE_VALUE;
     const DWORD openMode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
-    HANDLE pipe = ::CreateNamedPipeA(name, openMode, pipeMode | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
+    win32::WideText wide(name);
+    if (!wide.ok()) return INVALID_HANDLE_VALUE;
+    HANDLE pipe = ::CreateNamedPipeW(wide.get(), openMode, pipeMode | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
                                      kPipeBuffer, kPipeBuffer, 0, security.attributes());
     if (pipe == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_INVALID_PARAMETER)
-        pipe = ::CreateNamedPipeA(name, openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0,
+        pipe = ::CreateNamedPipeW(wide.get(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0,
                                   security.attributes());
     return pipe;
 }
@@ -85,7 +87,7 @@ Handle OpenInstanceChannel(const char* name) {
     // the first-instance flag: the channel is kept only when it is the name's
     // one instance.
     DWORD instances = 0;
-    if (!::GetNamedPipeHandleStateA(l->pending, nullptr, &instances, nullptr, nullptr, nullptr, 0) || instances != 1) {
+    if (!::GetNamedPipeHandleStateW(l->pending, nullptr, &instances, nullptr, nullptr, nullptr, 0) || instances != 1) {
         ::CloseHandle(l->pending);
         std::free(l);
         ::SetLastError(ERROR_ACCESS_DENIED);
@@ -108,9 +110,11 @@ Handle AcceptInstanceClient(Handle channel) {
 Handle ConnectInstanceChannel(const char* name, uint32_t ms) {
     char pipeName[96];
     ChannelName(name, pipeName, sizeof pipeName);
+    win32::WideText widePipe(pipeName);
+    if (!widePipe.ok()) return nullptr;
     const DWORD start = ::GetTickCount();
     for (;;) {
-        HANDLE h = ::CreateFileA(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        HANDLE h = ::CreateFileW(widePipe.get(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             if (OwnedBySelf(h)) return h;
@@ -121,7 +125,7 @@ Handle ConnectInstanceChannel(const char* name, uint32_t ms) {
         const DWORD err = ::GetLastError();
         if (err != ERROR_PIPE_BUSY && err != ERROR_FILE_NOT_FOUND) return nullptr;
         if (::GetTickCount() - start >= ms) return nullptr;
-        if (err == ERROR_PIPE_BUSY) ::WaitNamedPipeA(pipeName, 100);
+        if (err == ERROR_PIPE_BUSY) ::WaitNamedPipeW(widePipe.get(), 100);
         else ::Sleep(20);
     }
 }

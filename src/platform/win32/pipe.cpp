@@ -37,7 +37,7 @@ using CancelIoExFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
 
 void CancelRead(CapturePipe* p) {
     static CancelIoExFn cancelEx = [] {
-        HMODULE kernel = ::GetModuleHandleA("KERNEL32.DLL");
+        HMODULE kernel = ::GetModuleHandleW(L"KERNEL32.DLL");
         FARPROC proc = kernel ? ::GetProcAddress(kernel, "CancelIoEx") : nullptr;
         return reinterpret_cast<CancelIoExFn>(reinterpret_cast<void*>(proc));
     }();
@@ -186,23 +186,25 @@ Handle CreateCapturePipe(const char* name) {
     if (!security.ok()) return nullptr;
     const DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
     const DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT;
-    HANDLE pipe = ::CreateNamedPipeA(name, openMode, pipeMode | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0,
+    win32::WideText wide(name);
+    if (!wide.ok()) return nullptr;
+    HANDLE pipe = ::CreateNamedPipeW(wide.get(), openMode, pipeMode | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0,
                                      security.attributes());
     // Before Vista the flag is unknown (ERROR_INVALID_PARAMETER); the DACL
     // still keeps other accounts out.
     if (pipe == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_INVALID_PARAMETER)
-        pipe = ::CreateNamedPipeA(name, openMode, pipeMode, 1, 0, 0, 0, security.attributes());
+        pipe = ::CreateNamedPipeW(wide.get(), openMode, pipeMode, 1, 0, 0, 0, security.attributes());
     if (pipe == INVALID_HANDLE_VALUE) return nullptr;
     // Not every system refuses the first-instance flag when the name exists
     // (Wine makes a second instance of another process's pipe): the pipe is
     // kept only when it is the name's one instance.
     DWORD instances = 0;
-    if (!::GetNamedPipeHandleStateA(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0) || instances != 1) {
+    if (!::GetNamedPipeHandleStateW(pipe, nullptr, &instances, nullptr, nullptr, nullptr, 0) || instances != 1) {
         ::CloseHandle(pipe);
         ::SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    HANDLE ioEvent = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE ioEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     auto* p = static_cast<CapturePipe*>(std::calloc(1, sizeof(CapturePipe)));
     if (!ioEvent || !p) {
         DWORD err = ioEvent ? static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY) : ::GetLastError();

@@ -1,21 +1,29 @@
 // Processes, the instance mutex, libraries, threads, events and the lock.
 #include <cstdlib>
+#include <cwchar>
 
 #include "platform/win32/win32_internal.h"
 
 namespace plat {
 
 bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long pid) {
-    // "\"<exe>\" <switch> <pid>" in 256 bytes; a line that does not fit would
-    // start the wrong program or lose the process id, so nothing starts.
-    char commandLine[256];
+    // "\"<exe>\" <switch> <pid>" in 256 characters; a line that does not
+    // fit would start the wrong program or lose the process id, so nothing
+    // starts.
+    char commandLine[kLongPathCapacity + 64];
     win32::TextOut out(commandLine, sizeof commandLine);
     out.Add("\"").Add(exePath).Add("\" ").Add(switchArg).Add(" ").AddUnsigned(pid);
     if (!out.ok) {
         ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }
-    STARTUPINFOA startup;
+    win32::WideText wideExe(exePath), wideLine(commandLine);
+    if (!wideExe.ok() || !wideLine.ok()) return false;
+    if (std::wcslen(wideLine.get()) >= 256) {
+        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    STARTUPINFOW startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info;
@@ -24,7 +32,7 @@ bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long
     static_assert(flags == 0x0C000008, "detached, default error mode, no window");
     // The copy inherits none of our handles: it outlives us and must not keep
     // our files, pipes or the caller's console streams open.
-    if (!::CreateProcessA(exePath, commandLine, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &info))
+    if (!::CreateProcessW(wideExe.get(), wideLine.mutableText(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &info))
         return false;
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
@@ -39,7 +47,9 @@ void WaitForProcessEnd(unsigned long pid, uint32_t ms) {
 }
 
 InstanceResult AcquireInstanceMutex(const char* name) {
-    HANDLE existing = ::OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name);
+    win32::WideText wideName(name);
+    if (!wideName.ok()) return InstanceResult::Acquired;
+    HANDLE existing = ::OpenMutexW(MUTEX_ALL_ACCESS, FALSE, wideName.get());
     if (existing) {
         ::CloseHandle(existing);
         return InstanceResult::AlreadyRunning;
@@ -47,7 +57,7 @@ InstanceResult AcquireInstanceMutex(const char* name) {
     // A mutex that exists but may not be opened (another user's) is held by
     // a running instance all the same.
     if (::GetLastError() == ERROR_ACCESS_DENIED) return InstanceResult::AlreadyRunning;
-    HANDLE mine = ::CreateMutexA(nullptr, TRUE, name);
+    HANDLE mine = ::CreateMutexW(nullptr, TRUE, wideName.get());
     if (mine && ::GetLastError() == ERROR_ALREADY_EXISTS) {
         ::CloseHandle(mine);
         return InstanceResult::AlreadyRunning;
@@ -59,14 +69,18 @@ InstanceResult AcquireInstanceMutex(const char* name) {
 }
 
 bool ClaimInUse(const char* markerPath) {
-    HANDLE marker = ::CreateFileA(markerPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+    win32::WideText w(markerPath);
+    if (!w.ok()) return false;
+    HANDLE marker = ::CreateFileW(w.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     // Kept (never closed) until the process ends: no cleaner can open it.
     return marker != INVALID_HANDLE_VALUE;
 }
 
 Handle ClaimUnused(const char* markerPath) {
-    HANDLE marker = ::CreateFileA(markerPath, DELETE, 0, nullptr, OPEN_EXISTING,
+    win32::WideText w(markerPath);
+    if (!w.ok()) return nullptr;
+    HANDLE marker = ::CreateFileW(w.get(), DELETE, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     return marker == INVALID_HANDLE_VALUE ? nullptr : marker;
 }
@@ -75,7 +89,10 @@ void DropUnusedClaim(Handle claim, const char*) {
     if (claim) ::CloseHandle(static_cast<HANDLE>(claim));  // deletes the marker
 }
 
-Handle LoadLib(const char* path) { return ::LoadLibraryA(path); }
+Handle LoadLib(const char* path) {
+    win32::WideText w(path);
+    return w.ok() ? ::LoadLibraryW(w.get()) : nullptr;
+}
 
 void* LibSymbol(Handle lib, const char* name) {
     if (!lib) return nullptr;
@@ -131,7 +148,7 @@ void CloseHandleOf(Handle h) {
     if (h) ::CloseHandle(static_cast<HANDLE>(h));
 }
 
-Handle CreateAutoResetEvent() { return ::CreateEventA(nullptr, FALSE, FALSE, nullptr); }
+Handle CreateAutoResetEvent() { return ::CreateEventW(nullptr, FALSE, FALSE, nullptr); }
 
 void SignalEvent(Handle event) {
     if (event) ::SetEvent(static_cast<HANDLE>(event));

@@ -1,6 +1,8 @@
 // The registry under HKEY_LOCAL_MACHINE (reads also under HKEY_CURRENT_USER).
 // The Reg functions return their error instead of setting the thread's last error; callers report the last
 // error, so every failure here sets it.
+#include <cwchar>
+
 #include "platform/win32/win32_internal.h"
 
 namespace plat {
@@ -22,32 +24,46 @@ int RegistryReadStringAt(RegistryRoot root, RegistryView view, const char* subke
     // Callers use the buffer whatever the answer is, so it always ends up
     // holding a terminated text: the value read, or the empty text.
     if (cap > 0) buf[0] = '\0';
+    win32::WideText wideKey(subkey), wideValue(value);
+    if (!wideKey.ok() || !wideValue.ok()) return -1;
     HKEY key;
-    LONG opened = ::RegOpenKeyExA(RootKey(root), subkey, 0, ReadAccess(view), &key);
+    LONG opened = ::RegOpenKeyExW(RootKey(root), wideKey.get(), 0, ReadAccess(view), &key);
     if (opened != ERROR_SUCCESS) {
         ::SetLastError(static_cast<DWORD>(opened));
         return -1;
     }
-    DWORD type = REG_NONE;
-    DWORD size = cap;
-    LONG rc = ::RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    ::RegCloseKey(key);
-    if (cap == 0) return 1;
-    bool isText = type == REG_SZ || type == REG_EXPAND_SZ;
-    if (rc != ERROR_SUCCESS || !isText || size > cap) {
-        buf[0] = '\0';
+    if (cap == 0) {
+        ::RegCloseKey(key);
         return 1;
     }
-    // A string stored without its terminator is taken as it is when the
-    // terminator still fits; otherwise the value is too long.
-    if (size == 0 || std::memchr(buf, '\0', size) == nullptr) {
-        if (size >= cap) {
-            buf[0] = '\0';
-            return 1;
-        }
-        buf[size] = '\0';
+    // A value whose UTF-8 form fits in cap bytes has fewer than cap UTF-16
+    // units; one more unit lets a value stored without its terminator be
+    // told from a longer one.
+    const DWORD room = (cap + 1) * static_cast<DWORD>(sizeof(wchar_t));
+    auto* wide = static_cast<wchar_t*>(::HeapAlloc(::GetProcessHeap(), 0, room));
+    if (wide == nullptr) {
+        ::RegCloseKey(key);
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 1;
     }
-    return 0;
+    DWORD type = REG_NONE;
+    DWORD size = room - sizeof(wchar_t);
+    LONG rc = ::RegQueryValueExW(key, wideValue.get(), nullptr, &type, reinterpret_cast<BYTE*>(wide), &size);
+    ::RegCloseKey(key);
+    const bool isText = type == REG_SZ || type == REG_EXPAND_SZ;
+    int result = 1;
+    if (rc == ERROR_SUCCESS && isText) {
+        // A string stored without its terminator is taken as it is; one
+        // stored with it ends there.
+        std::size_t units = size / sizeof(wchar_t);
+        wide[units] = L'\0';
+        units = std::wcslen(wide);
+        const uint32_t n = win32::Utf8Result(wide, units, buf, cap);
+        if (n < cap && (n > 0 || units == 0)) result = 0;
+    }
+    ::HeapFree(::GetProcessHeap(), 0, wide);
+    if (result != 0) buf[0] = '\0';
+    return result;
 }
 
 Handle RegistryOpenForRead(const char* subkey) {
@@ -55,8 +71,10 @@ Handle RegistryOpenForRead(const char* subkey) {
 }
 
 Handle RegistryOpenForReadAt(RegistryRoot root, RegistryView view, const char* subkey) {
+    win32::WideText wideKey(subkey);
+    if (!wideKey.ok()) return nullptr;
     HKEY key;
-    LONG rc = ::RegOpenKeyExA(RootKey(root), subkey, 0, ReadAccess(view), &key);
+    LONG rc = ::RegOpenKeyExW(RootKey(root), wideKey.get(), 0, ReadAccess(view), &key);
     if (rc != ERROR_SUCCESS) {
         ::SetLastError(static_cast<DWORD>(rc));
         return nullptr;
@@ -66,11 +84,18 @@ Handle RegistryOpenForReadAt(RegistryRoot root, RegistryView view, const char* s
 
 bool RegistryEnumSubkey(Handle key, uint32_t index, char* buf, uint32_t cap) {
     if (!key || cap == 0) return false;
-    DWORD size = cap;
-    LONG rc = ::RegEnumKeyExA(static_cast<HKEY>(key), index, buf, &size, nullptr, nullptr, nullptr, nullptr);
+    wchar_t name[256];  // a key's name has at most 255 units
+    DWORD size = sizeof name / sizeof name[0];
+    LONG rc = ::RegEnumKeyExW(static_cast<HKEY>(key), index, name, &size, nullptr, nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) {
         buf[0] = '\0';
         ::SetLastError(static_cast<DWORD>(rc));
+        return false;
+    }
+    const uint32_t n = win32::Utf8Result(name, size, buf, cap);
+    if (n >= cap || (n == 0 && size != 0)) {
+        buf[0] = '\0';
+        ::SetLastError(ERROR_MORE_DATA);
         return false;
     }
     return true;
@@ -81,10 +106,12 @@ void RegistryClose(Handle key) {
 }
 
 int RegistryCreateKey(const char* subkey) {
+    win32::WideText wideKey(subkey);
+    if (!wideKey.ok()) return -1;
     HKEY key;
     // The Reg functions return their error instead of setting the thread's
     // last error; callers report the last error, so it is set here.
-    LONG rc = ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+    LONG rc = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, wideKey.get(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                                 nullptr, &key, nullptr);
     if (rc != ERROR_SUCCESS) {
         ::SetLastError(static_cast<DWORD>(rc));
@@ -96,13 +123,15 @@ int RegistryCreateKey(const char* subkey) {
 
 namespace {
 int WriteValue(const char* subkey, const char* value, DWORD type, const BYTE* data, DWORD size) {
+    win32::WideText wideKey(subkey), wideValue(value);
+    if (!wideKey.ok() || !wideValue.ok()) return -1;
     HKEY key;
-    LONG rc = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, subkey, 0, kKeyWrite, &key);
+    LONG rc = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, wideKey.get(), 0, kKeyWrite, &key);
     if (rc != ERROR_SUCCESS) {
         ::SetLastError(static_cast<DWORD>(rc));
         return -1;
     }
-    rc = ::RegSetValueExA(key, value, 0, type, data, size);
+    rc = ::RegSetValueExW(key, wideValue.get(), 0, type, data, size);
     ::RegCloseKey(key);
     if (rc != ERROR_SUCCESS) {
         ::SetLastError(static_cast<DWORD>(rc));
@@ -114,8 +143,10 @@ int WriteValue(const char* subkey, const char* value, DWORD type, const BYTE* da
 
 int RegistryWriteString(const char* subkey, const char* value, const char* text) {
     // The terminating null is part of the data.
-    return WriteValue(subkey, value, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(text),
-                      static_cast<DWORD>(std::strlen(text) + 1));
+    win32::WideText wide(text);
+    if (!wide.ok()) return 1;
+    return WriteValue(subkey, value, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(wide.get()),
+                      static_cast<DWORD>((std::wcslen(wide.get()) + 1) * sizeof(wchar_t)));
 }
 
 int RegistryWriteDword(const char* subkey, const char* value, uint32_t number) {

@@ -117,7 +117,9 @@ bool HeldFolder::Open(const char* path, FolderFacts* facts) {
     // with DELETE access) fails while this handle is open. The rights asked
     // for are not data rights, so other launchers hold the same folder at
     // the same time.
-    HANDLE h = ::CreateFileA(path, FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    win32::WideText widePath(path);
+    if (!widePath.ok()) return false;
+    HANDLE h = ::CreateFileW(widePath.get(), FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -131,7 +133,7 @@ bool HeldFolder::Open(const char* path, FolderFacts* facts) {
     // opens a Linux symbolic link's target even with
     // FILE_FLAG_OPEN_REPARSE_POINT, but shows the link as a reparse point
     // by its path.
-    const DWORD byPath = ::GetFileAttributesA(path);
+    const DWORD byPath = ::GetFileAttributesW(widePath.get());
     facts->isLink = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
                     (byPath != INVALID_FILE_ATTRIBUTES && (byPath & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
     facts->isDirectory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -157,20 +159,22 @@ bool HeldFolder::Open(const char* path, FolderFacts* facts) {
 bool MakePrivateDirectory(const char* path) {
     win32::OwnSecurity security(win32::OwnSecurity::Scope::Folder);
     if (!security.ok()) return false;
-    return ::CreateDirectoryA(path, security.attributes()) != FALSE;
+    win32::WideText w(path);
+    return w.ok() && ::CreateDirectoryW(w.get(), security.attributes()) != FALSE;
 }
 
 bool SetLibraryDirectory(const char* folder) {
     // From XP SP1 on; looked up so that the launcher still starts on
     // systems before it.
-    using SetDllDirectoryFn = BOOL(WINAPI*)(LPCSTR);
-    HMODULE kernel = ::GetModuleHandleA("KERNEL32.DLL");
-    FARPROC proc = kernel ? ::GetProcAddress(kernel, "SetDllDirectoryA") : nullptr;
+    using SetDllDirectoryFn = BOOL(WINAPI*)(LPCWSTR);
+    HMODULE kernel = ::GetModuleHandleW(L"KERNEL32.DLL");
+    FARPROC proc = kernel ? ::GetProcAddress(kernel, "SetDllDirectoryW") : nullptr;
     if (!proc) {
         ::SetLastError(ERROR_PROC_NOT_FOUND);
         return false;
     }
-    return reinterpret_cast<SetDllDirectoryFn>(reinterpret_cast<void*>(proc))(folder) != FALSE;
+    win32::WideText w(folder);
+    return w.ok() && reinterpret_cast<SetDllDirectoryFn>(reinterpret_cast<void*>(proc))(w.get()) != FALSE;
 }
 
 }  // namespace plat

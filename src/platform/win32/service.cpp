@@ -1,5 +1,6 @@
 // The service control manager, the service dispatcher and the event log.
 #include <atomic>
+#include <cstdlib>
 
 #include "platform/win32/win32_internal.h"
 
@@ -11,14 +12,15 @@
 
 namespace plat {
 
-Handle ScmOpen(uint32_t access) { return ::OpenSCManagerA(nullptr, nullptr, access); }
+Handle ScmOpen(uint32_t access) { return ::OpenSCManagerW(nullptr, nullptr, access); }
 
 Handle ScmOpenService(Handle scm, const char* name, uint32_t access) {
     if (!scm) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return ::OpenServiceA(static_cast<SC_HANDLE>(scm), name, access);
+    win32::WideText wide(name);
+    return wide.ok() ? ::OpenServiceW(static_cast<SC_HANDLE>(scm), wide.get(), access) : nullptr;
 }
 
 Handle ScmCreateService(Handle scm, const char* name, uint32_t type, uint32_t start, const char* commandLine,
@@ -27,8 +29,30 @@ Handle ScmCreateService(Handle scm, const char* name, uint32_t type, uint32_t st
         ::SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return ::CreateServiceA(static_cast<SC_HANDLE>(scm), name, name, SERVICE_ALL_ACCESS, type, start,
-                            SERVICE_ERROR_NORMAL, commandLine, nullptr, nullptr, dependencies, account, password);
+    win32::WideText wideName(name), wideLine(commandLine), wideAccount(account), widePassword(password);
+    if (!wideName.ok() || !wideLine.ok() || !wideAccount.ok() || !widePassword.ok()) return nullptr;
+    // The dependencies are a list of texts ended by an empty one: converted
+    // whole, with their terminators.
+    wchar_t* wideDependencies = nullptr;
+    if (dependencies != nullptr) {
+        std::size_t length = 0;
+        while (dependencies[length] != '\0' || dependencies[length + 1] != '\0') ++length;
+        length += 2;
+        const std::size_t units = kv::Utf8ToUtf16(dependencies, length, nullptr, 0);
+        wideDependencies = static_cast<wchar_t*>(std::malloc(units * sizeof(wchar_t)));
+        if (wideDependencies == nullptr) {
+            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        kv::Utf8ToUtf16(dependencies, length, reinterpret_cast<char16_t*>(wideDependencies), units);
+    }
+    SC_HANDLE service = ::CreateServiceW(static_cast<SC_HANDLE>(scm), wideName.get(), wideName.get(),
+                                         SERVICE_ALL_ACCESS, type, start, SERVICE_ERROR_NORMAL, wideLine.get(), nullptr,
+                                         nullptr, wideDependencies, wideAccount.get(), widePassword.get());
+    const DWORD err = ::GetLastError();
+    std::free(wideDependencies);
+    ::SetLastError(err);
+    return service;
 }
 
 bool ScmDeleteService(Handle service) {
@@ -153,7 +177,7 @@ bool ScmStartService(Handle service) {
         ::SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    return ::StartServiceA(static_cast<SC_HANDLE>(service), 0, nullptr) != FALSE;
+    return ::StartServiceW(static_cast<SC_HANDLE>(service), 0, nullptr) != FALSE;
 }
 
 bool ScmControlService(Handle service, uint32_t control) {
@@ -190,7 +214,7 @@ namespace {
 std::atomic<void (*)()> g_serviceMain{nullptr};
 std::atomic<void (*)(uint32_t)> g_controlHandler{nullptr};
 
-void WINAPI ServiceMainTrampoline(DWORD, LPSTR*) {
+void WINAPI ServiceMainTrampoline(DWORD, LPWSTR*) {
     void (*serviceMain)() = g_serviceMain.load();
     if (serviceMain) serviceMain();
 }
@@ -207,17 +231,21 @@ bool RunServiceDispatcher(const char* name, void (*serviceMain)()) {
     g_serviceMain.store(serviceMain);
     // The table (and the caller's name in it) lives until the dispatcher
     // returns, which is after the service has stopped.
-    SERVICE_TABLE_ENTRYA table[2];
-    table[0].lpServiceName = const_cast<char*>(name);
+    win32::WideText wideName(name);
+    if (!wideName.ok()) return false;
+    SERVICE_TABLE_ENTRYW table[2];
+    table[0].lpServiceName = wideName.mutableText();
     table[0].lpServiceProc = ServiceMainTrampoline;
     table[1].lpServiceName = nullptr;
     table[1].lpServiceProc = nullptr;
-    return ::StartServiceCtrlDispatcherA(table) != FALSE;
+    return ::StartServiceCtrlDispatcherW(table) != FALSE;
 }
 
 Handle RegisterServiceHandler(const char* name, void (*handler)(uint32_t control)) {
     g_controlHandler.store(handler);
-    SERVICE_STATUS_HANDLE status = ::RegisterServiceCtrlHandlerExA(name, ControlHandlerTrampoline, nullptr);
+    win32::WideText wideName(name);
+    if (!wideName.ok()) return nullptr;
+    SERVICE_STATUS_HANDLE status = ::RegisterServiceCtrlHandlerExW(wideName.get(), ControlHandlerTrampoline, nullptr);
     return reinterpret_cast<Handle>(status);
 }
 
@@ -236,7 +264,10 @@ void ReportServiceStatus(Handle statusHandle, const ServiceStatus& status) {
 
 // ---- Event log ----
 
-Handle EventSourceOpen(const char* name) { return ::RegisterEventSourceA(nullptr, name); }
+Handle EventSourceOpen(const char* name) {
+    win32::WideText wide(name);
+    return wide.ok() ? ::RegisterEventSourceW(nullptr, wide.get()) : nullptr;
+}
 
 void EventSourceClose(Handle source) {
     if (source) ::DeregisterEventSource(static_cast<HANDLE>(source));
@@ -244,8 +275,10 @@ void EventSourceClose(Handle source) {
 
 void EventLogWrite(Handle source, uint16_t type, uint32_t id, const char* text) {
     if (!source) return;
-    const char* strings[1] = {text};
-    ::ReportEventA(static_cast<HANDLE>(source), type, 0, id, nullptr, 1, 0, strings, nullptr);
+    win32::WideText wide(text);
+    if (!wide.ok()) return;
+    const wchar_t* strings[1] = {wide.get()};
+    ::ReportEventW(static_cast<HANDLE>(source), type, 0, id, nullptr, 1, 0, strings, nullptr);
 }
 
 }  // namespace plat

@@ -2,12 +2,11 @@
 // process priority and version, text conversion and shell folders.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/win32/win32_internal.h"
 
 namespace plat {
-
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows text is UTF-16");
 
 uint32_t LastError() { return ::GetLastError(); }
 
@@ -15,20 +14,23 @@ void SetLastError(uint32_t code) { ::SetLastError(code); }
 
 uint32_t SystemErrorText(uint32_t code, char* buf, uint32_t cap) {
     if (cap == 0) return 0;
-    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                               LANG_USER_DEFAULT, buf, cap, nullptr);
-    if (n == 0) buf[0] = '\0';
-    return n;
+    buf[0] = '\0';
+    wchar_t text[1024];
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                     LANG_USER_DEFAULT, text, sizeof text / sizeof text[0], nullptr);
+    if (n == 0) return 0;
+    const uint32_t bytes = win32::Utf8Result(text, n, buf, cap);
+    return bytes < cap ? bytes : 0;
 }
 
-// The string table is read straight from the RT_STRING block, as LoadStringA
-// would, so that the launcher needs KERNEL32 only: loading USER32 for this
+// The string table is read straight from the RT_STRING block, as LoadStringW
+// would, and given as UTF-8, so that the launcher needs KERNEL32 only: loading USER32 for this
 // one call costs more start-up time than everything else it does.
 int LoadSettingString(unsigned id, char* buf, int cap) {
     if (cap <= 0) return 0;
     buf[0] = '\0';
     if (id > 0xFFFFu) return 0;
-    HRSRC res = ::FindResourceA(nullptr, MAKEINTRESOURCEA((id >> 4) + 1), MAKEINTRESOURCEA(6) /* RT_STRING */);
+    HRSRC res = ::FindResourceW(nullptr, MAKEINTRESOURCEW((id >> 4) + 1), MAKEINTRESOURCEW(6) /* RT_STRING */);
     if (!res) return 0;
     const DWORD bytes = ::SizeofResource(nullptr, res);
     HGLOBAL loaded = ::LoadResource(nullptr, res);
@@ -45,28 +47,33 @@ int LoadSettingString(unsigned id, char* buf, int cap) {
     DWORD length = words[at];
     if (length > count - at - 1) length = count - at - 1;
     if (length == 0) return 0;
-    const auto* text = reinterpret_cast<const WCHAR*>(words + at + 1);
+    const auto* text = reinterpret_cast<const char16_t*>(words + at + 1);
 
-    int n = ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), buf, cap - 1, nullptr, nullptr);
-    if (n <= 0) {
-        // Longer than the buffer: convert whole, keep what fits (LoadStringA
-        // cuts the same way).
-        const int whole = ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-        if (whole <= 0) return 0;
-        char* all = static_cast<char*>(::HeapAlloc(::GetProcessHeap(), 0, static_cast<SIZE_T>(whole)));
-        if (!all) return 0;
-        n = ::WideCharToMultiByte(CP_ACP, 0, text, static_cast<int>(length), all, whole, nullptr, nullptr);
-        if (n > cap - 1) n = cap - 1;
-        if (n > 0) ::CopyMemory(buf, all, static_cast<SIZE_T>(n));
-        ::HeapFree(::GetProcessHeap(), 0, all);
-        if (n <= 0) return 0;
+    const std::size_t whole = kv::Utf16ToUtf8(text, length, nullptr, 0);
+    if (whole < static_cast<std::size_t>(cap)) {
+        kv::Utf16ToUtf8(text, length, buf, whole);
+        buf[whole] = '\0';
+        return static_cast<int>(whole);
     }
-    buf[n] = '\0';
-    return n;
+    // Longer than the buffer: what fits, cut between characters (a pair of
+    // surrogates and a character's UTF-8 bytes are kept whole).
+    std::size_t taken = 0, written = 0;
+    while (taken < length) {
+        const bool pair = text[taken] >= 0xD800 && text[taken] <= 0xDBFF && taken + 1 < length &&
+                          text[taken + 1] >= 0xDC00 && text[taken + 1] <= 0xDFFF;
+        const std::size_t units = pair ? 2 : 1;
+        const std::size_t more = kv::Utf16ToUtf8(text + taken, units, nullptr, 0);
+        if (written + more > static_cast<std::size_t>(cap - 1)) break;
+        kv::Utf16ToUtf8(text + taken, units, buf + written, more);
+        written += more;
+        taken += units;
+    }
+    buf[written] = '\0';
+    return static_cast<int>(written);
 }
 
 bool FindArchiveResource(const unsigned char** data, uint32_t* size) {
-    HRSRC res = ::FindResourceA(nullptr, MAKEINTRESOURCEA(16000), MAKEINTRESOURCEA(10) /* RT_RCDATA */);
+    HRSRC res = ::FindResourceW(nullptr, MAKEINTRESOURCEW(16000), MAKEINTRESOURCEW(10) /* RT_RCDATA */);
     if (!res) return false;
     DWORD bytes = ::SizeofResource(nullptr, res);
     HGLOBAL loaded = ::LoadResource(nullptr, res);
@@ -80,26 +87,66 @@ bool FindArchiveResource(const unsigned char** data, uint32_t* size) {
 
 uint32_t GetExePath(char* buf, uint32_t cap) {
     if (cap == 0) return 0;
-    DWORD n = ::GetModuleFileNameA(nullptr, buf, cap);
-    // A path cut to fit comes back as cap (older systems leave it
-    // unterminated); callers treat length >= cap as failure.
-    if (n == 0) buf[0] = '\0';
-    else if (n >= cap) buf[cap - 1] = '\0';
-    return n;
+    buf[0] = '\0';
+    // A path of MAX_PATH characters or more comes back cut (the answer is
+    // the room given): it fails, as it did for the ANSI call, with cap.
+    wchar_t path[MAX_PATH + 1];
+    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+    if (n == 0) return 0;
+    if (n >= MAX_PATH) return cap;
+    // A path whose UTF-8 form does not fit answers cap or more too.
+    return win32::Utf8Result(path, n, buf, cap);
 }
 
+// GetEnvironmentVariableW: the value in UTF-8 when it fits, else the bytes
+// it needs with the terminator (and buf ""); 0 when unset.
 uint32_t GetEnv(const char* name, char* buf, uint32_t cap) {
-    return ::GetEnvironmentVariableA(name, buf, cap);
+    win32::WideText wideName(name);
+    if (!wideName.ok()) return 0;
+    return win32::WideCallToUtf8(
+        [&](wchar_t* out, DWORD room) { return ::GetEnvironmentVariableW(wideName.get(), out, room); }, buf, cap);
 }
 
-bool SetEnv(const char* name, const char* value) { return ::SetEnvironmentVariableA(name, value) != FALSE; }
+bool SetEnv(const char* name, const char* value) {
+    win32::WideText wideName(name), wideValue(value);
+    return wideName.ok() && wideValue.ok() && ::SetEnvironmentVariableW(wideName.get(), wideValue.get()) != FALSE;
+}
+
+char* GetEnvCopy(const char* name) {
+    win32::WideText wideName(name);
+    if (!wideName.ok()) return nullptr;
+    ::SetLastError(NO_ERROR);
+    const DWORD need = ::GetEnvironmentVariableW(wideName.get(), nullptr, 0);
+    if (need == 0) {
+        // An empty value answers 0 too, without ERROR_ENVVAR_NOT_FOUND.
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return nullptr;
+        char* empty = static_cast<char*>(std::malloc(1));
+        if (empty) empty[0] = '\0';
+        return empty;
+    }
+    auto* wide = static_cast<wchar_t*>(std::malloc(need * sizeof(wchar_t)));
+    if (wide == nullptr) return nullptr;
+    const DWORD n = ::GetEnvironmentVariableW(wideName.get(), wide, need);
+    char* text = nullptr;
+    if (n < need) {
+        const auto* units = reinterpret_cast<const char16_t*>(wide);
+        const std::size_t bytes = kv::Utf16ToUtf8(units, n, nullptr, 0);
+        text = static_cast<char*>(std::malloc(bytes + 1));
+        if (text) {
+            kv::Utf16ToUtf8(units, n, text, bytes);
+            text[bytes] = '\0';
+        }
+    }
+    std::free(wide);
+    return text;
+}
 
 unsigned long CurrentProcessId() { return ::GetCurrentProcessId(); }
 
 bool RandomBytes(void* out, uint32_t size) {
     using GenRandom = BOOLEAN(WINAPI*)(PVOID, ULONG);
     static const GenRandom generate = [] {
-        HMODULE advapi = ::LoadLibraryA("advapi32.dll");
+        HMODULE advapi = ::LoadLibraryW(L"advapi32.dll");
         return advapi ? reinterpret_cast<GenRandom>(reinterpret_cast<void*>(::GetProcAddress(advapi, "SystemFunction036")))
                       : nullptr;
     }();
@@ -182,26 +229,33 @@ void AddConsoleCtrlHandler(bool (*handler)(unsigned long event)) {
     }
 }
 
-int AnsiToUtf16(const char* text, char16_t* out, int cap) {
-    if (cap < 0) return 0;
-    return ::MultiByteToWideChar(CP_ACP, 0, text, -1, reinterpret_cast<wchar_t*>(out), cap);
+char* ToPlatformEncoding(const char* utf8) {
+    win32::WideText wide(utf8 ? utf8 : "");
+    if (!wide.ok()) return nullptr;
+    const int bytes = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.get(), -1, nullptr, 0, "?", nullptr);
+    char* text = static_cast<char*>(std::malloc(bytes > 0 ? static_cast<std::size_t>(bytes) : 1u));
+    if (text == nullptr) return nullptr;
+    text[0] = '\0';
+    if (bytes > 0) ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.get(), -1, text, bytes, "?", nullptr);
+    return text;
 }
 
 bool ShellFolderPath(int csidl, char* buf260) {
     buf260[0] = '\0';
-    using GetFolderFn = BOOL(WINAPI*)(HWND, LPSTR, int, BOOL);
+    using GetFolderFn = BOOL(WINAPI*)(HWND, LPWSTR, int, BOOL);
     // Kept loaded for the rest of the run.
-    HMODULE shell = ::LoadLibraryA("SHELL32.DLL");
+    HMODULE shell = ::LoadLibraryW(L"SHELL32.DLL");
     if (!shell) return false;
-    FARPROC proc = ::GetProcAddress(shell, "SHGetSpecialFolderPathA");
+    FARPROC proc = ::GetProcAddress(shell, "SHGetSpecialFolderPathW");
     if (!proc) return false;
     GetFolderFn getFolder = reinterpret_cast<GetFolderFn>(reinterpret_cast<void*>(proc));
-    if (!getFolder(nullptr, buf260, csidl, FALSE)) {
-        buf260[0] = '\0';
-        return false;
-    }
-    buf260[MAX_PATH - 1] = '\0';
-    return true;
+    wchar_t path[MAX_PATH + 1];
+    path[0] = L'\0';
+    if (!getFolder(nullptr, path, csidl, FALSE)) return false;
+    path[MAX_PATH] = L'\0';
+    // A folder whose UTF-8 form does not fit is treated as one that is not
+    // there, never cut.
+    return win32::Utf8Into(path, buf260, MAX_PATH);
 }
 
 }  // namespace plat

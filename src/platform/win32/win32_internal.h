@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/unicode_text.h"
 #include "platform/platform.h"
 
 namespace plat::win32 {
@@ -58,6 +59,83 @@ struct TextOut {
 // The account this process runs as (TokenUser), copied into buf; nullptr
 // when it cannot be read.
 PSID CurrentUserSidOrNull(unsigned char (&buf)[SECURITY_MAX_SID_SIZE]);
+
+// The launcher's UTF-8 text as the UTF-16 text a wide call takes: a path of
+// ordinary length lives on the stack, a longer text on the heap. A null text
+// stays null. ok() is false (LastError ERROR_NOT_ENOUGH_MEMORY) only when
+// the heap gave nothing; the call must then not be made.
+class WideText {
+public:
+    explicit WideText(const char* utf8);
+    ~WideText();
+    WideText(const WideText&) = delete;
+    WideText& operator=(const WideText&) = delete;
+    bool ok() const { return ok_; }
+    const wchar_t* get() const { return text_; }
+    wchar_t* mutableText() { return text_; }
+
+private:
+    wchar_t small_[MAX_PATH + 16];
+    wchar_t* heap_ = nullptr;
+    wchar_t* text_ = nullptr;
+    bool ok_ = true;
+};
+
+// A wide result of `units` units (no terminator needed) written into buf as
+// UTF-8 with its terminator. Answers the bytes written without the
+// terminator; when it does not fit, the bytes needed with the terminator
+// (as the ...A calls answer a small buffer) and buf holds "".
+uint32_t Utf8Result(const wchar_t* text, std::size_t units, char* buf, uint32_t cap);
+
+// A wide result written as UTF-8 when it fits whole: false (buf "") when
+// it does not.
+bool Utf8Into(const wchar_t* text, char* buf, uint32_t cap);
+
+// Paths stop at MAX_PATH characters, as they did for the ANSI calls: a
+// path result of n units (or n units needed) of MAX_PATH or more fails
+// (ERROR_FILENAME_EXCED_RANGE) rather than reach calls that would refuse it.
+inline DWORD PathLimit(DWORD n) {
+    if (n >= MAX_PATH) {
+        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return 0;
+    }
+    return n;
+}
+
+// A wide call that fills a buffer the way GetCurrentDirectoryW does (the
+// units written, or the units needed with the terminator when the buffer is
+// too small, 0 on failure), its result given as UTF-8 with Utf8Result's
+// answer. A result longer than the stack buffer is asked for again on the
+// heap. 0 on failure (LastError kept).
+template <class Call>
+uint32_t WideCallToUtf8(Call call, char* buf, uint32_t cap) {
+    wchar_t small[MAX_PATH + 16];
+    DWORD n = call(small, static_cast<DWORD>(sizeof small / sizeof small[0]));
+    if (n == 0) {
+        if (buf != nullptr && cap > 0) buf[0] = '\0';
+        return 0;
+    }
+    if (n < sizeof small / sizeof small[0]) return Utf8Result(small, n, buf, cap);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD room = n + 1;
+        auto* heap = static_cast<wchar_t*>(::HeapAlloc(::GetProcessHeap(), 0, room * sizeof(wchar_t)));
+        if (heap == nullptr) {
+            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            break;
+        }
+        n = call(heap, room);
+        uint32_t result = 0;
+        const bool done = n == 0 || n < room;
+        if (n != 0 && n < room) result = Utf8Result(heap, n, buf, cap);
+        ::HeapFree(::GetProcessHeap(), 0, heap);
+        if (done) {
+            if (n == 0 && buf != nullptr && cap > 0) buf[0] = '\0';
+            return result;
+        }
+    }
+    if (buf != nullptr && cap > 0) buf[0] = '\0';
+    return 0;
+}
 
 // Security attributes for what the launcher creates for itself: a folder
 // (full access for this account, SYSTEM and the Administrators, inherited by

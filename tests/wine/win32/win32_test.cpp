@@ -61,6 +61,24 @@ TEST(Win32Console, ArgumentsOptionsPropertiesStreamsAndSystemExit) {
     EXPECT_FALSE(Has(transcript, "MISUSE")) << transcript;
 }
 
+// Text beyond the ANSI code page (1252 here) in one run: a launcher in a
+// folder named in Cyrillic, Greek, CJK and emoji arguments, a settings file
+// in UTF-8 without a byte order mark.
+TEST(Win32Console, ArgumentsFolderAndSettingsFileBeyondTheCodePage) {
+    TestDir dir;
+    InstallRuntime(dir, "Приложение/JRE/bin/client/jvm.dll", Arch::Win32,
+                   "print-args\nprint-prop kv.text\nprint-prop kelvora.exe.path\n");
+    const std::string exe = dir.Path("Приложение/app.exe");
+    ASSERT_TRUE(PackTestApp(exe, {"--settings-file", "app.ini"}, Arch::Win32));
+    dir.Write("Приложение/app.ini", "[Application Configuration]\r\nJvmOptions=-Dkv.text=café\r\n");
+    RunResult r = RunWine(exe, {"Ελληνικά", "日本語", "😀"}, {.cwd = dir.path(), .timeout = kRun});
+    const std::string transcript = Transcript(dir, "Приложение/JRE/bin/client");
+    EXPECT_EQ(r.status, 0) << r << transcript;
+    EXPECT_EQ(r.Out(), "argc=3\narg[0]=Ελληνικά\narg[1]=日本語\narg[2]=😀\nkv.text=café\nkelvora.exe.path=" +
+                           dir.WinPath("Приложение/app.exe") + "\n")
+        << r << transcript;
+}
+
 // An exception main does not catch: Java's description on the console's
 // error stream, the launcher's message after it, 255; standard output went
 // to its log file.

@@ -1,0 +1,201 @@
+// Text beyond the ANSI code page: the packed win64 launcher under Wine, whose
+// ANSI code page is 1252 with LC_ALL=C.UTF-8 (the harness sets it). Greek,
+// CJK, Cyrillic and emoji arguments, folder names and settings texts reach
+// Java exactly; the test runtime records and prints Java strings as UTF-8.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace kvtest {
+namespace {
+
+// A launcher with the test runtime beside it, in `folder` below the test's
+// directory (empty: the directory itself).
+struct UnicodeApp {
+    explicit UnicodeApp(const std::string& folder = "") : sub(folder) {}
+    TestDir dir;
+    std::string sub;
+    std::string Rel(const std::string& name) const { return sub.empty() ? name : sub + "/" + name; }
+    std::string Exe() const { return dir.Path(Rel("app.exe")); }
+
+    bool Pack(const std::vector<std::string>& options) {
+        dir.CopyIn(FakeJvmDll(), Rel("JRE/bin/client/jvm.dll"));
+        return PackTestApp(Exe(), options);
+    }
+    void Scenario(const std::string& steps) const {
+        dir.Write(Rel("JRE/bin/client/fakejvm.scenario"), "class com/example/Main\n" + steps);
+    }
+    std::string Transcript() const { return dir.Read(Rel("JRE/bin/client/fakejvm.transcript")); }
+    RunResult Run(const std::vector<std::string>& args, RunOptions options = {}) const {
+        if (options.cwd.empty()) options.cwd = dir.Path(sub);
+        return RunWine(Exe(), args, options);
+    }
+};
+
+// print-args output for these arguments.
+std::string ArgsOutput(const std::vector<std::string>& args) {
+    std::string out = "argc=" + std::to_string(args.size()) + "\n";
+    for (std::size_t i = 0; i < args.size(); ++i) out += "arg[" + std::to_string(i) + "]=" + args[i] + "\n";
+    return out;
+}
+
+// The argument lines of print-args output, sorted (the order of a wildcard's
+// matches is the file system's).
+std::vector<std::string> SortedArgs(const std::string& out) {
+    std::vector<std::string> args;
+    for (const std::string& line : Lines(out))
+        if (line.rfind("arg[", 0) == 0) args.push_back(line.substr(line.find("]=") + 2));
+    std::sort(args.begin(), args.end());
+    return args;
+}
+
+TEST(WineUnicode, ArgumentsReachMainExactly) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"Greek, CJK and an emoji, none in the code page", {"Ελληνικά", "日本語", "😀"}},
+        {"Cyrillic with a space and quotes", {"Привет мир", "\"цитата\"", "a\\\"b"}},
+        {"text the code page holds is unchanged", {"café", "Grüße", "naïve", "100%"}},
+        {"a character the code page would map to a lookalike", {"Ā", "ő"}},
+    };
+    UnicodeApp app;
+    ASSERT_TRUE(app.Pack({}));
+    app.Scenario("print-args\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = app.Run(c.args);
+        EXPECT_EQ(r.status, 0) << r << app.Transcript();
+        EXPECT_EQ(r.Out(), ArgsOutput(c.args)) << r;
+    }
+}
+
+// Wildcards are expanded as before, now with names beyond the code page; a
+// pattern that matches nothing stays as written, and a quoted one (Wine
+// quotes an argument with a space) is never expanded.
+TEST(WineUnicode, WildcardArgumentsExpandToNamesBeyondTheCodePage) {
+    UnicodeApp app;
+    ASSERT_TRUE(app.Pack({}));
+    app.Scenario("print-args\n");
+    app.dir.Write("docs/日本語.txt", "");
+    app.dir.Write("docs/Ж.txt", "");
+    app.dir.Write("docs/plain.txt", "");
+    app.dir.Write("docs/other.md", "");
+    struct Case {
+        const char* what;
+        std::string argument;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a folder's matches", "docs\\*.txt", {"docs\\plain.txt", "docs\\Ж.txt", "docs\\日本語.txt"}},
+        {"a pattern with a non-ASCII part", "docs\\Ж*", {"docs\\Ж.txt"}},
+        {"no match stays as written", "docs\\нет*.xyz", {"docs\\нет*.xyz"}},
+        {"a quoted pattern stays as written", "docs\\* .txt", {"docs\\* .txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = app.Run({c.argument});
+        EXPECT_EQ(r.status, 0) << r;
+        std::vector<std::string> expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(SortedArgs(r.out), expected) << r;
+    }
+}
+
+// Today's launcher in such a folder cannot even form its own path.
+TEST(WineUnicode, ALauncherInACyrillicFolderStartsAndPublishesItsPathExactly) {
+    UnicodeApp app("Приложение 日本");
+    ASSERT_TRUE(app.Pack({}));
+    app.Scenario("print-prop kelvora.exe.path\nprint-prop user.dir\n");
+    RunResult r = app.Run({});
+    ASSERT_EQ(r.status, 0) << r << app.Transcript();
+    EXPECT_EQ(r.Out(), "kelvora.exe.path=" + app.dir.WinPath("Приложение 日本/app.exe") + "\n" +
+                           "user.dir=" + app.dir.WinPath("Приложение 日本") + "\n")
+        << r;
+}
+
+// Embedded files extracted beside a launcher in such a folder.
+TEST(WineUnicode, ALauncherInACyrillicFolderExtractsItsEmbeddedFiles) {
+    UnicodeApp app("Приложение");
+    app.dir.Write("src/a.jar", "alpha");
+    ASSERT_TRUE(app.Pack({"--extract-location", "1", "--class-path", "", "--embed",
+                          app.dir.Path("src/a.jar") + "=a.jar"}));
+    app.Scenario("print-prop kelvora.extract.path\n");
+    RunResult r = app.Run({});
+    ASSERT_EQ(r.status, 0) << r << app.Transcript();
+    const std::string key = "kelvora.extract.path=.\\";
+    ASSERT_EQ(r.Out().rfind(key, 0), 0u) << r;
+    std::string stored = Lines(r.out).at(0).substr(key.size());
+    EXPECT_EQ(app.dir.Read("Приложение/" + stored + "/a.jar"), "alpha") << stored;
+}
+
+// The string table is read as UTF-16; the settings file as UTF-8 with or
+// without a byte order mark, as UTF-16 with its mark, and as ANSI (1252
+// here) when it is not valid UTF-8. Options reach the VM in the code page
+// (the test runtime reads -D options so); arguments reach main exactly.
+TEST(WineUnicode, SettingsTextsFromTheTableAndEveryFileEncoding) {
+    const std::string section = "[Application Configuration]\r\n";
+    const std::string utf8File = section + "JvmOptions=-Dkv.text=café\r\nAppOptions=Ελληνικά 日本語\r\n";
+    std::u16string utf16Text = u"\uFEFF[Application Configuration]\r\nJvmOptions=-Dkv.text=café\r\n"
+                               u"AppOptions=Ελληνικά 日本語\r\n";
+    std::string utf16File;
+    for (char16_t u : utf16Text) {
+        utf16File.push_back(static_cast<char>(u & 0xFF));
+        utf16File.push_back(static_cast<char>(u >> 8));
+    }
+    struct Case {
+        const char* what;
+        std::vector<std::string> packOptions;
+        std::string file;  // app.ini beside the launcher; empty: none
+        std::string expected;
+    };
+    const std::string greek = "kv.text=café\nargc=2\narg[0]=Ελληνικά\narg[1]=日本語\n";
+    const Case cases[] = {
+        {"string table", {"--jvm-options", "-Dkv.text=café", "--app-options", "Ελληνικά 日本語"}, "", greek},
+        {"UTF-8 file with a byte order mark", {"--settings-file", "app.ini"}, "\xEF\xBB\xBF" + utf8File, greek},
+        {"UTF-8 file without one", {"--settings-file", "app.ini"}, utf8File, greek},
+        {"UTF-16 file", {"--settings-file", "app.ini"}, utf16File, greek},
+        {"ANSI file", {"--settings-file", "app.ini"},
+         section + "JvmOptions=-Dkv.text=caf\xE9\r\nAppOptions=na\xEFve \x93quoted\x94\r\n",
+         "kv.text=café\nargc=2\narg[0]=naïve\narg[1]=“quoted”\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UnicodeApp app;
+        ASSERT_TRUE(app.Pack(c.packOptions));
+        if (!c.file.empty()) app.dir.Write("app.ini", c.file);
+        app.Scenario("print-prop kv.text\nprint-args\n");
+        RunResult r = app.Run({});
+        EXPECT_EQ(r.status, 0) << r << app.Transcript();
+        EXPECT_EQ(r.Out(), c.expected) << r;
+    }
+}
+
+// A temporary folder named in Cyrillic receives the embedded files (the
+// shipped extraction location is a folder in the temporary directory).
+TEST(WineUnicode, ATemporaryFolderNamedInCyrillicReceivesTheEmbeddedFiles) {
+    IsolatedPrefix prefix;  // writes below C:\users
+    ASSERT_TRUE(prefix.ok());
+    const std::string temp = "C:\\users\\Public\\Временные файлы";
+    MakeDirs(prefix.LinuxPathOf(temp));
+    // Wine takes the user's TEMP and TMP from the registry, not from Linux.
+    ASSERT_TRUE(RegAdd(prefix, "HKCU\\Environment", "TEMP", "REG_SZ", temp));
+    ASSERT_TRUE(RegAdd(prefix, "HKCU\\Environment", "TMP", "REG_SZ", temp));
+    UnicodeApp app;
+    app.dir.Write("src/a.jar", "alpha");
+    ASSERT_TRUE(app.Pack({"--class-path", "", "--embed", app.dir.Path("src/a.jar") + "=a.jar"}));
+    app.Scenario("print-prop kelvora.extract.path\n");
+    RunResult r = app.Run({}, {.prefix = &prefix});
+    ASSERT_EQ(r.status, 0) << r << app.Transcript();
+    const std::string key = "kelvora.extract.path=";
+    ASSERT_EQ(r.Out().rfind(key, 0), 0u) << r;
+    const std::string where = Lines(r.out).at(0).substr(key.size());
+    EXPECT_EQ(where.rfind(temp + "\\", 0), 0u) << where;
+    EXPECT_EQ(ReadFile(prefix.LinuxPathOf(where + "\\a.jar")), "alpha") << where;
+}
+
+}  // namespace
+}  // namespace kvtest
