@@ -1186,12 +1186,27 @@ std::optional<RegValue> RegQuery(const Prefix& prefix, const std::string& key, c
 }
 
 // ------------------------------------------------------------- services ---
+namespace {
+// Wine's own sc and net once ended with status 127 after printing their
+// whole answer: the Linux loader's exit-time check failed in the wine64
+// process ("Inconsistency detected by ld.so: dl-fini.c: ... _dl_fini:
+// Assertion ..."), after the tool had done its work. Only then, and only
+// when the output is the tool's answer of success, the status is taken
+// from the output; the loader's line stays in err for the record.
+RunResult WithStatusFromAnswer(RunResult r, const char* successMarker) {
+    if (r.status == 127 && r.err.find("Inconsistency detected by ld.so: dl-fini.c") != std::string::npos &&
+        r.out.find(successMarker) != std::string::npos)
+        r.status = 0;
+    return r;
+}
+}  // namespace
+
 RunResult Sc(const Prefix& prefix, const std::vector<std::string>& args) {
-    return RunWine("sc", args, {.prefix = &prefix});
+    return WithStatusFromAnswer(RunWine("sc", args, {.prefix = &prefix}), "SERVICE_NAME:");
 }
 
 RunResult Net(const Prefix& prefix, const std::vector<std::string>& args) {
-    return RunWine("net", args, {.prefix = &prefix});
+    return WithStatusFromAnswer(RunWine("net", args, {.prefix = &prefix}), "successfully");
 }
 
 ServiceStatus QueryServiceStatus(const Prefix& prefix, const std::string& name) {
