@@ -53,19 +53,9 @@ uint32_t DecodeOne(const unsigned char* s, std::size_t left, std::size_t* used, 
     return cp;
 }
 
-}  // namespace
-
-std::size_t Utf8ToUtf16(const char* text, std::size_t length, char16_t* out, std::size_t cap) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    std::size_t need = 0;
-    for (std::size_t at = 0; at < length;) {
-        std::size_t used;
-        bool valid;
-        const uint32_t cp = DecodeOne(s + at, length - at, &used, &valid);
-        at += used;
-        need += cp >= 0x10000 ? 2 : 1;
-    }
-    if (out == nullptr || need > cap) return need;
+// Walks the text once: the UTF-16 units it takes, written to `out` too when
+// `out` is given (the caller has checked that they fit).
+std::size_t WalkUtf8(const unsigned char* s, std::size_t length, char16_t* out) {
     std::size_t n = 0;
     for (std::size_t at = 0; at < length;) {
         std::size_t used;
@@ -73,12 +63,25 @@ std::size_t Utf8ToUtf16(const char* text, std::size_t length, char16_t* out, std
         const uint32_t cp = DecodeOne(s + at, length - at, &used, &valid);
         at += used;
         if (cp >= 0x10000) {
-            out[n++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out[n++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            if (out) {
+                out[n] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+                out[n + 1] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            }
+            n += 2;
         } else {
-            out[n++] = static_cast<char16_t>(cp);
+            if (out) out[n] = static_cast<char16_t>(cp);
+            ++n;
         }
     }
+    return n;
+}
+
+}  // namespace
+
+std::size_t Utf8ToUtf16(const char* text, std::size_t length, char16_t* out, std::size_t cap) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    const std::size_t need = WalkUtf8(s, length, nullptr);
+    if (out != nullptr && need <= cap) WalkUtf8(s, length, out);
     return need;
 }
 
