@@ -113,10 +113,12 @@ enum SettingId : unsigned {
     kServiceStopTimeout = 2368,
     kServiceStopProgress = 2384,
     kServicePreshutdownTimeout = 2400,
+    // Text the VM reads in the code page.
+    kMsgOptionCodePage = 2416,
 };
 
 constexpr unsigned kFirstSettingId = 1024;
-constexpr unsigned kLastSettingId = 2400;
+constexpr unsigned kLastSettingId = 2416;
 constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
 
 struct SettingDef {

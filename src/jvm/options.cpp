@@ -24,10 +24,9 @@ constexpr char kForeignPathSeparator = '\0';  // Windows accepts both
 constexpr char kForeignPathSeparator = '\\';
 #endif
 
-// Room for one absolute path (the longest Linux allows; Windows paths of
-// MAX_PATH characters end well before).
+// Room for one absolute path (the longest Linux allows, and the launcher's
+// limit on Windows).
 constexpr uint32_t kDirectoryCapacity = 4096;
-constexpr char kClassPathSeparatorText[2] = {kClassPathSeparator, '\0'};
 
 constexpr const char* kListRc1 = "Internal error RC000001";
 constexpr const char* kListRc2 = "Internal error RC000002";
@@ -100,8 +99,13 @@ void AppendReference(StringBuilder& out, const char* name, std::size_t n) {
         --length;
     }
     if (length > 0 && value[length - 1] == '"') --length;
-    out.Append(value, length);
+    StringBuilder text;
+    text.Append(value, length);
     std::free(copy);
+    // A value that names a path the code page cannot hold: its short name.
+    char* usable = plat::FitsPlatformEncoding(text.c_str()) ? nullptr : plat::PathForPlatformEncoding(text.c_str());
+    out.Append(usable != nullptr ? usable : text.c_str());
+    std::free(usable);
 }
 
 // One pass of SplitArguments: counts the arguments, and copies them into
@@ -141,6 +145,17 @@ int ScanArguments(const char* text, char** items) {
     return count;
 }
 
+// A path as the VM reads it from an option string: the VM takes option
+// strings in the platform encoding, so on Windows a path with characters
+// the ANSI code page cannot hold is given by its short name where the
+// volume has one; otherwise it stays as it is and the option's conversion
+// says so (see BuildOptionArray).
+void AppendPathForVm(StringBuilder& out, const char* path) {
+    char* usable = plat::PathForPlatformEncoding(path);
+    out.Append(usable != nullptr ? usable : path);
+    std::free(usable);
+}
+
 // A class path entry as the VM must see it: relative entries mean the
 // directory current while the VM is created, but the VM resolves them
 // against user.dir, which may name another directory. Kept as written when
@@ -148,10 +163,7 @@ int ScanArguments(const char* text, char** items) {
 void AppendAbsolute(StringBuilder& out, const char* entry) {
     char full[kDirectoryCapacity];
     const uint32_t n = *entry ? plat::AbsolutePath(entry, full, sizeof full) : 0;
-    if (n == 0)
-        out.Append(entry);
-    else
-        out.Append(full, n);
+    AppendPathForVm(out, n == 0 ? entry : full);
 }
 
 // True when the options already set user.dir: the user's own value stays.
@@ -211,9 +223,11 @@ bool ScanBelow(StringBuilder& builder, char* directory, const Ancestor* parent) 
                 if (!ok) return false;
             }
         } else if (IsArchiveName(entry.name)) {
-            builder.Append(directory);
-            builder.Append(plat::kPathSeparator);
-            builder.Append(entry.name);
+            StringBuilder file;
+            file.Append(directory);
+            file.Append(plat::kPathSeparator);
+            file.Append(entry.name);
+            AppendPathForVm(builder, file.c_str());
             builder.Append(kClassPathSeparator);
         }
         status = listing.Next(&entry);
@@ -294,7 +308,7 @@ bool AssembleJvmOptions() {
         char directory[kDirectoryCapacity];
         if (ApplicationDirectory(directory, sizeof directory)) {
             options.Append(" \"-Duser.dir=");
-            options.Append(directory);
+            AppendPathForVm(options, directory);
             options.Append('"');
         }
     }

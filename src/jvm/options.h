@@ -15,6 +15,7 @@ constexpr char kClassPathSeparator =
 #else
     ':';
 #endif
+constexpr char kClassPathSeparatorText[2] = {kClassPathSeparator, '\0'};
 
 struct ArgVector {
     int count = 0;

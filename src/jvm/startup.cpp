@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "archive/extract.h"
+#include "common/list_token.h"
+#include "common/string_builder.h"
 #include "directories/directories.h"
 #include "jvm/class_data_sharing.h"
 #include "jvm/locate.h"
@@ -92,6 +94,26 @@ void JNICALL ExitHook(jint code) {
     std::exit(static_cast<int>(code));
 }
 
+// An option that reaches the VM with '?' for characters the code page
+// cannot hold is named, never passed on in silence: each such entry of the
+// class path (the paths that had no short name), else the whole option.
+void ReportOptionOutsideCodePage(const char* option) {
+    if (plat::FitsPlatformEncoding(option)) return;
+    constexpr const char kClassPathOption[] = "-Djava.class.path=";
+    if (std::strncmp(option, kClassPathOption, sizeof kClassPathOption - 1) != 0) {
+        ReportError(SettingText(kMsgOptionCodePage), option);
+        return;
+    }
+    StringBuilder entries;
+    entries.Append(option + sizeof kClassPathOption - 1);
+    char* list = entries.Release();
+    char* cursor = nullptr;
+    while (char* entry = NextListToken(list, kClassPathSeparatorText, &cursor)) {
+        if (!plat::FitsPlatformEncoding(entry)) ReportError(SettingText(kMsgOptionCodePage), entry);
+    }
+    std::free(list);
+}
+
 // The option entries: every argument of the option string, then in service
 // mode the three hooks (outside it, the exit hook of a sharing first run or
 // of a windowed launcher).
@@ -107,6 +129,7 @@ JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* cou
     for (int i = 0; i < args.count; ++i) {
         options[i].optionString = plat::ToPlatformEncoding(args.items[i]);
         if (!options[i].optionString) std::abort();
+        ReportOptionOutsideCodePage(args.items[i]);
     }
     g_optionTexts = args.count;
     if (serviceMode) {

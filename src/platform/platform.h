@@ -45,15 +45,11 @@ bool FindArchiveResource(const unsigned char** data, uint32_t* size);
 // then holds ""), 0 on failure.
 uint32_t GetExePath(char* buf, uint32_t cap);
 
-// Room for the executable's own path and for the start directory, with the
-// terminator: the system's limit on Linux (PATH_MAX); on Windows a path of
-// MAX_PATH UTF-16 units in UTF-8 (at most three bytes each).
-constexpr uint32_t kLongPathCapacity =
-#ifdef _WIN32
-    3 * 260 + 1;
-#else
-    4096;
-#endif
+// Room for a path with its terminator: the executable's own, the start
+// directory, the extraction and cache folders and what lies in them. The
+// system's limit on Linux (PATH_MAX); the same on Windows, where a path may
+// pass MAX_PATH units (the file calls take it in the "\\?\" form).
+constexpr uint32_t kLongPathCapacity = 4096;
 
 // ---- Directories ----
 constexpr char kPathSeparator =
@@ -424,6 +420,14 @@ int Utf8ToUtf16(const char* text, char16_t* out, int cap);
 // (WideCharToMultiByte with WC_NO_BEST_FIT_CHARS); posix the bytes
 // unchanged. nullptr when memory ran out.
 char* ToPlatformEncoding(const char* utf8);
+// Whether the platform encoding holds every character of the UTF-8 text
+// (win32: the ANSI code page without a best-fit lookalike; posix: always).
+bool FitsPlatformEncoding(const char* utf8);
+// A path to be read by the VM from an option string, as a heap copy (UTF-8)
+// the caller frees: the path itself when the platform encoding holds it;
+// else (win32) its short 8.3 form (GetShortPathNameW; the path must exist)
+// when the code page holds that. nullptr when neither, or memory ran out.
+char* PathForPlatformEncoding(const char* utf8);
 // LoadLibraryW("SHELL32.DLL") + GetProcAddress("SHGetSpecialFolderPathW"),
 // then (NULL, path, csidl, FALSE), given as UTF-8 in buf of 260 bytes. False
 // when the library, the function or the folder is not there, or its UTF-8

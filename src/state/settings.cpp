@@ -190,7 +190,7 @@ void LoadSettings() {
         kMsgLoadJvm,        kMsgJniInterfaces, kMsgCreateJvm,     kMsgAttachThread,   kMsgLocateClass,
         kMsgLocateMethod,   kMsgInstantiate,  kMsgAssignArgument, kMsgInvokeMethod,   kMsgServiceOnly,
         kMsgWrongArchitecture, kMsgSplashImage, kMsgServiceInstalledAs, kMsgServicePassword,
-        kMsgServiceExitStatus, kMsgServiceUnsupported, kMsgServiceState};
+        kMsgServiceExitStatus, kMsgServiceUnsupported, kMsgServiceState, kMsgOptionCodePage};
     for (unsigned id : kMessages) LoadText(id);
 
     // 9. The settings file.

@@ -122,6 +122,28 @@ void RunSteps(ThreadEnv* t, const std::vector<Step>& steps, const Object* argume
             }
             Record("app load-library -> " + Quote(line));
             JavaWrite(StreamId::Out, line, true);
+        } else if (op == "open-option-paths") {
+            // What the runtime does with a path option: each ';'-separated
+            // entry of the value the option string gave, looked up as a file
+            // or folder. One line per entry: "NAME[i] exists" or
+            // "NAME[i] missing ENTRY".
+            Record(label + " " + Quote(step.text));
+            std::wstring value;
+            if (!GetOptionProperty(Utf8ToWide(step.text), &value)) {
+                JavaWrite(StreamId::Out, step.text + " not an option", true);
+                continue;
+            }
+            size_t index = 0;
+            for (size_t start = 0; start <= value.size(); ++index) {
+                size_t end = value.find(L';', start);
+                if (end == std::wstring::npos) end = value.size();
+                std::wstring entry = value.substr(start, end - start);
+                const bool exists = !entry.empty() && GetFileAttributesW(entry.c_str()) != INVALID_FILE_ATTRIBUTES;
+                std::string line = step.text + "[" + std::to_string(index) + "] " +
+                                   (exists ? std::string("exists") : "missing " + WideToUtf8(entry));
+                JavaWrite(StreamId::Out, line, true);
+                start = end + 1;
+            }
         } else {
             Misuse("main", "scenario step '" + op + "' has no implementation");
         }

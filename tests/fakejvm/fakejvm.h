@@ -157,6 +157,9 @@ bool VmAlive();
 // whether there was one).
 std::wstring SetProperty(const std::wstring& name, const std::wstring& value, bool* hadOld);
 bool GetProperty(const std::wstring& name, std::wstring* value);
+// A -D option's value as the option string gave it (read in the ANSI code
+// page, as the runtime reads option strings).
+bool GetOptionProperty(const std::wstring& name, std::wstring* value);
 // Creates the library's classes (and the scenario's main class) once, when
 // the VM is created; LibraryClass finds one by its slash name, or null.
 void InitLibrary();

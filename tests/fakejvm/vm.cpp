@@ -132,6 +132,9 @@ int g_liveThreads = 0;       // non-daemon application threads
 int g_liveDaemons = 0;
 int g_nextApplicationThread = 1;
 std::map<std::wstring, std::wstring> g_properties;
+// The -D values as the option strings gave them, before the launcher sets
+// any property: what the runtime itself would open.
+std::map<std::wstring, std::wstring> g_optionProperties;
 
 JNIInvokeInterface_ g_invokeTable;
 JavaVM g_vm;
@@ -206,7 +209,10 @@ jint ApplyOption(const JavaVMOption& option, bool ignoreUnrecognized) {
         size_t eq = body.find('=');
         std::wstring name = AnsiToWide(body.substr(0, eq).c_str());
         std::wstring value = eq == std::string::npos ? std::wstring() : AnsiToWide(body.substr(eq + 1).c_str());
-        if (!name.empty()) g_properties[name] = value;
+        if (!name.empty()) {
+            g_properties[name] = value;
+            g_optionProperties[name] = value;
+        }
         return 0;
     }
     struct SizeOption {
@@ -520,6 +526,13 @@ std::wstring SetProperty(const std::wstring& name, const std::wstring& value, bo
     g_properties[name] = value;
     ReleaseSRWLockExclusive(&g_lock);
     return old;
+}
+
+bool GetOptionProperty(const std::wstring& name, std::wstring* value) {
+    auto it = g_optionProperties.find(name);
+    if (it == g_optionProperties.end()) return false;
+    *value = it->second;
+    return true;
 }
 
 bool GetProperty(const std::wstring& name, std::wstring* value) {

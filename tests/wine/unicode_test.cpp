@@ -34,6 +34,16 @@ struct UnicodeApp {
     }
 };
 
+// The UTF-16 units of a UTF-8 text: Windows' measure of a path.
+std::size_t Utf16Length(const std::string& utf8) {
+    std::size_t units = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80) ++units;   // a sequence's first byte
+        if ((c & 0xF8) == 0xF0) ++units;   // four bytes: a surrogate pair
+    }
+    return units;
+}
+
 // print-args output for these arguments.
 std::string ArgsOutput(const std::vector<std::string>& args) {
     std::string out = "argc=" + std::to_string(args.size()) + "\n";
@@ -195,6 +205,60 @@ TEST(WineUnicode, ATemporaryFolderNamedInCyrillicReceivesTheEmbeddedFiles) {
     const std::string where = Lines(r.out).at(0).substr(key.size());
     EXPECT_EQ(where.rfind(temp + "\\", 0), 0u) << where;
     EXPECT_EQ(ReadFile(prefix.LinuxPathOf(where + "\\a.jar")), "alpha") << where;
+}
+
+// The VM reads option strings in the ANSI code page: a class path entry and
+// user.dir in folders the code page cannot name reach it as their short
+// names, which open the same files; names the code page holds stay as they
+// are. What has no short name (an entry that does not exist, an option that
+// is no path) reaches the VM with '?' and is named on standard error.
+TEST(WineUnicode, PathOptionsBeyondTheCodePageReachTheVmAsNamesThatOpen) {
+    UnicodeApp app("Приложение 日本");
+    app.dir.Write("Приложение 日本/lib/библиотека.jar", "jar");
+    app.dir.Write("Приложение 日本/café/plain.jar", "jar");
+    ASSERT_TRUE(app.Pack({"--class-path", "lib\\библиотека.jar;café\\plain.jar;lib;нет\\пропавший.jar",
+                          "--jvm-options", "-Dkv.greeting=Привет"}));
+    app.Scenario("open-option-paths java.class.path\nopen-option-paths user.dir\nprint-prop user.dir\n");
+    RunResult r = app.Run({});
+    ASSERT_EQ(r.status, 0) << r << app.Transcript();
+    const std::vector<std::string> out = Lines(r.out);
+    ASSERT_EQ(out.size(), 7u) << r;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], "java.class.path[" + std::to_string(i) + "] exists") << r;
+    EXPECT_EQ(out[4].rfind("java.class.path[4] missing ", 0), 0u) << r;
+    EXPECT_EQ(out[5], "user.dir[0] exists") << r << app.Transcript();
+    EXPECT_EQ(out[6], "user.dir=" + app.dir.WinPath("Приложение 日本")) << r;
+    // Messages reach a pipe in the code page, as the names do.
+    const std::string message = "The Java VM reads its options in this system's code page, which cannot hold ";
+    const std::vector<std::string> err = Lines(r.err);
+    ASSERT_EQ(err.size(), 2u) << r;
+    EXPECT_EQ(err[0], message + "-Dkv.greeting=??????; it reaches the VM with '?' in place of those characters.");
+    EXPECT_EQ(err[1].rfind(message + "Z:\\", 0), 0u) << r;
+    EXPECT_NE(err[1].find("\\???\\?????????.jar;"), std::string::npos) << r;
+}
+
+// A launcher in a folder named in Cyrillic whose extraction folder (its own
+// folder, the application's folder and the jar's name) passes 260
+// characters extracts its jars there and starts; the jars reach the VM in a
+// form that opens.
+TEST(WineUnicode, AnExtractionFolderPastTheOldPathLimitIsUsed) {
+    std::string deep = "Приложение";
+    while (deep.size() < 200) deep += "/папка-с-длинным-именем";
+    UnicodeApp app(deep);
+    app.dir.Write("src/a.jar", "alpha");
+    ASSERT_TRUE(app.Pack({"--extract-location", "1", "--class-path", "", "--embed",
+                          app.dir.Path("src/a.jar") + "=a.jar"}));
+    app.Scenario("print-prop kelvora.extract.path\nopen-option-paths java.class.path\n");
+    RunResult r = app.Run({});
+    ASSERT_EQ(r.status, 0) << r << app.Transcript();
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r;
+    const std::string key = "kelvora.extract.path=.\\";
+    ASSERT_EQ(lines[0].rfind(key, 0), 0u) << r;
+    const std::string stored = lines[0].substr(key.size());
+    const std::string jar = app.dir.WinPath(app.Rel(stored + "/a.jar"));
+    EXPECT_GT(Utf16Length(jar), 260u) << jar;
+    EXPECT_EQ(app.dir.Read(app.Rel(stored + "/a.jar")), "alpha") << stored;
+    EXPECT_EQ(lines[1], "java.class.path[0] exists") << r << app.Transcript();
 }
 
 }  // namespace

@@ -18,6 +18,11 @@ char* ToPlatformEncoding(const char* utf8) {
     return copy;
 }
 
+// Linux hands the VM the file names' bytes as they are.
+bool FitsPlatformEncoding(const char*) { return true; }
+
+char* PathForPlatformEncoding(const char* utf8) { return ToPlatformEncoding(utf8); }
+
 bool ShellFolderPath(int csidl, char* buf260) {
     constexpr int kAppData = 26, kLocalAppData = 28, kPersonal = 5;
     const char* env;

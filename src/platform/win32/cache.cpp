@@ -8,7 +8,7 @@ namespace {
 // A level of the cache folder: made when missing; an existing one must be a
 // directory that is no reparse point (a link would send our files elsewhere).
 bool CacheLevel(const char* dir) {
-    win32::WideText w(dir);
+    win32::WidePath w(dir);
     if (!w.ok()) return false;
     if (!::CreateDirectoryW(w.get(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
     const DWORD attributes = ::GetFileAttributesW(w.get());
@@ -53,7 +53,7 @@ uint32_t PrivateCacheDir(const char* name, char* buf, uint32_t cap) {
 }
 
 bool PathStamp(const char* path, uint64_t* size, uint64_t* writeTime) {
-    win32::WideText w(path);
+    win32::WidePath w(path);
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!w.ok() || !::GetFileAttributesExW(w.get(), GetFileExInfoStandard, &data)) return false;
     *size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -63,7 +63,7 @@ bool PathStamp(const char* path, uint64_t* size, uint64_t* writeTime) {
 }
 
 bool OwnFileSize(const char* path, uint64_t* size) {
-    win32::WideText w(path);
+    win32::WidePath w(path);
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!w.ok() || !::GetFileAttributesExW(w.get(), GetFileExInfoStandard, &data)) return false;
     if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
@@ -75,12 +75,12 @@ bool OwnFileSize(const char* path, uint64_t* size) {
 }
 
 bool RenameReplacing(const char* from, const char* to) {
-    win32::WideText wideFrom(from), wideTo(to);
+    win32::WidePath wideFrom(from), wideTo(to);
     return wideFrom.ok() && wideTo.ok() && ::MoveFileExW(wideFrom.get(), wideTo.get(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
 bool DeleteCacheFile(const char* path) {
-    win32::WideText w(path);
+    win32::WidePath w(path);
     if (!w.ok()) return false;
     ::SetFileAttributesW(w.get(), FILE_ATTRIBUTE_NORMAL);
     return ::DeleteFileW(w.get()) != FALSE;

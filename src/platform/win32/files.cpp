@@ -44,7 +44,7 @@ uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap) {
     win32::WideText w(path);
     if (!w.ok()) return 0;
     const uint32_t n = win32::WideCallToUtf8(
-        [&](wchar_t* out, DWORD room) { return win32::PathLimit(::GetFullPathNameW(w.get(), room, out, nullptr)); },
+        [&](wchar_t* out, DWORD room) { return ::GetFullPathNameW(w.get(), room, out, nullptr); },
         buf, cap);
     if (n == 0 || n >= cap) {
         buf[0] = '\0';
@@ -61,27 +61,27 @@ uint32_t GetTempDir(char* buf, uint32_t cap) {
 }
 
 bool MakeDirectory(const char* path) {
-    win32::WideText w(path);
+    win32::WidePath w(path);
     return w.ok() && ::CreateDirectoryW(w.get(), nullptr) != FALSE;
 }
 
 bool DeletePath(const char* path) {
-    win32::WideText w(path);
+    win32::WidePath w(path);
     return w.ok() && ::DeleteFileW(w.get()) != FALSE;
 }
 
 bool RemoveDirectoryPath(const char* path) {
-    win32::WideText w(path);
+    win32::WidePath w(path);
     return w.ok() && ::RemoveDirectoryW(w.get()) != FALSE;
 }
 
 uint32_t FileAttributes(const char* path) {
-    win32::WideText w(path);
+    win32::WidePath w(path);
     return w.ok() ? ::GetFileAttributesW(w.get()) : INVALID_FILE_ATTRIBUTES;
 }
 
 bool IdentifyDirectory(const char* path, DirectoryId* id) {
-    win32::WideText w(path);
+    win32::WidePath w(path);
     if (!w.ok()) return false;
     HANDLE h = ::CreateFileW(w.get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -123,14 +123,8 @@ ListStatus DirListing::First(const char* dir, DirEntry* entry) {
         ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return ListStatus::Error;
     }
-    win32::WideText wide(pattern);
+    win32::WidePath wide(pattern);
     if (!wide.ok()) return ListStatus::Error;
-    // The pattern obeys the same limit of MAX_PATH characters as every
-    // other path of the launcher.
-    if (std::wcslen(wide.get()) >= MAX_PATH) {
-        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return ListStatus::Error;
-    }
     WIN32_FIND_DATAW data;
     HANDLE h = ::FindFirstFileW(wide.get(), &data);
     if (h == INVALID_HANDLE_VALUE) {
@@ -202,20 +196,21 @@ void PrintText(std::FILE* stream, const char* text) {
 }
 
 std::FILE* OpenStdioFile(const char* path, const char* mode) {
-    win32::WideText widePath(path), wideMode(mode);
+    win32::WidePath widePath(path);
+    win32::WideText wideMode(mode);
     if (!widePath.ok() || !wideMode.ok()) return nullptr;
     return ::_wfopen(widePath.get(), wideMode.get());
 }
 
 File OpenForRead(const char* path) {
-    win32::WideText w(path);
+    win32::WidePath w(path);
     if (!w.ok()) return File();
     return File(win32::FromFileHandle(
         ::CreateFileW(w.get(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
 }
 
 File CreateForWrite(const char* path) {
-    win32::WideText w(path);
+    win32::WidePath w(path);
     if (!w.ok()) return File();
     return File(win32::FromFileHandle(
         ::CreateFileW(w.get(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));

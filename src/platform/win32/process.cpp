@@ -69,7 +69,7 @@ InstanceResult AcquireInstanceMutex(const char* name) {
 }
 
 bool ClaimInUse(const char* markerPath) {
-    win32::WideText w(markerPath);
+    win32::WidePath w(markerPath);
     if (!w.ok()) return false;
     HANDLE marker = ::CreateFileW(w.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -78,7 +78,7 @@ bool ClaimInUse(const char* markerPath) {
 }
 
 Handle ClaimUnused(const char* markerPath) {
-    win32::WideText w(markerPath);
+    win32::WidePath w(markerPath);
     if (!w.ok()) return nullptr;
     HANDLE marker = ::CreateFileW(w.get(), DELETE, 0, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);

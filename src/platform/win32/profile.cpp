@@ -16,7 +16,7 @@ constexpr DWORD kLargestFile = 16u << 20;  // a settings file is a few lines
 
 // The file's bytes with two zero bytes after them; nullptr when unreadable.
 char* ReadWholeFile(const char* path, DWORD* size) {
-    win32::WideText wide(path);
+    win32::WidePath wide(path);
     if (!wide.ok()) return nullptr;
     HANDLE h = ::CreateFileW(wide.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -117,7 +117,7 @@ bool HeldFolder::Open(const char* path, FolderFacts* facts) {
     // with DELETE access) fails while this handle is open. The rights asked
     // for are not data rights, so other launchers hold the same folder at
     // the same time.
-    win32::WideText widePath(path);
+    win32::WidePath widePath(path);
     if (!widePath.ok()) return false;
     HANDLE h = ::CreateFileW(widePath.get(), FILE_READ_ATTRIBUTES | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -159,7 +159,7 @@ bool HeldFolder::Open(const char* path, FolderFacts* facts) {
 bool MakePrivateDirectory(const char* path) {
     win32::OwnSecurity security(win32::OwnSecurity::Scope::Folder);
     if (!security.ok()) return false;
-    win32::WideText w(path);
+    win32::WidePath w(path);
     return w.ok() && ::CreateDirectoryW(w.get(), security.attributes()) != FALSE;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 
 #include "platform/win32/win32_internal.h"
 
@@ -238,6 +239,57 @@ char* ToPlatformEncoding(const char* utf8) {
     text[0] = '\0';
     if (bytes > 0) ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.get(), -1, text, bytes, "?", nullptr);
     return text;
+}
+
+namespace {
+
+// Whether the ANSI code page holds the wide text exactly: no character
+// replaced and none mapped to a lookalike.
+bool FitsCodePage(const wchar_t* text) {
+    BOOL usedDefault = FALSE;
+    const int bytes =
+        ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, nullptr, 0, nullptr, &usedDefault);
+    return bytes > 0 && !usedDefault;
+}
+
+char* HeapUtf8(const wchar_t* text) {
+    const std::size_t units = std::wcslen(text);
+    const std::size_t bytes = kv::Utf16ToUtf8(reinterpret_cast<const char16_t*>(text), units, nullptr, 0);
+    char* out = static_cast<char*>(std::malloc(bytes + 1));
+    if (out == nullptr) return nullptr;
+    kv::Utf16ToUtf8(reinterpret_cast<const char16_t*>(text), units, out, bytes);
+    out[bytes] = '\0';
+    return out;
+}
+
+}  // namespace
+
+bool FitsPlatformEncoding(const char* utf8) {
+    win32::WideText wide(utf8 ? utf8 : "");
+    return wide.ok() && FitsCodePage(wide.get());
+}
+
+char* PathForPlatformEncoding(const char* utf8) {
+    win32::WideText wide(utf8 ? utf8 : "");
+    if (!wide.ok()) return nullptr;
+    if (FitsCodePage(wide.get())) return HeapUtf8(wide.get());
+    // The short name: each component the code page cannot hold has an
+    // 8.3 alias on volumes that keep them (an ASCII name), the others stay.
+    win32::WidePath path(wide.get());
+    if (!path.ok()) return nullptr;
+    const DWORD needed = ::GetShortPathNameW(path.get(), nullptr, 0);
+    if (needed == 0) return nullptr;
+    auto* shortPath = static_cast<wchar_t*>(std::malloc(static_cast<std::size_t>(needed) * sizeof(wchar_t)));
+    if (shortPath == nullptr) return nullptr;
+    const DWORD n = ::GetShortPathNameW(path.get(), shortPath, needed);
+    char* result = nullptr;
+    if (n > 0 && n < needed) {
+        const wchar_t* plain = win32::WithoutLongPathPrefix(shortPath);
+        if (FitsCodePage(plain)) result = HeapUtf8(plain);
+        else ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    }
+    std::free(shortPath);
+    return result;
 }
 
 bool ShellFolderPath(int csidl, char* buf260) {

@@ -29,6 +29,82 @@ WideText::WideText(const char* utf8) {
 
 WideText::~WideText() { std::free(heap_); }
 
+namespace {
+
+constexpr std::size_t kPlainPathLimit = MAX_PATH - 12;
+
+bool HasPrefix(const wchar_t* text, const wchar_t* prefix) {
+    return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
+}
+
+}  // namespace
+
+WidePath::WidePath(const char* utf8) : plain_(utf8) {
+    ok_ = plain_.ok();
+    if (ok_ && plain_.get() != nullptr) Lengthen(plain_.get());
+}
+
+WidePath::WidePath(const wchar_t* wide) : plain_(nullptr) {
+    if (wide == nullptr) return;
+    // The wide text is taken as it is: no UTF-8 round trip.
+    const std::size_t units = std::wcslen(wide);
+    long_ = static_cast<wchar_t*>(std::malloc((units + 1) * sizeof(wchar_t)));
+    if (long_ == nullptr) {
+        ok_ = false;
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return;
+    }
+    std::wmemcpy(long_, wide, units + 1);
+    wchar_t* copy = long_;
+    long_ = nullptr;
+    Lengthen(copy);
+    if (long_ == nullptr) long_ = copy;
+    else std::free(copy);
+}
+
+WidePath::~WidePath() { std::free(long_); }
+
+void WidePath::Lengthen(const wchar_t* path) {
+    if (std::wcslen(path) < kPlainPathLimit) return;
+    if (HasPrefix(path, L"\\\\?\\") || HasPrefix(path, L"\\\\.\\")) return;
+    const DWORD needed = ::GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (needed == 0) return;  // the call itself will say what is wrong
+    // Room for "\\?\UNC\" in front of the full path.
+    constexpr std::size_t kPrefixRoom = 8;
+    auto* text = static_cast<wchar_t*>(std::malloc((needed + kPrefixRoom) * sizeof(wchar_t)));
+    if (text == nullptr) {
+        ok_ = false;
+        ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return;
+    }
+    const DWORD n = ::GetFullPathNameW(path, needed, text + kPrefixRoom, nullptr);
+    if (n == 0 || n >= needed) {
+        std::free(text);
+        return;
+    }
+    wchar_t* full = text + kPrefixRoom;
+    wchar_t* start;
+    if (full[0] == L'\\' && full[1] == L'\\') {
+        // \\server\share\... becomes \\?\UNC\server\share\...
+        start = full - 6;
+        std::wmemcpy(start, L"\\\\?\\UNC", 7);
+    } else {
+        start = full - 4;
+        std::wmemcpy(start, L"\\\\?\\", 4);
+    }
+    if (start != text) std::wmemmove(text, start, std::wcslen(start) + 1);
+    long_ = text;
+}
+
+wchar_t* WithoutLongPathPrefix(wchar_t* text) {
+    if (HasPrefix(text, L"\\\\?\\UNC\\")) {
+        text[6] = L'\\';
+        return text + 6;
+    }
+    if (HasPrefix(text, L"\\\\?\\")) return text + 4;
+    return text;
+}
+
 uint32_t Utf8Result(const wchar_t* text, std::size_t units, char* buf, uint32_t cap) {
     const auto* wide = reinterpret_cast<const char16_t*>(text);
     const std::size_t bytes = kv::Utf16ToUtf8(wide, units, nullptr, 0);

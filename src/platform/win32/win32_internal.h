@@ -81,6 +81,35 @@ private:
     bool ok_ = true;
 };
 
+// A path at the wide file calls: its WideText, in the "\\?\" form when
+// it is long enough for the plain form to be refused (MAX_PATH - 12 units
+// and more, the limit of CreateDirectoryW): the path is made absolute and
+// normal first (GetFullPathNameW; the prefixed form is taken literally), a
+// "\\server\share" path becomes "\\?\UNC\server\share". So paths
+// past MAX_PATH work without the system's long-path setting. A path that
+// already has a "\\?\" or "\\.\" prefix stays as given.
+class WidePath {
+public:
+    explicit WidePath(const char* utf8);
+    explicit WidePath(const wchar_t* wide);
+    ~WidePath();
+    WidePath(const WidePath&) = delete;
+    WidePath& operator=(const WidePath&) = delete;
+    bool ok() const { return ok_; }
+    const wchar_t* get() const { return long_ != nullptr ? long_ : plain_.get(); }
+
+private:
+    void Lengthen(const wchar_t* path);
+    WideText plain_;
+    wchar_t* long_ = nullptr;
+    bool ok_ = true;
+};
+
+// The path without a "\\?\" prefix ("\\?\UNC\" gives "\\"): what a
+// wide call answered for a WidePath, as the launcher writes paths. Returns
+// text itself, or a pointer into it; the UNC case is rewritten in place.
+wchar_t* WithoutLongPathPrefix(wchar_t* text);
+
 // A wide result of `units` units (no terminator needed) written into buf as
 // UTF-8 with its terminator. Answers the bytes written without the
 // terminator; when it does not fit, the bytes needed with the terminator
