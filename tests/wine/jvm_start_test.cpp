@@ -149,28 +149,38 @@ TEST(WineStart, EachFailureBeforeTheVmRunsEndsWith255) {
     }
 }
 
-// A class path directory whose own path fits the ANSI limit but whose
-// listing pattern ("\*.*" added) does not: the listing fails with an
-// unexpected error.
-TEST(WineStart, ClassPathListingErrorIsReported) {
-    TestDir dir;
+// A relative path below dir whose Windows form has `length` characters,
+// in folders of at most 100.
+std::string DeepFolder(const TestDir& dir, std::size_t length) {
     std::string relative;
-    std::size_t length = dir.WinPath().size();
-    while (length < 257) {
-        const std::size_t part = std::min<std::size_t>(100, 257 - length - 1);
+    std::size_t now = dir.WinPath().size();
+    while (now < length) {
+        const std::size_t part = std::min<std::size_t>(100, length - now - 1);
         relative += (relative.empty() ? "" : "/") + std::string(part, 'd');
-        length += part + 1;
+        now += part + 1;
     }
-    ASSERT_EQ(dir.WinPath(relative).size(), 257u);
-    dir.MakeDir(relative);
-    dir.Write(relative + "/a.jar", "");
-    const std::string exe = PackLauncher(dir, {"--class-path", dir.WinPath(relative), "--search-order", "0"});
-    dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
-    dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Main\n");
-    RunResult r = RunWine(exe, {}, {.cwd = dir.path()});
-    EXPECT_EQ(r.status, 255) << r;
-    EXPECT_EQ(r.Err().rfind("Internal error RC000001\n\nReason: ", 0), 0u) << r;
-    EXPECT_FALSE(dir.Exists("JRE/bin/client/fakejvm.transcript")) << "the VM was never created";
+    return relative;
+}
+
+// A class path directory past the old limit of 260 characters is listed and
+// its jars reach the VM. (A listing pattern past the launcher's 4095 bytes is
+// refused, see SeamDirListing; Linux cannot hold such a folder for Wine.)
+TEST(WineStart, ClassPathFoldersPastTheOldPathLimitAreListed) {
+    for (const std::size_t length : {257, 1200}) {
+        SCOPED_TRACE(length);
+        TestDir dir;
+        const std::string relative = DeepFolder(dir, length);
+        ASSERT_EQ(dir.WinPath(relative).size(), length);
+        dir.MakeDir(relative);
+        dir.Write(relative + "/a.jar", "");
+        const std::string exe = PackLauncher(dir, {"--class-path", dir.WinPath(relative), "--search-order", "0",
+                                                    "--stdout-mode", "0"});
+        dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+        dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Main\nopen-option-paths java.class.path\n");
+        RunResult r = RunWine(exe, {}, {.cwd = dir.path()});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.Out(), "java.class.path[0] exists\njava.class.path[1] exists\n") << r;
+    }
 }
 
 // Links back to a directory being listed (Wine shows a Unix symbolic link

@@ -114,12 +114,13 @@ TEST(SeamCapturePipe, FinishAtAnyMomentNeverHangsOrLosesOrder) {
 // ---- directory listing ---------------------------------------------------------
 
 TEST(SeamDirListing, PatternThatWouldNotFitIsRefusedWithoutOverrun) {
-    // dir + "\*.*" + terminator in MAX_PATH (260): 255 characters fit (the
-    // directory just does not exist), 256 and more are refused with 206.
+    // A missing folder is "path not found" (3) at every length the launcher
+    // holds, past MAX_PATH too; dir + "\*.*" + terminator beyond its 4096
+    // bytes is refused with 206, never cut.
     struct Case {
         const char* length;
         const char* error;
-    } cases[] = {{"255", "3"}, {"256", "206"}, {"1000", "206"}};
+    } cases[] = {{"255", "3"}, {"256", "3"}, {"1000", "3"}, {"4095", "3"}, {"4096", "206"}, {"10000", "206"}};
     for (const auto& c : cases) {
         RunResult r = RunWine(SeamProbe(), {"list-length", c.length});
         ASSERT_EQ(r.status, 0) << r;

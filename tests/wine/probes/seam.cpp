@@ -6,7 +6,7 @@
 //
 //   pipe CASE            one capture pipe scenario (see RunPipeCase)
 //   pipe-stress N SEED   N rounds with random writer and finish timing
-//   list-length N        DirListing::First on a directory name of N characters
+//   list-length N        DirListing::First on a missing directory path of N characters
 //   list DIR             DirListing over DIR
 //   detach LENGTH        StartDetachedSelf with a command line of LENGTH characters
 //   mark ...             the detached child: writes detached.txt in the current directory
@@ -362,7 +362,13 @@ int RunList(const std::string& dir) {
 }
 
 int RunListLength(int length) {
-    std::string dir = "C:\\" + std::string(static_cast<std::size_t>(length) - 3, 'd');
+    // Folders of 99 characters each, as a long path has them (one component
+    // may not pass 255 characters).
+    std::string dir = "C:";
+    while (dir.size() < static_cast<std::size_t>(length)) {
+        const std::size_t room = static_cast<std::size_t>(length) - dir.size() - 1;
+        dir += "\\" + std::string(room < 99 ? room : 99, 'd');
+    }
     plat::DirListing listing;
     plat::DirEntry entry;
     plat::SetLastError(0);

@@ -67,16 +67,22 @@ TEST(Win32Console, ArgumentsOptionsPropertiesStreamsAndSystemExit) {
 TEST(Win32Console, ArgumentsFolderAndSettingsFileBeyondTheCodePage) {
     TestDir dir;
     InstallRuntime(dir, "Приложение/JRE/bin/client/jvm.dll", Arch::Win32,
-                   "print-args\nprint-prop kv.text\nprint-prop kelvora.exe.path\n");
+                   "print-args\nprint-prop kv.text\nprint-prop kelvora.exe.path\n"
+                   "open-option-paths java.class.path\nopen-option-paths user.dir\n");
+    dir.Write("Приложение/lib/библиотека.jar", "jar");
     const std::string exe = dir.Path("Приложение/app.exe");
-    ASSERT_TRUE(PackTestApp(exe, {"--settings-file", "app.ini"}, Arch::Win32));
+    ASSERT_TRUE(PackTestApp(exe, {"--settings-file", "app.ini", "--class-path", "lib"}, Arch::Win32));
     dir.Write("Приложение/app.ini", "[Application Configuration]\r\nJvmOptions=-Dkv.text=café\r\n");
     RunResult r = RunWine(exe, {"Ελληνικά", "日本語", "😀"}, {.cwd = dir.path(), .timeout = kRun});
     const std::string transcript = Transcript(dir, "Приложение/JRE/bin/client");
     EXPECT_EQ(r.status, 0) << r << transcript;
+    // The class path folder and its jar, and user.dir, reach the VM by names
+    // the code page holds and that open.
     EXPECT_EQ(r.Out(), "argc=3\narg[0]=Ελληνικά\narg[1]=日本語\narg[2]=😀\nkv.text=café\nkelvora.exe.path=" +
-                           dir.WinPath("Приложение/app.exe") + "\n")
+                           dir.WinPath("Приложение/app.exe") +
+                           "\njava.class.path[0] exists\njava.class.path[1] exists\nuser.dir[0] exists\n")
         << r << transcript;
+    EXPECT_EQ(r.Err(), "") << r;
 }
 
 // An exception main does not catch: Java's description on the console's
