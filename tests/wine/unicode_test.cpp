@@ -127,19 +127,33 @@ TEST(WineUnicode, ALauncherInACyrillicFolderStartsAndPublishesItsPathExactly) {
         << r;
 }
 
-// Embedded files extracted beside a launcher in such a folder.
+// Embedded files extracted beside a launcher in a folder named in Cyrillic,
+// also where the extraction folder (the launcher's folder, the
+// application's folder and the jar's name) passes 260 characters: the jars
+// are there and reach the VM in a form that opens.
 TEST(WineUnicode, ALauncherInACyrillicFolderExtractsItsEmbeddedFiles) {
-    UnicodeApp app("Приложение");
-    app.dir.Write("src/a.jar", "alpha");
-    ASSERT_TRUE(app.Pack({"--extract-location", "1", "--class-path", "", "--embed",
-                          app.dir.Path("src/a.jar") + "=a.jar"}));
-    app.Scenario("print-prop kelvora.extract.path\n");
-    RunResult r = app.Run({});
-    ASSERT_EQ(r.status, 0) << r << app.Transcript();
-    const std::string key = "kelvora.extract.path=.\\";
-    ASSERT_EQ(r.Out().rfind(key, 0), 0u) << r;
-    std::string stored = Lines(r.out).at(0).substr(key.size());
-    EXPECT_EQ(app.dir.Read("Приложение/" + stored + "/a.jar"), "alpha") << stored;
+    std::string deep = "Приложение";
+    while (deep.size() < 200) deep += "/папка-с-длинным-именем";
+    for (const std::string& folder : {std::string("Приложение"), deep}) {
+        UnicodeApp app(folder);
+        app.dir.Write("src/a.jar", "alpha");
+        ASSERT_TRUE(app.Pack({"--extract-location", "1", "--class-path", "", "--embed",
+                              app.dir.Path("src/a.jar") + "=a.jar"}));
+        app.Scenario("print-prop kelvora.extract.path\nopen-option-paths java.class.path\n");
+        RunResult r = app.Run({});
+        ASSERT_EQ(r.status, 0) << r << app.Transcript();
+        const std::vector<std::string> lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r;
+        const std::string key = "kelvora.extract.path=.\\";
+        ASSERT_EQ(lines[0].rfind(key, 0), 0u) << r;
+        const std::string stored = lines[0].substr(key.size());
+        const std::string jar = app.Rel(stored + "/a.jar");
+        if (folder == deep) {
+            EXPECT_GT(Utf16Length(app.dir.WinPath(jar)), 260u) << jar;
+        }
+        EXPECT_EQ(app.dir.Read(jar), "alpha") << stored;
+        EXPECT_EQ(lines[1], "java.class.path[0] exists") << r << app.Transcript();
+    }
 }
 
 // The string table is read as UTF-16; the settings file as UTF-8 with or
@@ -234,31 +248,6 @@ TEST(WineUnicode, PathOptionsBeyondTheCodePageReachTheVmAsNamesThatOpen) {
     EXPECT_EQ(err[0], message + "-Dkv.greeting=??????; it reaches the VM with '?' in place of those characters.");
     EXPECT_EQ(err[1].rfind(message + "Z:\\", 0), 0u) << r;
     EXPECT_NE(err[1].find("\\???\\?????????.jar;"), std::string::npos) << r;
-}
-
-// A launcher in a folder named in Cyrillic whose extraction folder (its own
-// folder, the application's folder and the jar's name) passes 260
-// characters extracts its jars there and starts; the jars reach the VM in a
-// form that opens.
-TEST(WineUnicode, AnExtractionFolderPastTheOldPathLimitIsUsed) {
-    std::string deep = "Приложение";
-    while (deep.size() < 200) deep += "/папка-с-длинным-именем";
-    UnicodeApp app(deep);
-    app.dir.Write("src/a.jar", "alpha");
-    ASSERT_TRUE(app.Pack({"--extract-location", "1", "--class-path", "", "--embed",
-                          app.dir.Path("src/a.jar") + "=a.jar"}));
-    app.Scenario("print-prop kelvora.extract.path\nopen-option-paths java.class.path\n");
-    RunResult r = app.Run({});
-    ASSERT_EQ(r.status, 0) << r << app.Transcript();
-    const std::vector<std::string> lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r;
-    const std::string key = "kelvora.extract.path=.\\";
-    ASSERT_EQ(lines[0].rfind(key, 0), 0u) << r;
-    const std::string stored = lines[0].substr(key.size());
-    const std::string jar = app.dir.WinPath(app.Rel(stored + "/a.jar"));
-    EXPECT_GT(Utf16Length(jar), 260u) << jar;
-    EXPECT_EQ(app.dir.Read(app.Rel(stored + "/a.jar")), "alpha") << stored;
-    EXPECT_EQ(lines[1], "java.class.path[0] exists") << r << app.Transcript();
 }
 
 }  // namespace
