@@ -169,6 +169,9 @@ TEST(PosixErrors, LastErrorBelongsToEachThread) {
     EXPECT_EQ(LastError(), 1234u);
 }
 
+// The service manager's administration and the registry are Windows's; the
+// service's own side (dispatcher, status, event log) speaks to systemd and is
+// tested with the real launcher in the jvm suite.
 TEST(PosixErrors, WindowsOnlyServicesAreNotAvailable) {
     char buf[32] = "x";
     const Handle h = reinterpret_cast<Handle>(0x10);
@@ -190,12 +193,11 @@ TEST(PosixErrors, WindowsOnlyServicesAreNotAvailable) {
         {"ScmCreateService",
          [](char*, Handle k, const ServiceStatus&) { return ScmCreateService(k, "s", 16, 2, "x", nullptr, nullptr, nullptr) == nullptr; }},
         {"ScmDeleteService", [](char*, Handle k, const ServiceStatus&) { return !ScmDeleteService(k); }},
-        {"RunServiceDispatcher", [](char*, Handle, const ServiceStatus&) { return !RunServiceDispatcher("s", [] {}); }},
-        {"RegisterServiceHandler",
-         [](char*, Handle, const ServiceStatus&) { return RegisterServiceHandler("s", [](uint32_t) {}) == nullptr; }},
-        {"ReportServiceStatus", [](char*, Handle k, const ServiceStatus& s) { ReportServiceStatus(k, s); return true; }},
-        {"EventSourceOpen", [](char*, Handle, const ServiceStatus&) { return EventSourceOpen("s") == nullptr; }},
-        {"EventLogWrite", [](char*, Handle k, const ServiceStatus&) { EventLogWrite(k, 1, 2, "t"); return true; }},
+        {"ScmStartService", [](char*, Handle k, const ServiceStatus&) { return !ScmStartService(k); }},
+        {"ScmQueryStatus", [](char*, Handle k, const ServiceStatus&) {
+             ServiceStatus out{};
+             return !ScmQueryStatus(k, &out);
+         }},
     };
     for (const Call& c : calls) {
         SetLastError(0);
