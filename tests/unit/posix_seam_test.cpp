@@ -207,6 +207,51 @@ TEST(PosixErrors, WindowsOnlyServicesAreNotAvailable) {
     EXPECT_STREQ(buf, "");
 }
 
+// A service's messages go to the standard error, a line each; the journal's
+// priority prefix only when JOURNAL_STREAM names that very stream (a value
+// inherited past a redirection does not count).
+TEST(PosixService, EventLogWritesLinesWithThePriorityOnlyForTheJournal) {
+    char path[] = "/tmp/kv-eventlog-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    struct Case {
+        const char* journalStream;  // nullptr: unset
+        const char* expected;
+    } cases[] = {
+        {nullptr, "failed\nsecond line\nstarted\n"},
+        {other.c_str(), "failed\nsecond line\nstarted\n"},
+        {"garbage", "failed\nsecond line\nstarted\n"},
+        {own.c_str(), "<3>failed\n<3>second line\n<6>started\n"},
+    };
+    const Handle source = EventSourceOpen("svc");
+    ASSERT_NE(source, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.journalStream ? c.journalStream : "unset");
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        std::fflush(stderr);
+        const int saved = dup(2);
+        ASSERT_EQ(dup2(fd, 2), 2);
+        if (c.journalStream) setenv("JOURNAL_STREAM", c.journalStream, 1);
+        else unsetenv("JOURNAL_STREAM");
+        EventLogWrite(source, 1, 0, "failed\r\nsecond line");
+        EventLogWrite(source, 4, 0, "started");
+        dup2(saved, 2);
+        close(saved);
+        unsetenv("JOURNAL_STREAM");
+        char text[256] = {};
+        ASSERT_GE(pread(fd, text, sizeof text - 1, 0), 0);
+        EXPECT_STREQ(text, c.expected);
+    }
+    EventSourceClose(source);
+    close(fd);
+    unlink(path);
+}
+
 // ---- The per-user temporary directory ----
 
 // The embedded archive's folders go to the user's cache folder, also when

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -37,6 +38,9 @@ constexpr uint32_t kStateRunning = 4;
 int g_notifyFd = -1;
 
 std::atomic<void (*)(uint32_t)> g_controlHandler{nullptr};
+// A stop control is given only once the service has reported a status (as
+// the Windows service manager does): before that it would be overwritten.
+std::atomic<bool> g_statusReported{false};
 
 // READY=1 needs both: running reported, and main called.
 pthread_mutex_t g_readyLock = PTHREAD_MUTEX_INITIALIZER;
@@ -84,12 +88,26 @@ void* SignalThread(void*) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
         if (stopping || sig == SIGQUIT) continue;
-        void (*handler)(uint32_t) = g_controlHandler.load();
-        if (handler == nullptr) continue;
         stopping = true;
-        handler(kControlStop);
+        // A stop that comes while the service starts waits for its first
+        // report instead of being lost.
+        while (!g_statusReported.load() || g_controlHandler.load() == nullptr) {
+            const timespec pause{0, 20 * 1000 * 1000};
+            nanosleep(&pause, nullptr);
+        }
+        g_controlHandler.load()(kControlStop);
     }
     return nullptr;
+}
+
+// Whether the standard error is the journal's stream: JOURNAL_STREAM holds
+// its "device:inode" (a variable inherited past a redirection does not match).
+bool StderrIsJournal() {
+    const char* value = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    if (value == nullptr || sscanf(value, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st;
+    return fstat(2, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 }  // namespace
@@ -166,6 +184,9 @@ Handle RegisterServiceHandler(const char*, void (*handler)(uint32_t control)) {
 
 void ReportServiceStatus(Handle statusHandle, const ServiceStatus& status) {
     if (!statusHandle) return;
+    struct Reported {
+        ~Reported() { g_statusReported.store(true); }
+    } reported;
     char text[128];
     switch (status.currentState) {
     case kStateStartPending:
@@ -214,7 +235,7 @@ void EventSourceClose(Handle) {}
 // "<6>" information, as the journal reads them.
 void EventLogWrite(Handle source, uint16_t type, uint32_t, const char* text) {
     if (!source) return;
-    const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    const bool journal = StderrIsJournal();
     const char* prefix = journal ? (type == kEventTypeError ? "<3>" : "<6>") : "";
     const char* line = text ? text : "";
     for (;;) {
