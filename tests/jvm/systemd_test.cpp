@@ -99,21 +99,24 @@ TEST(SystemdService, NotifiesReadyAfterMainAndStopsOnSigterm) {
         const char* name;
         std::vector<std::string> options;
         EnvChanges env;
-        bool sigterm;
+        std::vector<int> signals;  // sent in turn once READY=1 has come; the last one stops
         int status;
         const char* stopArgs;  // the stop invocation's line, nullptr: none expected
     } cases[] = {
-        {"stop by System.exit", {"--stop-by-exit", "1"}, {}, true, 0, nullptr},
-        {"stop invocation, main returns", {"--service-stop-args", "stop now"}, {}, true, 0, "stop.args=stop,now"},
+        {"stop by System.exit", {"--stop-by-exit", "1"}, {}, {SIGTERM}, 0, nullptr},
+        {"stop invocation, main returns", {"--service-stop-args", "stop now"}, {}, {SIGTERM}, 0, "stop.args=stop,now"},
         {"stop invocation calls System.exit(7)",
          {"--service-stop-args", "stop"},
          {{"KVTEST_STOP_EXIT", "7"}},
-         true,
+         {SIGTERM},
          7,
          "stop.args=stop"},
-        {"the application ends itself", {}, {{"KVTEST_SVC", "exit:3"}}, false, 3, nullptr},
+        // Ctrl-C stops as SIGTERM does; SIGQUIT (no thread dump under -Xrs)
+        // neither ends the VM nor stops the service.
+        {"SIGQUIT, then SIGINT", {"--stop-by-exit", "1"}, {}, {SIGQUIT, SIGINT}, 0, nullptr},
+        {"the application ends itself", {}, {{"KVTEST_SVC", "exit:3"}}, {}, 3, nullptr},
         // Its low 8 bits would read as success.
-        {"the application ends itself with 512", {}, {{"KVTEST_SVC", "exit:512"}}, false, 1, nullptr},
+        {"the application ends itself with 512", {}, {{"KVTEST_SVC", "exit:512"}}, {}, 1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,9 +137,16 @@ TEST(SystemdService, NotifiesReadyAfterMainAndStopsOnSigterm) {
         for (std::size_t i = 0; i + 1 < seen.size(); ++i)
             EXPECT_FALSE(NotifyListener::HasLine(seen[i], "STOPPING=1")) << Joined(seen);
 
-        if (c.sigterm) {
-            ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
-            EXPECT_TRUE(listener.WaitFor("STOPPING=1", &seen)) << Joined(seen);
+        for (std::size_t i = 0; i < c.signals.size(); ++i) {
+            const bool last = i + 1 == c.signals.size();
+            ASSERT_EQ(kill(service.pid(), c.signals[i]), 0);
+            if (last) {
+                EXPECT_TRUE(listener.WaitFor("STOPPING=1", &seen)) << Joined(seen);
+            } else {
+                // Not a stop: nothing is announced and the process stays.
+                EXPECT_FALSE(listener.Next(1)) << Joined(seen);
+                EXPECT_EQ(kill(service.pid(), 0), 0);
+            }
         }
         RunResult r = service.Wait();
         EXPECT_FALSE(r.timedOut) << r;
