@@ -163,7 +163,7 @@ void SendToUserLog(JNIEnv* env, bool out, bool err) {
 }
 
 // Builds the argument array and calls main; the body shared by both forms.
-bool RunMain(JNIEnv* env, int argc, char** argv) {
+bool RunMain(JNIEnv* env, int argc, char** argv, bool attached) {
     if (!SetSystemProperties(env)) return false;
 
     const char* mainClass = MainClassSlash();
@@ -210,6 +210,9 @@ bool RunMain(JNIEnv* env, int argc, char** argv) {
         }
     }
 
+    // A service is ready now (its main class is initialized; a stop
+    // invocation is no start).
+    if (g_serviceMode.load() && !attached) plat::ServiceMainCalled();
     // The application runs here, on this thread, until main returns.
     env->functions->CallStaticVoidMethod(env, cls, mainMethod, array);
     if (CheckJavaException(env)) {
@@ -369,7 +372,7 @@ bool InvokeApplication(int argc, char** argv, bool attached) {
         if (g_serviceMode.load() && !StartCapture(env)) return false;
     }
 
-    if (!RunMain(env, argc, argv)) return false;
+    if (!RunMain(env, argc, argv, attached)) return false;
 
     if (attached) {
         DetachStopperThread();

@@ -13,20 +13,24 @@ bool UnitNameCharacter(char c) {
            c == '_' || c == '.';
 }
 
-// A word of ExecStart in double quotes: systemd's specifiers (%) and
-// variables ($) taken literally, backslash and quote escaped.
-std::string QuotedWord(std::string_view text) {
+// A word of ExecStart in double quotes: systemd's specifiers (%) taken
+// literally, backslash, quote and line break escaped, and in an argument
+// variables ($) too (systemd expands them in the arguments only: in the
+// program's path "$$" would stay two dollars).
+std::string QuotedWord(std::string_view text, bool argument = true) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '%') out += "%%";
-        else if (c == '$') out += "$$";
+        else if (c == '$' && argument) out += "$$";
         else if (c == '\\' || c == '"') { out += '\\'; out += c; }
+        else if (c == '\n') out += "\\n";
         else out += c;
     }
     return out + '"';
 }
 
-// A value on one line: specifiers escaped, line breaks become spaces.
+// A value on one line: specifiers escaped, line breaks become spaces, and
+// no backslash at the end, which would join the next line to it.
 std::string LineValue(std::string_view text) {
     std::string out;
     for (char c : text) {
@@ -34,6 +38,7 @@ std::string LineValue(std::string_view text) {
         else if (c == '\n' || c == '\r') out += ' ';
         else out += c;
     }
+    while (!out.empty() && (out.back() == '\\' || out.back() == ' ')) out.pop_back();
     return out;
 }
 
@@ -43,22 +48,26 @@ std::string_view Trimmed(std::string_view s) {
     return s;
 }
 
-// The restart delays of the recovery setting, in order; stops at the first
-// action that is not restart:SECONDS.
-std::string RestartDelays(std::string_view recovery, unsigned* count) {
+// The restarts of the recovery setting: how many come first (it stops at the
+// first action that is not restart:SECONDS), the delay of the first, and
+// whether they are the whole list, so that the last one repeats for every
+// later failure as the Windows service manager's last action does.
+std::string RestartDelays(std::string_view recovery, unsigned* count, bool* repeats) {
     *count = 0;
+    *repeats = false;
     std::string first;
-    while (!recovery.empty()) {
+    while (!Trimmed(recovery).empty()) {
         const std::size_t end = recovery.find(';');
         const std::string_view action = Trimmed(recovery.substr(0, end));
         recovery = end == std::string_view::npos ? std::string_view{} : recovery.substr(end + 1);
         constexpr std::string_view kRestart = "restart:";
-        if (action.substr(0, kRestart.size()) != kRestart || action.size() == kRestart.size()) break;
+        if (action.substr(0, kRestart.size()) != kRestart || action.size() == kRestart.size()) return first;
         const std::string_view seconds = action.substr(kRestart.size());
-        if (seconds.find_first_not_of("0123456789") != std::string_view::npos) break;
+        if (seconds.find_first_not_of("0123456789") != std::string_view::npos) return first;
         if (*count == 0) first = std::string(seconds);
         ++*count;
     }
+    *repeats = *count > 0;
     return first;
 }
 
@@ -110,17 +119,24 @@ std::string SystemdUnitText(const UnitFacts& f) {
         wants += wants.empty() ? unit : " " + unit;
     }
     u += "\n";
-    if (!wants.empty()) u += "Wants=" + wants + "\n";
+    // A dependency must run for this service to start, as on Windows.
+    if (!wants.empty()) u += "Requires=" + wants + "\n";
     unsigned restarts = 0;
-    const std::string firstDelay = RestartDelays(f.recovery, &restarts);
-    if (restarts > 0) {
+    bool repeats = false;
+    const std::string firstDelay = RestartDelays(f.recovery, &restarts, &repeats);
+    if (restarts > 0 && repeats) {
+        u += "StartLimitIntervalSec=0\n";
+    } else if (restarts > 0) {
+        // The first start and one per restart within the reset period.
         u += "StartLimitIntervalSec=" + std::to_string(f.recoveryResetSeconds) + "\n";
         u += "StartLimitBurst=" + std::to_string(restarts + 1) + "\n";
     }
     u += "\n[Service]\n";
     u += "Type=notify\n";
     u += "NotifyAccess=main\n";
-    u += "ExecStart=" + QuotedWord(f.executable) + " " + QuotedWord(f.serviceSwitch) + "\n";
+    u += "ExecStart=" + QuotedWord(f.executable, false) + " " + QuotedWord(f.serviceSwitch);
+    for (const std::string& word : f.serviceArguments) u += " " + QuotedWord(word);
+    u += "\n";
     if (LinuxAccount(f.account)) u += "User=" + f.account + "\n";
     else u += "DynamicUser=yes\n";
     u += "StateDirectory=" + f.name + "\n";

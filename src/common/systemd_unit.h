@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv {
 
@@ -21,6 +22,7 @@ struct UnitFacts {
     std::string recovery;        // restart:SECONDS;...;none
     unsigned recoveryResetSeconds = 86400;
     unsigned stopTimeoutSeconds = 30;
+    std::vector<std::string> serviceArguments;  // words after the switch (each quoted on its own)
 };
 
 // Whether `name` can name a unit ("<name>.service"): letters, digits and

@@ -47,6 +47,16 @@ constexpr const char* kAbortMessage = "JVM has aborted due to an internal error.
 char kVfprintfOption[] = "vfprintf";
 char kAbortOption[] = "abort";
 char kExitOption[] = "exit";
+#ifndef _WIN32
+// A service's stop signals are the launcher's (a thread of the service
+// run-time waits for them): HotSpot otherwise installs handlers for SIGTERM,
+// SIGINT and SIGHUP and unblocks them in every thread it makes or attaches,
+// so a SIGTERM would end the VM through System.exit(143) past the stop path.
+char kReduceSignalsOption[] = "-Xrs";
+constexpr int kServiceOptions = 4;
+#else
+constexpr int kServiceOptions = 3;
+#endif
 
 // Handed to the VM; kept for the life of the process.
 ArgVector g_optionArguments;
@@ -115,11 +125,11 @@ void ReportOptionOutsideCodePage(const char* option) {
 }
 
 // The option entries: every argument of the option string, then in service
-// mode the three hooks (outside it, the exit hook of a sharing first run or
-// of a windowed launcher).
+// mode the three hooks and on Linux -Xrs (outside it, the exit hook of a
+// sharing first run or of a windowed launcher).
 JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* count) {
     const bool withExitHook = !serviceMode && (SharingRecording() || plat::IsWindowedProgram());
-    const int total = args.count + (serviceMode ? 3 : 0) + (withExitHook ? 1 : 0);
+    const int total = args.count + (serviceMode ? kServiceOptions : 0) + (withExitHook ? 1 : 0);
     *count = total;
     if (total == 0) return nullptr;
     auto* options = static_cast<JavaVMOption*>(std::calloc(static_cast<std::size_t>(total), sizeof(JavaVMOption)));
@@ -136,6 +146,9 @@ JavaVMOption* BuildOptionArray(const ArgVector& args, bool serviceMode, int* cou
         options[args.count + 0] = {kVfprintfOption, reinterpret_cast<void*>(&JvmOutputHook)};
         options[args.count + 1] = {kAbortOption, reinterpret_cast<void*>(&JvmAbortHook)};
         options[args.count + 2] = {kExitOption, reinterpret_cast<void*>(&JvmExitHook)};
+#ifndef _WIN32
+        options[args.count + 3] = {kReduceSignalsOption, nullptr};
+#endif
     }
     if (withExitHook) options[args.count] = {kExitOption, reinterpret_cast<void*>(&ExitHook)};
     return options;
@@ -328,6 +341,11 @@ void JNICALL JvmExitHook(jint code) {
     g_javaExitStatus.store(static_cast<int>(code));
     FinishClassDataSharing();
     FinishServiceBeforeEnd();
+#ifndef _WIN32
+    // The exit status keeps the low 8 bits: a failure that would read as 0
+    // (256, 512, ...) ends with 1, so that systemd still sees a failure.
+    if (code != 0 && (code & 0xFF) == 0) code = 1;
+#endif
     std::exit(static_cast<int>(code));
 }
 

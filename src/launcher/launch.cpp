@@ -21,6 +21,7 @@
 #include "service/control.h"
 #include "service/install.h"
 #include "service/runtime.h"
+#include "service/systemd.h"
 #include "state/run.h"
 #include "state/settings.h"
 
@@ -63,9 +64,9 @@ void TakeServiceParameters(int argc, char** argv) {
     if (argc > 4) SetSettingFlag(kManualStart, ParseNumber(argv[4]) == 0);
 }
 
-// Linux has no service manager: there a service switch is answered with the
-// platform's "not available" text instead of ending in silence (the install
-// query and the dispatcher fail without a message by design). False on
+// On Linux the operator's switches have no service manager to speak to: they
+// are answered with the platform's "not available" text instead of ending in
+// silence (the install query fails without a message by design). False on
 // Windows.
 bool ServicesUnavailable() {
 #ifdef _WIN32
@@ -114,6 +115,13 @@ bool HandleServiceSwitches(int argc, char** argv, int* status) {
     if (IsSwitch(first, kInstallSwitch)) {
         TakeServiceParameters(argc, argv);
         *status = kServiceCommandFailed;
+#ifndef _WIN32
+        // systemd's unit instead of the service control manager's entry.
+        if (InstallSystemdUnit(SettingText(kServiceName)) != 0) return true;
+        ReportInfo(SettingText(kMsgServiceInstalled), SettingText(kServiceName));
+        *status = 0;
+        return true;
+#endif
         if (ServicesUnavailable()) return true;
         const char* name = SettingText(kServiceName);
         const int installed = QueryServiceInstalled(name);
@@ -137,6 +145,12 @@ bool HandleServiceSwitches(int argc, char** argv, int* status) {
     if (IsSwitch(first, kUninstallSwitch)) {
         if (SettingFlag(kServiceArguments) && argc > 2) ReplaceSettingText(kServiceName, argv[2]);
         *status = kServiceCommandFailed;
+#ifndef _WIN32
+        if (RemoveSystemdUnit(SettingText(kServiceName)) != 0) return true;
+        ReportInfo(SettingText(kMsgServiceUninstalled), SettingText(kServiceName));
+        *status = 0;
+        return true;
+#endif
         if (ServicesUnavailable()) return true;
         if (RemoveService(SettingText(kServiceName)) != 0) return true;
         ReportInfo(SettingText(kMsgServiceUninstalled), SettingText(kServiceName));
@@ -164,8 +178,12 @@ bool HandleServiceSwitches(int argc, char** argv, int* status) {
 
     if (IsSwitch(first, kServiceSwitch)) {
         TakeServiceParameters(argc, argv);
-        if (ServicesUnavailable()) return true;
+#ifdef _WIN32
         StartServiceDispatcher();
+#else
+        // Under systemd: the same run-time, speaking its notify protocol.
+        *status = RunSystemdService();
+#endif
         return true;
     }
     return false;

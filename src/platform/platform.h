@@ -505,7 +505,8 @@ int RegistryReadStringAt(RegistryRoot root, RegistryView view, const char* subke
                          uint32_t cap);
 Handle RegistryOpenForReadAt(RegistryRoot root, RegistryView view, const char* subkey);
 
-// ---- Service control manager (posix: not available) ----
+// ---- Service control manager (posix: the administration not available; the
+// service's own side speaks to systemd, see posix/service.cpp) ----
 Handle ScmOpen(uint32_t access);                                   // OpenSCManagerW(NULL, NULL, access)
 Handle ScmOpenService(Handle scm, const char* name, uint32_t access);  // OpenServiceW
 // CreateServiceW(scm, name, name, SERVICE_ALL_ACCESS, type, start,
@@ -562,8 +563,28 @@ Handle RegisterServiceHandler(const char* name, void (*handler)(uint32_t control
 void ReportServiceStatus(Handle statusHandle, const ServiceStatus& status);  // SetServiceStatus
 // QueryServiceStatusEx(SC_STATUS_PROCESS_INFO) into the seam's record.
 bool ScmQueryStatus(Handle service, ServiceStatus* status);
+// The service manager's notification channel. Linux: the datagram socket
+// $NOTIFY_SOCKET names (a path, or "@" and an abstract name), opened before
+// the dispatcher runs; the status reports then become notifications, READY=1
+// once running has been reported and ServiceMainCalled has come. None: no
+// channel was asked for; Unusable: the variable names none that can be used
+// (LastError says why; the service runs without notifications). Windows: None.
+enum class ServiceNotifierResult { None, Open, Unusable };
+ServiceNotifierResult OpenServiceNotifier();
+// The service's main is about to be called (Windows: nothing).
+void ServiceMainCalled();
 
-// ---- Event log (posix: not available) ----
+// ---- systemd's administration (Linux; Windows: false / -1, not supported) ----
+// Whether systemd manages this machine: /run/systemd/system is a directory.
+bool SystemdRunning();
+// Whether the process has root's powers (effective user 0).
+bool RunningAsRoot();
+// Runs `argv[0]`, looked up in PATH, with the arguments of the null-ended
+// argv, its standard input /dev/null, and waits for it: its exit status,
+// 128 + the signal that ended it, or -1 when it could not be run.
+int RunProgram(const char* const* argv);
+
+// ---- Event log (posix: the standard error) ----
 Handle EventSourceOpen(const char* name);   // RegisterEventSourceW(NULL, name)
 void EventSourceClose(Handle source);       // DeregisterEventSource
 // ReportEventW(source, type, 0, id, NULL, 1, 0, &text, NULL).

@@ -87,6 +87,7 @@ public:
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
     RunResult Wait();
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;

@@ -923,18 +923,21 @@ TEST(EmbeddedArchive, TheRemoverWaitsUntilTheVmHasEnded) {
 
 // ---- Service switches and the single-instance rule ----
 
-TEST(Services, SwitchesAreAnsweredAsNotAvailable) {
+// The operator's switches have no service manager to speak to on Linux (the
+// install, uninstall and service switches speak to systemd: systemd_test.cpp).
+TEST(Services, OperatorSwitchesAreAnsweredAsNotAvailable) {
     TestDir dir;
     dir.MakeDir("bin");
     const std::string exe = dir.Path("bin/probe");
-    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions({"--service-name", "KvTest", "--service-arguments", "1"})));
-    // Installing and removing failed: status 1, as for any refusal.
-    const std::pair<const char*, int> switches[] = {
-        {"-install", 1}, {"-uninstall", 1}, {"-startlauncherinservicemode", 0}};
-    for (const auto& [service, status] : switches) {
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe,
+                                 ProbeOptions({"--service-name", "KvTest", "--service-arguments", "1", "--start-switch",
+                                               "-start", "--stop-switch", "-stop", "--restart-switch", "-restart",
+                                               "--status-switch", "-status"})));
+    // Failed: status 1, as for any refusal.
+    for (const char* service : {"-start", "-stop", "-restart", "-status"}) {
         SCOPED_TRACE(service);
-        RunResult r = Launch(dir, exe, {service, "Other", "Description", "0"});
-        EXPECT_EQ(r.status, status) << r;
+        RunResult r = Launch(dir, exe, {service, "Other"});
+        EXPECT_EQ(r.status, 1) << r;
         EXPECT_EQ(r.out, "") << r;  // no VM started
         EXPECT_EQ(r.err, kNotAvailable) << r;
     }

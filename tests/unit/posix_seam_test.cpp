@@ -169,6 +169,9 @@ TEST(PosixErrors, LastErrorBelongsToEachThread) {
     EXPECT_EQ(LastError(), 1234u);
 }
 
+// The service manager's administration and the registry are Windows's; the
+// service's own side (dispatcher, status, event log) speaks to systemd and is
+// tested with the real launcher in the jvm suite.
 TEST(PosixErrors, WindowsOnlyServicesAreNotAvailable) {
     char buf[32] = "x";
     const Handle h = reinterpret_cast<Handle>(0x10);
@@ -190,12 +193,11 @@ TEST(PosixErrors, WindowsOnlyServicesAreNotAvailable) {
         {"ScmCreateService",
          [](char*, Handle k, const ServiceStatus&) { return ScmCreateService(k, "s", 16, 2, "x", nullptr, nullptr, nullptr) == nullptr; }},
         {"ScmDeleteService", [](char*, Handle k, const ServiceStatus&) { return !ScmDeleteService(k); }},
-        {"RunServiceDispatcher", [](char*, Handle, const ServiceStatus&) { return !RunServiceDispatcher("s", [] {}); }},
-        {"RegisterServiceHandler",
-         [](char*, Handle, const ServiceStatus&) { return RegisterServiceHandler("s", [](uint32_t) {}) == nullptr; }},
-        {"ReportServiceStatus", [](char*, Handle k, const ServiceStatus& s) { ReportServiceStatus(k, s); return true; }},
-        {"EventSourceOpen", [](char*, Handle, const ServiceStatus&) { return EventSourceOpen("s") == nullptr; }},
-        {"EventLogWrite", [](char*, Handle k, const ServiceStatus&) { EventLogWrite(k, 1, 2, "t"); return true; }},
+        {"ScmStartService", [](char*, Handle k, const ServiceStatus&) { return !ScmStartService(k); }},
+        {"ScmQueryStatus", [](char*, Handle k, const ServiceStatus&) {
+             ServiceStatus out{};
+             return !ScmQueryStatus(k, &out);
+         }},
     };
     for (const Call& c : calls) {
         SetLastError(0);
@@ -203,6 +205,51 @@ TEST(PosixErrors, WindowsOnlyServicesAreNotAvailable) {
         EXPECT_EQ(LastError(), kErrorNotSupported) << c.what;
     }
     EXPECT_STREQ(buf, "");
+}
+
+// A service's messages go to the standard error, a line each; the journal's
+// priority prefix only when JOURNAL_STREAM names that very stream (a value
+// inherited past a redirection does not count).
+TEST(PosixService, EventLogWritesLinesWithThePriorityOnlyForTheJournal) {
+    char path[] = "/tmp/kv-eventlog-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+    struct Case {
+        const char* journalStream;  // nullptr: unset
+        const char* expected;
+    } cases[] = {
+        {nullptr, "failed\nsecond line\nstarted\n"},
+        {other.c_str(), "failed\nsecond line\nstarted\n"},
+        {"garbage", "failed\nsecond line\nstarted\n"},
+        {own.c_str(), "<3>failed\n<3>second line\n<6>started\n"},
+    };
+    const Handle source = EventSourceOpen("svc");
+    ASSERT_NE(source, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.journalStream ? c.journalStream : "unset");
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        std::fflush(stderr);
+        const int saved = dup(2);
+        ASSERT_EQ(dup2(fd, 2), 2);
+        if (c.journalStream) setenv("JOURNAL_STREAM", c.journalStream, 1);
+        else unsetenv("JOURNAL_STREAM");
+        EventLogWrite(source, 1, 0, "failed\r\nsecond line");
+        EventLogWrite(source, 4, 0, "started");
+        dup2(saved, 2);
+        close(saved);
+        unsetenv("JOURNAL_STREAM");
+        char text[256] = {};
+        ASSERT_GE(pread(fd, text, sizeof text - 1, 0), 0);
+        EXPECT_STREQ(text, c.expected);
+    }
+    EventSourceClose(source);
+    close(fd);
+    unlink(path);
 }
 
 // ---- The per-user temporary directory ----

@@ -1,5 +1,6 @@
-// What Linux has no counterpart for: the registry, the service control
-// manager and the event log. Every call fails with kErrorNotSupported.
+// What Linux has no counterpart for: the registry and the Windows service
+// control manager's administration (the service run-time's side is in
+// service.cpp). Every call fails with kErrorNotSupported.
 #include "platform/posix/posix_internal.h"
 
 namespace plat {
@@ -43,12 +44,6 @@ bool ScmStartService(Handle) { return NotSupported(false); }
 bool ScmControlService(Handle, uint32_t) { return NotSupported(false); }
 bool ScmQueryStatus(Handle, ServiceStatus*) { return NotSupported(false); }
 void ScmClose(Handle) {}
-bool RunServiceDispatcher(const char*, void (*)()) { return NotSupported(false); }
-Handle RegisterServiceHandler(const char*, void (*)(uint32_t)) { return NotSupported<Handle>(nullptr); }
-void ReportServiceStatus(Handle, const ServiceStatus&) { SetLastError(kErrorNotSupported); }
 
-Handle EventSourceOpen(const char*) { return NotSupported<Handle>(nullptr); }
-void EventSourceClose(Handle) {}
-void EventLogWrite(Handle, uint16_t, uint32_t, const char*) { SetLastError(kErrorNotSupported); }
 
 }  // namespace plat

@@ -264,6 +264,18 @@ void ReportServiceStatus(Handle statusHandle, const ServiceStatus& status) {
 
 // ---- Event log ----
 
+// The service control manager needs no channel of its own and no word when
+// main is called: running is the status report.
+ServiceNotifierResult OpenServiceNotifier() { return ServiceNotifierResult::None; }
+void ServiceMainCalled() {}
+
+bool SystemdRunning() { return false; }
+bool RunningAsRoot() { return false; }
+int RunProgram(const char* const*) {
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return -1;
+}
+
 Handle EventSourceOpen(const char* name) {
     win32::WideText wide(name);
     return wide.ok() ? ::RegisterEventSourceW(nullptr, wide.get()) : nullptr;

@@ -1,0 +1,164 @@
+// The launcher as a systemd service (see systemd.h).
+#include "service/systemd.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/settings_table.h"
+#include "common/systemd_unit.h"
+#include "report/report.h"
+#include "service/runtime.h"
+#include "service/states.h"
+#include "state/run.h"
+#include "state/settings.h"
+
+namespace kv {
+namespace {
+
+constexpr int kCommandFailed = 1;
+constexpr uint32_t kEnvironmentTextCapacity = 4096;
+
+std::string UnitFolder() {
+    char folder[kEnvironmentTextCapacity];
+    const uint32_t n = plat::GetEnv(kSystemdUnitDirVariable, folder, sizeof folder);
+    if (n > 0 && n < sizeof folder) return folder;
+    return "/etc/systemd/system";
+}
+
+std::string UnitPath(const char* name) { return UnitFolder() + "/" + name + ".service"; }
+
+// The name check and the root check every switch starts with.
+bool MayAdminister(const char* name) {
+    std::string why;
+    if (!UnitNameAllowed(name, &why)) {
+        const char* texts[] = {name, why.c_str()};
+        ReportErrorArgs(kMsgUnitName, texts, 2);
+        return false;
+    }
+    if (!plat::RunningAsRoot()) {
+        ReportError(kMsgNotRoot, name);
+        return false;
+    }
+    return true;
+}
+
+// systemctl with up to three words, when systemd runs here; a failure is
+// reported and counts as such.
+bool Systemctl(const char* a, const char* b = nullptr, const char* c = nullptr) {
+    if (!plat::SystemdRunning()) return true;
+    const char* argv[] = {"systemctl", a, b, c, nullptr};
+    const int status = plat::RunProgram(argv);
+    if (status == 0) return true;
+    std::string words = a;
+    if (b) words += std::string(" ") + b;
+    if (c) words += std::string(" ") + c;
+    if (status < 0) {
+        ReportErrorWithReason(kMsgSystemctl, words.c_str());
+        return false;
+    }
+    const std::string number = std::to_string(status);
+    const char* texts[] = {words.c_str(), number.c_str()};
+    ReportErrorArgs(kMsgSystemctl, texts, 2);
+    return false;
+}
+
+UnitFacts FactsOf(const char* name, const char* executable) {
+    UnitFacts f;
+    f.name = name;
+    f.description = SettingText(kServiceDescription);
+    f.executable = executable;
+    f.serviceSwitch = SettingText(kServiceSwitch);
+    f.account = SettingText(kServiceAccount);
+    f.dependencies = SettingText(kServiceDependencies);
+    f.recovery = SettingText(kServiceRecovery);
+    const int reset = SettingNumber(kServiceRecoveryReset);
+    f.recoveryResetSeconds = reset > 0 ? static_cast<unsigned>(reset) : 0;
+    f.stopTimeoutSeconds = ServiceStopTimeoutMs() / 1000;
+    // With service-arguments the service mode takes its name, description
+    // and start type from the command line, as on Windows.
+    if (SettingFlag(kServiceArguments)) f.serviceArguments = {f.name, f.description, SettingFlag(kManualStart) ? "0" : "1"};
+    return f;
+}
+
+bool WriteNewFile(const std::string& path, const std::string& text) {
+    std::FILE* file = plat::OpenStdioFile(path.c_str(), "wx");
+    if (!file) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = std::fclose(file) == 0;
+    if (written && closed) return true;
+    plat::DeletePath(path.c_str());
+    return false;
+}
+
+}  // namespace
+
+int ServiceExitStatus(const plat::ServiceStatus& final) {
+    if (final.currentState != kStateStopped) return kServiceLauncherFailureStatus;
+    if (final.win32ExitCode == 0) return 0;
+    if (final.win32ExitCode != plat::kErrorServiceSpecific) return kServiceLauncherFailureStatus;
+    if (final.serviceSpecificExitCode == kServiceFailureSpecificCode) return kServiceLauncherFailureStatus;
+    const int low = static_cast<int>(final.serviceSpecificExitCode & 0xFFu);
+    return low == 0 ? 1 : low;
+}
+
+int RunSystemdService() {
+    if (plat::OpenServiceNotifier() == plat::ServiceNotifierResult::Unusable) {
+        char where[kEnvironmentTextCapacity] = {};
+        const uint32_t code = plat::LastError();
+        if (plat::GetEnv("NOTIFY_SOCKET", where, sizeof where) >= sizeof where) where[0] = '\0';
+        plat::SetLastError(code);
+        ReportErrorWithReason(kMsgNotifySocket, where);
+    }
+    StartServiceDispatcher();
+    // System.exit's exit hook is ending the process with the application's
+    // status: returning now would race it with a second exit.
+    if (g_javaExitStatus.load() != kNoJavaExitStatus)
+        for (;;) plat::SleepMs(60000);
+    return ServiceExitStatus(CurrentServiceStatus());
+}
+
+int InstallSystemdUnit(const char* name) {
+    if (!MayAdminister(name)) return kCommandFailed;
+    const std::string path = UnitPath(name);
+    if (plat::FileAttributes(path.c_str()) != plat::kInvalidAttributes) {
+        ReportError(SettingText(kMsgServiceExists), name);
+        return kCommandFailed;
+    }
+    char exe[kEnvironmentTextCapacity];
+    const uint32_t n = plat::GetExePath(exe, sizeof exe);
+    if (n == 0 || n >= sizeof exe) {
+        ReportLastError();
+        return kCommandFailed;
+    }
+    if (!WriteNewFile(path, SystemdUnitText(FactsOf(name, exe)))) {
+        ReportErrorWithReason(kMsgUnitWrite, path.c_str());
+        return kCommandFailed;
+    }
+    const std::string unit = std::string(name) + ".service";
+    if (!Systemctl("daemon-reload")) return kCommandFailed;
+    if (!SettingFlag(kManualStart) && !Systemctl("enable", unit.c_str())) return kCommandFailed;
+    return 0;
+}
+
+int RemoveSystemdUnit(const char* name) {
+    if (!MayAdminister(name)) return kCommandFailed;
+    const std::string path = UnitPath(name);
+    if (plat::FileAttributes(path.c_str()) == plat::kInvalidAttributes) {
+        ReportError(kMsgUnitMissing, name);
+        return kCommandFailed;
+    }
+    const std::string unit = std::string(name) + ".service";
+    // A unit that will not stop is still removed: what is left is for the
+    // administrator, as the message says.
+    const bool stopped = Systemctl("disable", "--now", unit.c_str());
+    if (!plat::DeletePath(path.c_str())) {
+        ReportErrorWithReason(kMsgUnitRemove, path.c_str());
+        return kCommandFailed;
+    }
+    const bool reloaded = Systemctl("daemon-reload");
+    return stopped && reloaded ? 0 : kCommandFailed;
+}
+
+}  // namespace kv
