@@ -223,6 +223,31 @@ TEST(PackDeb, PlainLauncherUnderAPrefix) {
     EXPECT_NE(scripts.status, 0) << "no service, no maintainer script";
 }
 
+// A configuration file gives the same options: files relative to its
+// folder, a list of relations, the desktop flag; the command line wins.
+TEST(PackDeb, ConfigFileOptions) {
+    ScratchDir dir;
+    fs::create_directories(dir / "project/build");
+    MakeLinuxLauncher(dir, "project/build/acme");
+    WriteText(dir / "project/COPYING", "Copyright 2026 Acme\n");
+    WriteText(dir / "project/deb.toml",
+              "launcher = \"build/acme\"\nversion = \"3.1\"\nmaintainer = \"Acme <ops@acme.example>\"\n"
+              "depends = [\"libfoo1\", \"libbar2 (>= 2.0)\"]\ndesktop = true\ncopyright = \"COPYING\"\nsection = \"net\"\n");
+    const fs::path deb = dir / "acme.deb";
+    RunResult r = Deb({"--config", (dir / "project/deb.toml").string(), "-o", deb.string(), "--section", "java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> f = Fields(deb);
+    EXPECT_EQ(f["Version"], "3.1");
+    EXPECT_EQ(f["Section"], "java");
+    const std::string tail = ", libfoo1, libbar2 (>= 2.0)";
+    EXPECT_EQ(f["Depends"].substr(f["Depends"].size() - std::min(f["Depends"].size(), tail.size())), tail) << f["Depends"];
+    std::map<std::string, Entry> c = Contents(deb);
+    EXPECT_TRUE(c.count("/usr/share/applications/acme.desktop"));
+    ScratchDir root;
+    Extract(deb, root.path());
+    EXPECT_EQ(ReadText(root / "usr/share/doc/acme/copyright"), "Copyright 2026 Acme\n");
+}
+
 // The unit as systemd judges it, with the package's own files: verify wants
 // the ExecStart program to exist, and a root of its own (--root) lacks the
 // system's targets, so a copy of the unit whose ExecStart leads into the
