@@ -14,6 +14,9 @@ packages=(
   xvfb x11-apps
   libh2-java rhino
   maven libmaven-plugin-tools-java libmaven-install-plugin-java maven-debian-helper
+  # The Debian package checks: systemd-analyze verifies the unit; lintian (about 100 Perl packages,
+  # 5 MB to fetch, a minute to install) judges the package.
+  systemd lintian
 )
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

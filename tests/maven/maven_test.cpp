@@ -440,6 +440,33 @@ TEST_F(MavenPlugin, MsiPackagesTheWindowsLauncherWithItsLib) {
     EXPECT_TRUE(Contains(actions.out, "KvInstallService\t3090\tlauncher\t-install")) << actions.out;
 }
 
+// <deb>: a Debian package beside the Linux launcher, holding the launcher,
+// the dependencies of lib/ and the service's unit; dpkg-deb reads it back.
+TEST_F(MavenPlugin, DebPackagesTheLinuxLauncherWithItsLib) {
+    TestDir dir;
+    const std::string project = WriteFixture(dir, "p", {.configuration =
+        "<targets><target>linux</target></targets>"
+        "<embedDependencies>false</embedDependencies>"
+        "<serviceName>fixture</serviceName>"
+        "<deb>true</deb><debMaintainer>Fixture Org &lt;ops@fixture.invalid&gt;</debMaintainer>"
+        "<debDepends><d>libfoo1 (&gt;= 2)</d></debDepends>",
+        .version = "2.3.4-SNAPSHOT"});
+    const RunResult build = Mvn(dir, project, {"package"});
+    ASSERT_EQ(build.status, 0) << build;
+    const std::string deb = project + "/target/kelvora/fixture.deb";
+    ASSERT_TRUE(Exists(deb)) << build;
+    const RunResult fields = Launch(dir, "/usr/bin/dpkg-deb", {"--field", deb, "Package", "Version", "Maintainer"});
+    ASSERT_EQ(fields.status, 0) << fields;
+    EXPECT_EQ(fields.out, "Package: fixture\nVersion: 2.3.4-SNAPSHOT\nMaintainer: Fixture Org <ops@fixture.invalid>\n");
+    const RunResult depends = Launch(dir, "/usr/bin/dpkg-deb", {"--field", deb, "Depends"});
+    EXPECT_TRUE(Contains(depends.out, ", default-jre-headless | java-runtime-headless, libfoo1 (>= 2)\n")) << depends.out;
+    const RunResult contents = Launch(dir, "/usr/bin/dpkg-deb", {"--contents", deb});
+    ASSERT_EQ(contents.status, 0) << contents;
+    for (const char* path : {"./opt/fixture/fixture", "./opt/fixture/lib/commons-lang3-3.12.0.jar",
+                             "./lib/systemd/system/fixture.service", "./usr/bin/fixture -> /opt/fixture/fixture"})
+        EXPECT_TRUE(Contains(contents.out, path)) << path << "\n" << contents.out;
+}
+
 // <fileAssociations>, <desktopShortcut> and <perUser> become the msi options:
 // the package registers the types below HKCU with the launcher's quoted open
 // command, has a desktop shortcut, and installs below the user's folders.
@@ -526,6 +553,11 @@ TEST_F(MavenPlugin, WrongConfigurationsFailWithThePluginsMessage) {
          "kelvora: launcherName must be a file name: 'bin/app'", true},
         {"an MSI without a Windows target", {.configuration = "<targets><target>linux</target></targets><msi>true</msi>"},
          "kelvora: <msi> packages a Windows launcher: list win32 or win64 in <targets>", true},
+        {"a Debian package without a Linux target", {.configuration = "<targets><target>win64</target></targets><deb>true</deb>"
+                                                                     "<debMaintainer>A &lt;a@b.c&gt;</debMaintainer>"},
+         "kelvora: <deb> packages a Linux launcher: list linux in <targets>", true},
+        {"a Debian package without a maintainer", {.configuration = "<targets><target>linux</target></targets><deb>true</deb>"},
+         "kelvora: <deb> needs <debMaintainer>", true},
         {"file types without an MSI", {.configuration = "<targets><target>win64</target></targets>"
                                                         "<fileAssociations><a>fxd</a></fileAssociations>"},
          "kelvora: <fileAssociations>, <desktopShortcut> and <perUser> need <msi>true</msi>", true},

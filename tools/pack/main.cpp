@@ -17,8 +17,9 @@ void PrintUsage(std::FILE* to) {
                  "  %s inspect EXE                                       show a launcher's settings and archive\n"
                  "  %s msi --launcher EXE -o OUT.msi [options]           write a Windows Installer package\n"
                  "  %s image --target T -o DIR --jlink|--runtime DIR      write an application folder with its runtime\n"
-                 "Run '%s build --help', '%s msi --help' and '%s image --help' for the options.\n",
-                 kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName);
+                 "  %s deb --launcher FILE|--image DIR -o OUT.deb ...     write a Debian package\n"
+                 "Run '%s build --help', '%s msi --help', '%s image --help' and '%s deb --help' for the options.\n",
+                 kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName);
 }
 
 }  // namespace
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     if (command == "inspect") return RunInspect(argc - 1, argv + 1);
     if (command == "msi") return RunMsi(argc - 1, argv + 1);
     if (command == "image") return RunImage(argc - 1, argv + 1, argv[0]);
+    if (command == "deb") return RunDeb(argc - 1, argv + 1);
     PrintError("unknown command '" + command + "'");
     PrintUsage(stderr);
     return kStatusUsage;

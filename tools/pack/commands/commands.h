@@ -21,5 +21,7 @@ int RunMsi(int argc, char** argv);
 // image.cpp: writes an application folder with its own runtime (the
 // launcher through RunBuild).
 int RunImage(int argc, char** argv, const char* argv0);
+// deb.cpp: writes a Debian package of a Linux launcher or an image.
+int RunDeb(int argc, char** argv);
 
 }  // namespace kv::pack

@@ -237,6 +237,48 @@ public class PackMojo extends AbstractMojo {
     private boolean perUser;
 
     /**
+     * Also writes a Debian package of the Linux launcher ({@code kelvora-pack deb}): NAME.deb beside
+     * it (of an image: the folder's name and .deb). Dependencies in lib/ are installed with it.
+     */
+    @Parameter(defaultValue = "false")
+    private boolean deb;
+
+    /** deb --maintainer: "Name &lt;address&gt;", required with {@code <deb>}. */
+    @Parameter
+    private String debMaintainer;
+
+    /** deb --version: [epoch:]upstream[-revision]; by default the project's version. */
+    @Parameter(defaultValue = "${project.version}")
+    private String debVersion;
+
+    /** deb --name: the package's name; by default the launcher's file name. */
+    @Parameter
+    private String debName;
+
+    /** deb --description: one line; by default the service description, else one naming the package. */
+    @Parameter
+    private String debDescription;
+
+    /** deb --section (default misc). */
+    @Parameter
+    private String debSection;
+
+    /** deb --depends: more packages the application needs, "libfoo (&gt;= 1.2) | libbar" each. */
+    @Parameter
+    private List<String> debDepends;
+
+    /** deb --prefix: where the files go (default /opt/NAME). */
+    @Parameter
+    private String debPrefix;
+
+    /** deb --desktop: a desktop entry; deb --icon: its square PNG icon. */
+    @Parameter(defaultValue = "false")
+    private boolean debDesktop;
+
+    @Parameter
+    private File debIcon;
+
+    /**
      * Writes an application image per target instead of a bare launcher ({@code kelvora-pack image}):
      * the folder NAME (NAME-TARGET for several targets) with the launcher, the jars and a private
      * runtime in runtime/, from {@code <runtime>} or {@code <jlink>}. With {@code <msi>} the package
@@ -288,6 +330,16 @@ public class PackMojo extends AbstractMojo {
         if (msi && chosen.stream().noneMatch(LauncherTarget::isWindows)) {
             throw new MojoFailureException("kelvora: <msi> packages a Windows launcher: list win32 or win64 in <targets>");
         }
+        if (deb && !chosen.contains(LauncherTarget.LINUX)) {
+            throw new MojoFailureException("kelvora: <deb> packages a Linux launcher: list linux in <targets>");
+        }
+        if (deb && isBlank(debMaintainer)) {
+            throw new MojoFailureException("kelvora: <deb> needs <debMaintainer>Name &lt;address&gt;</debMaintainer>:"
+                    + " Debian names who answers for a package");
+        }
+        if ((debDesktop || debIcon != null) && !deb) {
+            throw new MojoFailureException("kelvora: <debDesktop> and <debIcon> need <deb>true</deb>");
+        }
         if ((msiService || msiStartService) && !msi) {
             throw new MojoFailureException("kelvora: <msiService> and <msiStartService> need <msi>true</msi>");
         }
@@ -330,7 +382,34 @@ public class PackMojo extends AbstractMojo {
             if (msi && target.isWindows()) {
                 PackTool.run(msiCommand(tool, out, dependencies), sourceDateEpoch, getLog(), target.id() + " msi");
             }
+            if (deb && target == LauncherTarget.LINUX) {
+                List<String> debCommand = new ArrayList<>();
+                debCommand.add(tool);
+                debCommand.add("deb");
+                add(debCommand, "--launcher", out.getPath());
+                add(debCommand, "-o", out.getPath() + ".deb");
+                if (!embedDependencies && !dependencies.isEmpty()) {
+                    add(debCommand, "--add", new File(outputDirectory, "lib").getPath() + "=lib");
+                }
+                addDebOptions(debCommand);
+                PackTool.run(debCommand, sourceDateEpoch, getLog(), target.id() + " deb");
+            }
         }
+    }
+
+    /** The deb options every package takes from the parameters. */
+    private void addDebOptions(List<String> command) {
+        add(command, "--maintainer", debMaintainer);
+        add(command, "--version", debVersion);
+        add(command, "--name", debName);
+        add(command, "--description", debDescription);
+        add(command, "--section", debSection);
+        if (debDepends != null) {
+            for (String d : debDepends) add(command, "--depends", d);
+        }
+        add(command, "--prefix", debPrefix);
+        if (debDesktop) command.add("--desktop");
+        if (debIcon != null) add(command, "--icon", debIcon.getPath());
     }
 
     private void checkImage() throws MojoFailureException {
@@ -388,6 +467,15 @@ public class PackMojo extends AbstractMojo {
                 add(imageMsi, "-o", folder.getPath() + ".msi");
                 addMsiOptions(imageMsi);
                 PackTool.run(imageMsi, sourceDateEpoch, getLog(), target.id() + " msi");
+            }
+            if (deb && target == LauncherTarget.LINUX) {
+                List<String> imageDeb = new ArrayList<>();
+                imageDeb.add(tool);
+                imageDeb.add("deb");
+                add(imageDeb, "--image", folder.getPath());
+                add(imageDeb, "-o", folder.getPath() + ".deb");
+                addDebOptions(imageDeb);
+                PackTool.run(imageDeb, sourceDateEpoch, getLog(), target.id() + " deb");
             }
         }
     }

@@ -1,0 +1,159 @@
+// Debian packages installed for real: `kelvora-pack deb` of a launcher of the
+// probe application and of an image with its own runtime, installed with
+// dpkg -i on this machine, run from /usr/bin, removed and purged. Needs root
+// (the suite runs as root here and in CI); each test uses a package name of
+// its own and purges it at the end, whatever happened.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "jvm_harness.h"
+
+namespace jvmtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const EnvChanges kEpoch = {{"SOURCE_DATE_EPOCH", std::string("1700000000")}};
+
+// dpkg runs ldconfig and start-stop-daemon from the system folders.
+const EnvChanges kDpkgEnv = {{"PATH", std::string("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")}};
+
+// Purges the package when the test ends.
+class InstalledPackage {
+public:
+    explicit InstalledPackage(std::string name) : name_(std::move(name)) {}
+    ~InstalledPackage() {
+        TestDir scratch;
+        Launch(scratch, "/usr/bin/dpkg", {"--purge", name_}, {.env = kDpkgEnv, .timeoutSeconds = 300});
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+// A name no other run uses at the same time.
+std::string UniqueName(const std::string& base) { return base + "-" + std::to_string(::getpid()); }
+
+RunResult Dpkg(const TestDir& dir, const std::vector<std::string>& args) {
+    return Launch(dir, "/usr/bin/dpkg", args, {.env = kDpkgEnv, .timeoutSeconds = 300});
+}
+
+std::vector<std::string> ListedFiles(const TestDir& dir, const std::string& package) {
+    RunResult r = Dpkg(dir, {"-L", package});
+    EXPECT_EQ(r.status, 0) << r;
+    return r.OutLines();
+}
+
+#define KV_REQUIRE_ROOT_AND_DPKG()                                                              \
+    do {                                                                                        \
+        if (::geteuid() != 0) GTEST_SKIP() << "installing packages needs root";                 \
+        if (!Exists("/usr/bin/dpkg")) GTEST_SKIP() << "dpkg is not installed";                  \
+    } while (0)
+
+TEST(DebPackage, LauncherInstallsRunsFromUsrBinAndLeavesNothing) {
+    KV_REQUIRE_ROOT_AND_DPKG();
+    TestDir dir;
+    InstalledPackage package(UniqueName("kvtest-deb"));
+    const std::string& name = package.name();
+    const std::string service = name + "-svc";
+    // The jar lies beside the launcher in lib/: the launcher, started through
+    // the link in /usr/bin, must find it relative to where it is installed.
+    dir.Copy(Jar("probe.jar"), "probe.jar");
+    PackAsNew(dir, dir.Path("probe"), {"--main-class", "kvtest.Probe", "--class-path", "lib/probe.jar",
+                                       "--stdout-mode", "0", "--stderr-mode", "0", "--service-name", service});
+    const std::string deb = dir.Path(name + ".deb");
+    RunResult packed = Launch(dir, KV_JVM_PACK, {"deb", "--launcher", dir.Path("probe"), "-o", deb, "--name", name,
+                                                 "--version", "1.0-1", "--maintainer", "Kelvora Tests <tests@kelvora.invalid>",
+                                                 "--add", dir.Path("probe.jar") + "=lib/probe.jar"},
+                              {.env = kEpoch});
+    ASSERT_EQ(packed.status, 0) << packed;
+
+    RunResult installed = Dpkg(dir, {"-i", deb});
+    ASSERT_EQ(installed.status, 0) << installed;
+    const std::vector<std::string> listed = ListedFiles(dir, name);
+    const std::vector<std::string> files = {"/opt/" + name + "/probe", "/opt/" + name + "/lib/probe.jar",
+                                            "/usr/bin/" + name, "/lib/systemd/system/" + service + ".service",
+                                            "/usr/share/doc/" + name + "/copyright"};
+    for (const std::string& f : files) {
+        EXPECT_NE(std::find(listed.begin(), listed.end(), f), listed.end()) << f;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(f))) << f;
+    }
+    // Without systemd running (a container), the install starts nothing and
+    // succeeds.
+    if (!Exists("/run/systemd/system")) {
+        EXPECT_EQ(installed.err.find("did not start"), std::string::npos) << installed;
+    }
+
+    const RunResult run = Launch(dir, "/usr/bin/" + name, {"first", "second"}, {.cwd = "/"});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.Value("args.count"), "2") << run;
+    EXPECT_EQ(run.Value("arg.0"), "first") << run;
+    EXPECT_EQ(run.Value("prop.kelvora.exe.path"), "/opt/" + name + "/probe") << run;
+    EXPECT_EQ(run.Value("prop.java.class.path"), "/opt/" + name + "/lib/probe.jar") << run;
+
+    // What the service would have kept: purge removes it.
+    fs::create_directories("/var/lib/" + service);
+    fs::create_directories("/var/cache/" + service);
+    {
+        std::ofstream("/var/lib/" + service + "/state") << "kept";
+    }
+
+    RunResult removed = Dpkg(dir, {"-r", name});
+    ASSERT_EQ(removed.status, 0) << removed;
+    for (const std::string& f : files) EXPECT_FALSE(fs::exists(fs::symlink_status(f))) << f;
+    EXPECT_FALSE(fs::exists("/opt/" + name));
+    EXPECT_TRUE(fs::exists("/var/lib/" + service)) << "removal keeps the service's data until purge";
+
+    RunResult purged = Dpkg(dir, {"--purge", name});
+    ASSERT_EQ(purged.status, 0) << purged;
+    EXPECT_FALSE(fs::exists("/var/lib/" + service));
+    EXPECT_FALSE(fs::exists("/var/cache/" + service));
+    RunResult status = Dpkg(dir, {"-s", name});
+    EXPECT_NE(status.status, 0) << "still known to dpkg after purge" << status;
+}
+
+// An image brings its runtime: the package depends on no Java and its
+// launcher runs where JAVA_HOME is unset and no java is on PATH.
+TEST(DebPackage, ImageRunsWithJavaHomeUnset) {
+    KV_REQUIRE_ROOT_AND_DPKG();
+    TestDir dir;
+    InstalledPackage package(UniqueName("kvtest-deb-image"));
+    const std::string& name = package.name();
+    dir.MakeDir(".stubs/linux");
+    dir.Link(KV_JVM_STUB, ".stubs/linux/kelvora");
+    dir.Copy(Jar("probe.jar"), "probe.jar");
+    EnvChanges env = kEpoch;
+    env["KELVORA_STUB_DIR"] = dir.Path(".stubs");
+    RunResult image = Launch(dir, KV_JVM_PACK,
+                             {"image", "--target", "linux", "--jlink", "--runtime-only", "--embed", dir.Path("probe.jar"),
+                              "--main-class", "kvtest.Probe", "--stdout-mode", "0", "--stderr-mode", "0", "-o", dir.Path("app")},
+                             {.env = env, .timeoutSeconds = 300});
+    ASSERT_EQ(image.status, 0) << image;
+    const std::string deb = dir.Path(name + ".deb");
+    RunResult packed = Launch(dir, KV_JVM_PACK, {"deb", "--image", dir.Path("app"), "-o", deb, "--name", name,
+                                                 "--version", "2.0", "--maintainer", "Kelvora Tests <tests@kelvora.invalid>"},
+                              {.env = env, .timeoutSeconds = 300});
+    ASSERT_EQ(packed.status, 0) << packed;
+    RunResult depends = Launch(dir, "/usr/bin/dpkg-deb", {"--field", deb, "Depends"});
+    EXPECT_EQ(depends.out.find("java"), std::string::npos) << "an image needs no Java package: " << depends.out;
+
+    RunResult installed = Dpkg(dir, {"-i", deb});
+    ASSERT_EQ(installed.status, 0) << installed;
+    const RunResult run = Launch(dir, "/usr/bin/" + name, {"x"},
+                                 {.cwd = "/", .env = {{"JAVA_HOME", std::nullopt}, {"PATH", std::string("/usr/bin:/bin")},
+                                                      {"KELVORA_TRACE", std::string("1")}}});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.Value("args.count"), "1") << run;
+    EXPECT_NE(run.err.find("runtime: runtime/lib/server/libjvm.so"), std::string::npos) << run;
+    RunResult purged = Dpkg(dir, {"--purge", name});
+    ASSERT_EQ(purged.status, 0) << purged;
+    EXPECT_FALSE(fs::exists("/opt/" + name));
+    EXPECT_FALSE(fs::exists(fs::symlink_status("/usr/bin/" + name)));
+}
+
+}  // namespace
+}  // namespace jvmtest

@@ -1,0 +1,504 @@
+// `kelvora-pack deb`: the package as dpkg-deb reads it back (control fields,
+// files, modes, owners, the link, the maintainer scripts), its unit as
+// systemd-analyze judges it, reproducible output, lintian where installed,
+// and input Debian or systemd would refuse, refused before anything is
+// written. Installing the packages is tested with the real Java runtime in
+// the jvm suite.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "icon_fixture.h"
+#include "installers/deb_package.h"
+#include "pack_test_support.h"
+
+namespace kv::pack::test {
+namespace {
+
+const EnvList kEpoch = {{"SOURCE_DATE_EPOCH", "1700000000"}};
+
+// A Linux launcher named `name` in `dir`, with `extra` build options.
+fs::path MakeLinuxLauncher(const ScratchDir& dir, const std::string& name, const std::vector<std::string>& extra = {}) {
+    const fs::path exe = dir / name;
+    std::vector<std::string> args{"build", "--target", "linux", "-o", exe.string(), "--main-class", "org.acme.App"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = Pack(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return exe;
+}
+
+RunResult Deb(const std::vector<std::string>& args, const EnvList& env = kEpoch) {
+    std::vector<std::string> all{"deb"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(ToolPath(), all, {}, env);
+}
+
+// `dpkg-deb --field`: the control fields.
+std::map<std::string, std::string> Fields(const fs::path& deb) {
+    RunResult r = RunProgram("/usr/bin/dpkg-deb", {"--field", deb.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> fields;
+    std::istringstream in(r.out);
+    std::string line, last;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == ' ') {
+            fields[last] += "\n" + line;
+            continue;
+        }
+        const std::size_t colon = line.find(": ");
+        last = line.substr(0, colon);
+        fields[last] = line.substr(colon + 2);
+    }
+    return fields;
+}
+
+// One entry of `dpkg-deb --contents`: "-rwxr-xr-x root/root 123 2023-11-14 22:13 ./opt/x/x".
+struct Entry {
+    std::string mode, owner, time, path, target;
+};
+
+std::map<std::string, Entry> Contents(const fs::path& deb) {
+    RunResult r = RunProgram("/usr/bin/dpkg-deb", {"--contents", deb.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Entry> entries;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        Entry e;
+        std::string size, date, clock;
+        words >> e.mode >> e.owner >> size >> date >> clock >> e.path;
+        e.time = date + " " + clock;
+        std::string arrow;
+        if (words >> arrow && arrow == "->") words >> e.target;
+        if (e.path.size() > 2) e.path = e.path.substr(1);  // "./opt" -> "/opt"
+        if (e.path.size() > 1 && e.path.back() == '/') e.path.pop_back();
+        entries[e.path] = e;
+    }
+    return entries;
+}
+
+std::string ControlMember(const fs::path& deb, const std::string& name) {
+    RunResult r = RunProgram("/usr/bin/dpkg-deb", {"--info", deb.string(), name});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    return r.out;
+}
+
+// The package's files extracted below `dir`.
+void Extract(const fs::path& deb, const fs::path& dir) {
+    RunResult r = RunProgram("/usr/bin/dpkg-deb", {"-x", deb.string(), dir.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST(PackDeb, LauncherWithServiceDesktopEntryAndFilesReadsBack) {
+    ScratchDir dir;
+    const fs::path exe = MakeLinuxLauncher(dir, "acme-orders",
+                                           {"--service-name", "acme-orders", "--service-description", "Acme order intake",
+                                            "--service-recovery", "restart:5;restart:30;none", "--service-stop-timeout", "40"});
+    fs::create_directories(dir / "lib/sub");
+    WriteText(dir / "lib/dep.jar", "dep");
+    WriteText(dir / "lib/sub/more.jar", "more");
+    WriteText(dir / "tool.sh", "#!/bin/sh\n");
+    fs::permissions(dir / "tool.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    const fixture::Data png = fixture::Png(48, 7);
+    WriteBytes(dir / "icon.png", Bytes(png.begin(), png.end()));
+    const fs::path deb = dir / "acme.deb";
+    RunResult r = Deb({"--launcher", exe.string(), "-o", deb.string(), "--version", "2.5.7-1", "--maintainer",
+                       "Jane Doe <jane@example.org>", "--depends", "libfoo1 (>= 1.2), libbar | libbaz", "--section", "java",
+                       "--add", (dir / "lib").string(), "--add", (dir / "tool.sh").string() + "=bin/tool",
+                       "--desktop", "--icon", (dir / "icon.png").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "kelvora-pack: wrote " + deb.string() + " (acme-orders 2.5.7-1 amd64, 10 files, service acme-orders)\n");
+
+    std::map<std::string, std::string> f = Fields(deb);
+    EXPECT_EQ(f["Package"], "acme-orders");
+    EXPECT_EQ(f["Version"], "2.5.7-1");
+    EXPECT_EQ(f["Architecture"], "amd64");
+    EXPECT_EQ(f["Maintainer"], "Jane Doe <jane@example.org>");
+    // The C library at the highest symbol version the launcher names, as
+    // readelf lists them; then Java and the given relations.
+    RunResult versions = RunProgram("/usr/bin/readelf", {"--version-info", "--wide", StubPath("linux").string()});
+    unsigned glibc = 0;
+    for (std::size_t at = versions.out.find("GLIBC_2."); at != std::string::npos; at = versions.out.find("GLIBC_2.", at + 1))
+        glibc = std::max(glibc, static_cast<unsigned>(std::strtoul(versions.out.c_str() + at + 8, nullptr, 10)));
+    ASSERT_GT(glibc, 0u) << versions.out;
+    const std::string& depends = f["Depends"];
+    EXPECT_EQ(depends.rfind("libc6 (>= 2." + std::to_string(glibc) + ")", 0), 0u) << depends;
+    const std::string tail = ", default-jre-headless | java-runtime-headless, libfoo1 (>= 1.2), libbar | libbaz";
+    EXPECT_EQ(depends.substr(depends.size() - std::min(depends.size(), tail.size())), tail) << depends;
+    EXPECT_EQ(f["Section"], "java");
+    EXPECT_EQ(f["Description"].substr(0, f["Description"].find('\n')), "Acme order intake");
+    EXPECT_FALSE(f["Installed-Size"].empty());
+
+    std::map<std::string, Entry> c = Contents(deb);
+    struct Want {
+        std::string path, mode;
+    } wants[] = {
+        {"/opt/acme-orders/acme-orders", "-rwxr-xr-x"},
+        {"/opt/acme-orders/lib/dep.jar", "-rw-r--r--"},
+        {"/opt/acme-orders/lib/sub/more.jar", "-rw-r--r--"},
+        {"/opt/acme-orders/bin/tool", "-rwxr-xr-x"},
+        {"/opt/acme-orders/lib", "drwxr-xr-x"},
+        {"/lib/systemd/system/acme-orders.service", "-rw-r--r--"},
+        {"/usr/share/applications/acme-orders.desktop", "-rw-r--r--"},
+        {"/usr/share/icons/hicolor/48x48/apps/acme-orders.png", "-rw-r--r--"},
+        {"/usr/share/doc/acme-orders/copyright", "-rw-r--r--"},
+        {"/usr/share/doc/acme-orders/changelog.Debian.gz", "-rw-r--r--"},
+        {"/usr/bin/acme-orders", "lrwxrwxrwx"},
+    };
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.path);
+        ASSERT_TRUE(c.count(w.path));
+        EXPECT_EQ(c[w.path].mode, w.mode);
+    }
+    EXPECT_EQ(c["/usr/bin/acme-orders"].target, "/opt/acme-orders/acme-orders");
+    for (const auto& [path, e] : c) {
+        EXPECT_EQ(e.owner, "root/root") << path;
+        EXPECT_EQ(e.time, "2023-11-14 22:13") << path;  // SOURCE_DATE_EPOCH 1700000000
+    }
+
+    ScratchDir root;
+    Extract(deb, root.path());
+    EXPECT_EQ(ReadBytes(root / "opt/acme-orders/acme-orders"), ReadBytes(exe));
+    EXPECT_EQ(ReadText(root / "usr/share/applications/acme-orders.desktop"),
+              "[Desktop Entry]\nType=Application\nName=acme-orders\nComment=Acme order intake\nExec=acme-orders\n"
+              "Icon=acme-orders\nTerminal=false\nCategories=Utility;\n");
+    const std::string unit = ReadText(root / "lib/systemd/system/acme-orders.service");
+    EXPECT_NE(unit.find("ExecStart=\"/opt/acme-orders/acme-orders\" \"-startlauncherinservicemode\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("RestartSec=5\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("TimeoutStopSec=50\n"), std::string::npos) << unit;
+
+    // The maintainer scripts: executable, POSIX sh as dash reads it, and
+    // naming the unit.
+    for (const char* script : {"postinst", "prerm", "postrm"}) {
+        SCOPED_TRACE(script);
+        const std::string text = ControlMember(deb, script);
+        EXPECT_EQ(text.rfind("#!/bin/sh\nset -e\n", 0), 0u) << text;
+        EXPECT_NE(text.find("acme-orders"), std::string::npos) << text;
+        ScratchDir scratch;
+        WriteText(scratch / "s", text);
+        RunResult syntax = RunProgram("/bin/dash", {"-n", (scratch / "s").string()});
+        EXPECT_EQ(syntax.status, 0) << syntax.err;
+    }
+    // dpkg-deb --info marks executable members with '*'.
+    RunResult info = RunProgram("/usr/bin/dpkg-deb", {"--info", deb.string()});
+    std::istringstream listing(info.out);
+    std::string line;
+    std::set<std::string> executable;
+    while (std::getline(listing, line)) {
+        std::istringstream words(line);
+        std::string word, previous;
+        while (words >> word) {
+            if (previous == "*") executable.insert(word);
+            previous = word;
+        }
+    }
+    EXPECT_EQ(executable, (std::set<std::string>{"postinst", "postrm", "prerm"})) << info.out;
+}
+
+// Without a service, desktop entry or icon: only the launcher, its link and
+// the documentation; a custom prefix moves everything.
+TEST(PackDeb, PlainLauncherUnderAPrefix) {
+    ScratchDir dir;
+    const fs::path exe = MakeLinuxLauncher(dir, "tool");
+    const fs::path deb = dir / "tool.deb";
+    RunResult r = Deb({"--launcher", exe.string(), "-o", deb.string(), "--name", "acme-tool", "--version", "1:3.0~rc1",
+                       "--maintainer", "Acme <ops@acme.example>", "--prefix", "/usr/lib/acme-tool/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, Entry> c = Contents(deb);
+    std::set<std::string> files;
+    for (const auto& [path, e] : c)
+        if (e.mode[0] != 'd') files.insert(path);
+    EXPECT_EQ(files, (std::set<std::string>{"/usr/lib/acme-tool/tool", "/usr/bin/acme-tool",
+                                            "/usr/share/doc/acme-tool/copyright", "/usr/share/doc/acme-tool/changelog.gz"}));
+    EXPECT_EQ(c["/usr/bin/acme-tool"].target, "/usr/lib/acme-tool/tool");
+    std::map<std::string, std::string> f = Fields(deb);
+    EXPECT_EQ(f["Version"], "1:3.0~rc1");
+    EXPECT_EQ(f["Section"], "misc");
+    const std::string java = ", default-jre-headless | java-runtime-headless";
+    EXPECT_EQ(f["Depends"].substr(f["Depends"].size() - std::min(f["Depends"].size(), java.size())), java) << f["Depends"];
+    RunResult scripts = RunProgram("/usr/bin/dpkg-deb", {"--info", deb.string(), "postinst"});
+    EXPECT_NE(scripts.status, 0) << "no service, no maintainer script";
+}
+
+// A configuration file gives the same options: files relative to its
+// folder, a list of relations, the desktop flag; the command line wins.
+TEST(PackDeb, ConfigFileOptions) {
+    ScratchDir dir;
+    fs::create_directories(dir / "project/build");
+    MakeLinuxLauncher(dir, "project/build/acme");
+    WriteText(dir / "project/COPYING", "Copyright 2026 Acme\n");
+    WriteText(dir / "project/deb.toml",
+              "launcher = \"build/acme\"\nversion = \"3.1\"\nmaintainer = \"Acme <ops@acme.example>\"\n"
+              "depends = [\"libfoo1\", \"libbar2 (>= 2.0)\"]\ndesktop = true\ncopyright = \"COPYING\"\nsection = \"net\"\n");
+    const fs::path deb = dir / "acme.deb";
+    RunResult r = Deb({"--config", (dir / "project/deb.toml").string(), "-o", deb.string(), "--section", "java"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> f = Fields(deb);
+    EXPECT_EQ(f["Version"], "3.1");
+    EXPECT_EQ(f["Section"], "java");
+    const std::string tail = ", libfoo1, libbar2 (>= 2.0)";
+    EXPECT_EQ(f["Depends"].substr(f["Depends"].size() - std::min(f["Depends"].size(), tail.size())), tail) << f["Depends"];
+    std::map<std::string, Entry> c = Contents(deb);
+    EXPECT_TRUE(c.count("/usr/share/applications/acme.desktop"));
+    ScratchDir root;
+    Extract(deb, root.path());
+    EXPECT_EQ(ReadText(root / "usr/share/doc/acme/copyright"), "Copyright 2026 Acme\n");
+}
+
+// The unit as systemd judges it, with the package's own files: verify wants
+// the ExecStart program to exist, and a root of its own (--root) lacks the
+// system's targets, so a copy of the unit whose ExecStart leads into the
+// extracted tree is verified. Parse problems are warnings on standard error
+// with status 0, so standard error must be empty.
+TEST(PackDeb, UnitPassesSystemdAnalyzeVerify) {
+    if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+    ScratchDir dir;
+    struct Case {
+        const char* label;
+        std::vector<std::string> settings;
+    } cases[] = {
+        {"defaults", {"--service-name", "acme"}},
+        {"recovery, dependencies, a named account",
+         {"--service-name", "acme.orders_2", "--service-description", "Acme 100% orders", "--service-recovery",
+          "restart:10;restart:60;none", "--service-dependencies", "postgresql;bad name", "--service-account", "acme"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path exe = MakeLinuxLauncher(dir, "acme", c.settings);
+        const fs::path deb = dir / "acme.deb";
+        RunResult r = Deb({"--launcher", exe.string(), "-o", deb.string(), "--version", "1.0", "--maintainer", "A <a@b.c>"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ScratchDir root;
+        Extract(deb, root.path());
+        fs::path unit;
+        for (const auto& e : fs::directory_iterator(root / "lib/systemd/system")) unit = e.path();
+        std::string text = ReadText(unit);
+        const std::string exec = "ExecStart=\"/opt/acme/acme\"";
+        ASSERT_NE(text.find(exec), std::string::npos) << text;
+        text.replace(text.find(exec), exec.size(), "ExecStart=\"" + root.path().string() + "/opt/acme/acme\"");
+        ScratchDir copy;
+        WriteText(copy / unit.filename().string(), text);
+        RunResult v = RunProgram("/usr/bin/systemd-analyze", {"verify", "--man=no", (copy / unit.filename().string()).string()});
+        EXPECT_EQ(v.status, 0) << v.out << v.err << text;
+        EXPECT_EQ(v.err, "") << text;
+    }
+}
+
+// The maintainer scripts run by dash as dpkg runs them, with a recording
+// systemctl first on PATH, in a mount namespace of their own whose /run,
+// /var/lib and /var/cache are empty tmpfs folders: /run/systemd/system
+// there or not decides whether systemd "runs", and purge removes only what
+// the test put into the private /var.
+TEST(PackDeb, MaintainerScriptsCallSystemctlOnlyWhereSystemdRuns) {
+    if (RunProgram("/usr/bin/unshare", {"-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespace here (unshare -m)";
+    ScratchDir dir;
+    const fs::path exe = MakeLinuxLauncher(dir, "acme", {"--service-name", "acme-svc"});
+    const fs::path deb = dir / "acme.deb";
+    ASSERT_EQ(Deb({"--launcher", exe.string(), "-o", deb.string(), "--version", "1.0", "--maintainer", "A <a@b.c>"}).status, 0);
+    ASSERT_EQ(RunProgram("/usr/bin/dpkg-deb", {"-e", deb.string(), (dir / "control").string()}).status, 0);
+    fs::create_directories(dir / "bin");
+    WriteText(dir / "bin/systemctl", "#!/bin/sh\necho \"$*\" >> \"$KV_LOG\"\n");
+    fs::permissions(dir / "bin/systemctl", fs::perms::owner_all);
+    struct Case {
+        const char* script;
+        const char* argument;
+        const char* previous;  // the version configured before, for postinst
+        bool systemd;
+        const char* calls;
+        const char* varLeft;  // what stays of the service's folders
+    } cases[] = {
+        {"postinst", "configure", "", true, "daemon-reload\nenable acme-svc.service\nstart acme-svc.service\n", "kept"},
+        {"postinst", "configure", "0.9", true, "daemon-reload\nis-enabled --quiet acme-svc.service\nrestart acme-svc.service\n", "kept"},
+        {"postinst", "configure", "", false, "", "kept"},
+        {"postinst", "abort-upgrade", "", true, "", "kept"},
+        {"prerm", "remove", "", true, "stop acme-svc.service\ndisable acme-svc.service\n", "kept"},
+        {"prerm", "remove", "", false, "disable acme-svc.service\n", "kept"},
+        {"prerm", "upgrade", "", true, "stop acme-svc.service\n", "kept"},
+        {"postrm", "remove", "", true, "daemon-reload\n", "kept"},
+        {"postrm", "purge", "", true, "daemon-reload\n", "gone"},
+        {"postrm", "purge", "", false, "", "gone"},
+        {"postrm", "upgrade", "", true, "", "kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " " + c.argument + (c.systemd ? " under systemd" : " without systemd"));
+        const fs::path log = dir / "calls";
+        fs::remove(log);
+        const std::string script =
+            "set -e; mount --make-rprivate /; for d in /run /var/lib /var/cache; do mount -t tmpfs none $d; done; " +
+            std::string(c.systemd ? "mkdir -p /run/systemd/system; " : "") +
+            "mkdir -p /var/lib/acme-svc /var/lib/private/acme-svc /var/cache/acme-svc /var/cache/private/acme-svc /var/lib/other; "
+            "PATH=\"$KV_BIN:$PATH\" /bin/dash \"$KV_SCRIPT\" \"$KV_ARG\" $KV_PREVIOUS; "
+            "for d in /var/lib/acme-svc /var/lib/private/acme-svc /var/cache/acme-svc /var/cache/private/acme-svc; do "
+            "[ -e $d ] && echo kept || echo gone; done; [ -d /var/lib/other ]";
+        RunResult r = RunProgram("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script}, {},
+                                 {{"KV_LOG", log.string()}, {"KV_BIN", (dir / "bin").string()},
+                                  {"KV_SCRIPT", (dir / "control" / c.script).string()}, {"KV_ARG", c.argument},
+                                  {"KV_PREVIOUS", c.previous}});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string left = std::string(c.varLeft) + "\n";
+        EXPECT_EQ(r.out, left + left + left + left) << r.err;
+        EXPECT_EQ(fs::exists(log) ? ReadText(log) : "", c.calls);
+    }
+}
+
+// The same input and SOURCE_DATE_EPOCH give the same bytes; another time
+// gives another package.
+TEST(PackDeb, ReproducibleWithSourceDateEpoch) {
+    ScratchDir dir;
+    const fs::path exe = MakeLinuxLauncher(dir, "acme", {"--service-name", "acme"});
+    fs::create_directories(dir / "lib");
+    WriteText(dir / "lib/a.jar", "a");
+    WriteText(dir / "lib/b.jar", "b");
+    auto build = [&](const std::string& out, const std::string& epoch) {
+        RunResult r = Deb({"--launcher", exe.string(), "-o", (dir / out).string(), "--version", "1.0", "--maintainer",
+                           "A <a@b.c>", "--add", (dir / "lib").string()},
+                          {{"SOURCE_DATE_EPOCH", epoch}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return ReadBytes(dir / out);
+    };
+    const Bytes first = build("1.deb", "1600000000");
+    // Files touched since: their times must not reach the package.
+    fs::last_write_time(dir / "lib/a.jar", fs::file_time_type::clock::now());
+    const Bytes second = build("2.deb", "1600000000");
+    EXPECT_EQ(first, second);
+    EXPECT_NE(first, build("3.deb", "1600086400"));
+}
+
+// Input the package cannot carry: refused with the reason, the output not
+// written and no staging folder left behind.
+TEST(PackDeb, RefusedInputWritesNothing) {
+    KV_REQUIRE_STUB("win64");
+    ScratchDir dir;
+    const fs::path exe = MakeLinuxLauncher(dir, "acme");
+    const fs::path badService = MakeLinuxLauncher(dir, "svc", {"--service-name", "acme orders"});
+    const fs::path windows = dir / "acme.exe";
+    ASSERT_EQ(Pack({"build", "--target", "win64", "-o", windows.string(), "--main-class", "a.B"}).status, 0);
+    const fixture::Data wide = fixture::Png(16, 1);
+    Bytes oblong(wide.begin(), wide.end());
+    oblong[23] = 32;  // the IHDR height
+    WriteBytes(dir / "oblong.png", oblong);
+    WriteText(dir / "not.png", "GIF89a");
+    const std::vector<std::string> good = {"--version", "1.0", "--maintainer", "A <a@b.c>"};
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"--name", "Acme"}, 2, "--name \"Acme\": a package name starts with a lower-case letter or a digit"},
+        {{"--name", "a"}, 2, "at least two characters"},
+        {{"--name", "acme_orders"}, 2, "only lower-case letters, digits and \"+-.\""},
+        {{"--name", "-acme"}, 2, "starts with a lower-case letter or a digit"},
+        {{"--version", "v1.0"}, 2, "--version \"v1.0\": a version starts with a digit"},
+        {{"--version", "1.0-"}, 2, "the revision after the last '-' is empty"},
+        {{"--version", "x:1.0"}, 2, "the epoch before ':' is a whole number"},
+        {{"--version", "1.0_beta"}, 2, "only letters, digits and \".+~-\""},
+        {{"--version", "1:2:3"}, 2, "one ':' at most"},
+        {{"--version", "1.0-r_1"}, 2, "the revision after the last '-' holds only"},
+        {{"--maintainer", "Jane Doe"}, 2, "give a name and an e-mail address"},
+        {{"--maintainer", "<jane@example.org>"}, 2, "give a name and an e-mail address"},
+        {{"--depends", "Libfoo"}, 2, "--depends \"Libfoo\": \"Libfoo\": a package name starts"},
+        {{"--depends", "libfoo (1.0)"}, 2, "needs one of << <= = >= >>"},
+        {{"--depends", "libfoo (>= x)"}, 2, "a version starts with a digit"},
+        {{"--section", "Java Apps"}, 2, "--section \"Java Apps\""},
+        {{"--description", "two\nlines"}, 2, "one line of text"},
+        {{"--prefix", "opt/acme"}, 2, "give an absolute folder"},
+        {{"--prefix", "/usr"}, 2, "a folder of the system itself"},
+        {{"--prefix", "/opt/../etc"}, 2, "\"..\" parts are not taken"},
+        {{"--icon", (dir / "oblong.png").string(), "--desktop"}, 2, "a 16x32 image; icon themes take square ones"},
+        {{"--icon", (dir / "not.png").string(), "--desktop"}, 1, "not a PNG image"},
+        {{"--icon", (dir / "not.png").string()}, 2, "--icon is shown by the desktop entry: give --desktop as well"},
+        {{"--add", (dir / "acme").string() + "=../x"}, 2, "\"..\" is not a name"},
+        {{"--add", (dir / "acme").string() + "=doc\x01"}, 2, "holds a control character"},
+        {{"--add", (dir / "missing").string()}, 1, "does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"--launcher", exe.string(), "-o", (dir / "out.deb").string()};
+        for (std::size_t i = 0; i < good.size(); i += 2)
+            if (std::find(c.args.begin(), c.args.end(), good[i]) == c.args.end()) args.insert(args.end(), {good[i], good[i + 1]});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = Deb(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.deb"));
+    }
+    // Whole inputs: a Windows launcher, a service no unit can name, a missing
+    // maintainer or version.
+    struct Whole {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } wholes[] = {
+        {{"--launcher", windows.string(), "--version", "1.0", "--maintainer", "A <a@b.c>"}, 1,
+         "a Windows launcher; a Debian package installs a Linux one"},
+        {{"--launcher", badService.string(), "--version", "1.0", "--maintainer", "A <a@b.c>"}, 2,
+         "the service name \"acme orders\" cannot name a systemd unit: a unit name holds only letters, digits"},
+        {{"--launcher", exe.string(), "--version", "1.0"}, 2, "--maintainer is required"},
+        {{"--launcher", exe.string(), "--maintainer", "A <a@b.c>"}, 2, "--version is required"},
+        {{"--image", dir.path().string(), "--version", "1.0", "--maintainer", "A <a@b.c>"}, 1,
+         "not an image written by kelvora-pack image"},
+        {{"--version", "1.0", "--maintainer", "A <a@b.c>"}, 2, "give --launcher"},
+    };
+    for (const Whole& w : wholes) {
+        SCOPED_TRACE(w.message);
+        std::vector<std::string> args = w.args;
+        args.insert(args.end(), {"-o", (dir / "out.deb").string()});
+        RunResult r = Deb(args);
+        EXPECT_EQ(r.status, w.status) << r.err;
+        EXPECT_NE(r.err.find(w.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.deb"));
+    }
+    for (const std::string& name : dir.Entries()) EXPECT_NE(name[0], '.') << "left behind: " << name;
+}
+
+// Debian's own names and versions, against the module's rules directly:
+// what dpkg takes and what it refuses.
+TEST(PackDeb, NameAndVersionRules) {
+    struct Case {
+        const char* text;
+        bool name, version;
+    } cases[] = {
+        {"acme", true, false},       {"a0", true, false},      {"0ad", true, true},       {"g++", true, false},
+        {"lib.x-y+z", true, false},  {"1.0", true, true},      {"1.0-1", true, true},     {"2:1.0~rc1-0.1", false, true},
+        {"1.0-a-b", true, true},     {"0", false, true},       {"1.0+dfsg", true, true},  {"Acme", false, false},
+        {"", false, false},          {"1.0 ", false, false},   {":1.0", false, false},    {"1.0-1:2", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        std::string why;
+        EXPECT_EQ(DebNameAllowed(c.text, &why), c.name) << why;
+        EXPECT_EQ(DebVersionAllowed(c.text, &why), c.version) << why;
+    }
+}
+
+// lintian, where it is installed: no error. Its warnings are listed in the
+// README. The shipped stub carries its debugging symbols, which lintian
+// reports as an error of the package, so the launcher is packed from a
+// stripped copy (strip keeps the launcher's own section).
+TEST(PackDeb, LintianFindsNoError) {
+    if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed";
+    ScratchDir dir;
+    ASSERT_EQ(RunProgram("/usr/bin/strip", {"-o", (dir / "stub").string(), StubPath("linux").string()}).status, 0);
+    const fs::path exe = dir / "acme";
+    RunResult built = Pack({"build", "--stub", (dir / "stub").string(), "-o", exe.string(), "--main-class", "org.acme.App",
+                            "--service-name", "acme", "--service-description", "Order intake of Acme"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const fixture::Data png = fixture::Png(32, 3);
+    WriteBytes(dir / "icon.png", Bytes(png.begin(), png.end()));
+    const fs::path deb = dir / "acme.deb";
+    RunResult r = Deb({"--launcher", exe.string(), "-o", deb.string(), "--version", "1.0-1", "--maintainer",
+                       "Jane Doe <jane@example.org>", "--desktop", "--icon", (dir / "icon.png").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    RunResult l = RunProgram("/usr/bin/lintian", {"--no-cfg", deb.string()});
+    std::istringstream in(l.out);
+    std::string line, errors;
+    while (std::getline(in, line))
+        if (line.rfind("E: ", 0) == 0) errors += line + "\n";
+    EXPECT_EQ(errors, "") << l.out << l.err;
+}
+
+}  // namespace
+}  // namespace kv::pack::test

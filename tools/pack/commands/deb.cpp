@@ -1,0 +1,239 @@
+// `kelvora-pack deb`: a Debian package of a Linux launcher or an application
+// image, built by dpkg-deb from a folder laid out beside the output.
+#include <CLI/CLI.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/interrupt.h"
+#include "base/programs.h"
+#include "command_line.h"
+#include "commands.h"
+#include "config_options.h"
+#include "image/image_folder.h"
+#include "inputs/config_file.h"
+#include "installers/deb_package.h"
+#include "installers/deb_tree.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::pack {
+
+namespace {
+
+constexpr const char* kDebFooter =
+    "Layout: the launcher (and --add files, or an image's folders) below the prefix, /opt/<name> unless --prefix\n"
+    "is given; the link /usr/bin/<name> to the launcher; /usr/share/doc/<name>/copyright (--copyright, else a\n"
+    "short one naming the maintainer) and its changelog. --desktop adds /usr/share/applications/<name>.desktop,\n"
+    "--icon its square PNG icon in the hicolor theme.\n"
+    "Control file: the package depends on default-jre-headless | java-runtime-headless, nothing for an image\n"
+    "(it brings its runtime), plus --depends (repeatable, or comma-separated). The architecture is the\n"
+    "launcher's (amd64, i386, arm64). Names and versions follow Debian's rules: a name of lower-case letters,\n"
+    "digits and +-. (two characters at least), a version [epoch:]upstream[-revision] starting with a digit.\n"
+    "A launcher with a service name (build --service-name) ships /lib/systemd/system/<service>.service, the\n"
+    "same unit as the launcher's install switch writes; the package enables and starts it where systemd runs\n"
+    "(not in a container without it), stops and disables it when it is removed, and on purge removes what the\n"
+    "service kept in /var/lib/<service> and /var/cache/<service>.\n"
+    "SOURCE_DATE_EPOCH dates every file and the archive: the same input gives the same bytes.\n"
+    "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options.\n"
+    "Exit status: 0 done, 1 a file could not be read or written, is no Linux launcher, or dpkg-deb failed,\n"
+    "2 usage error or a value the package cannot carry, 128+N interrupted by signal N (nothing written).";
+
+// The time every file of the package carries: SOURCE_DATE_EPOCH, else now.
+bool PackageTime(long long* epoch) {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (!text || !*text) {
+        *epoch = static_cast<long long>(std::time(nullptr));
+        return true;
+    }
+    const std::string s = text;
+    if (s.size() > 12 || s.find_first_not_of("0123456789") != std::string::npos) {
+        PrintError("SOURCE_DATE_EPOCH \"" + s + "\": seconds since 1970 as a whole number");
+        return false;
+    }
+    *epoch = std::atoll(text);
+    return true;
+}
+
+// The folder the package is laid out in, beside the output, removed at the end.
+class Staging {
+public:
+    ~Staging() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    bool Create(const std::string& dir, const std::string& stem, std::string* error) {
+        std::string pattern = dir + "/." + stem + ".XXXXXX";
+        if (!::mkdtemp(pattern.data())) {
+            *error = "cannot create a folder in " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        path_ = pattern;
+        return true;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+int StopWhenInterrupted(const std::string& temporary) {
+    const int sig = Interrupted();
+    if (sig == 0) return -1;
+    if (!temporary.empty()) ::unlink(temporary.c_str());
+    PrintError("deb: interrupted (signal " + std::to_string(sig) + "); nothing was written");
+    return 128 + sig;
+}
+
+int WriteDeb(const DebOptions& o) {
+    long long epoch = 0;
+    if (!PackageTime(&epoch)) return kStatusUsage;
+    DebPlan plan;
+    std::string error;
+    int status = 0;
+    if (!PlanDeb(o, epoch, &plan, &error, &status)) {
+        PrintError(error);
+        return status;
+    }
+    for (const std::string& note : plan.notes) PrintNote(note);
+    const std::string dpkgDeb = FindProgram(o.dpkgDeb.empty() ? "dpkg-deb" : o.dpkgDeb);
+    if (dpkgDeb.empty()) {
+        PrintError(o.dpkgDeb.empty() ? "dpkg-deb not found on PATH: install the Debian package dpkg, or give --dpkg-deb PATH"
+                                     : "--dpkg-deb " + o.dpkgDeb + ": not an executable program");
+        return kStatusFailed;
+    }
+
+    CatchInterrupts();
+    const fs::path output = fs::absolute(o.output);
+    const std::string dir = output.parent_path().string();
+    const std::string stem = output.filename().string();
+    Staging staging;
+    if (!staging.Create(dir, stem, &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
+    const std::string root = staging.path() + "/root";
+    const std::string temporary = staging.path() + "/package.deb";
+    if (::mkdir(root.c_str(), 0755) != 0 ||
+        !WriteDebTree(plan, DebControlText(plan, InstalledSizeKiB(plan)), root, epoch, &error)) {
+        PrintError(error.empty() ? "cannot create " + root + ": " + std::strerror(errno) : error);
+        return kStatusFailed;
+    }
+    if (const int stopped = StopWhenInterrupted(""); stopped >= 0) return stopped;
+    std::string said;
+    const int built = RunProgram({fs::absolute(dpkgDeb).string(), "-Zxz", "--build", "--root-owner-group", root, temporary},
+                                 "/", &error, &said);
+    if (const int stopped = StopWhenInterrupted(temporary); stopped >= 0) return stopped;
+    if (built != 0) {
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        PrintError(built < 0 ? error : "dpkg-deb failed (exit status " + std::to_string(built) + "): " + said + "; nothing was written");
+        return kStatusFailed;
+    }
+    ::chmod(temporary.c_str(), 0644);
+    if (std::rename(temporary.c_str(), output.c_str()) != 0) {
+        PrintError("cannot write " + o.output + ": " + std::strerror(errno));
+        return kStatusFailed;
+    }
+    std::printf("%s: wrote %s (%s %s %s, %zu file%s%s%s)\n", kToolName, o.output.c_str(), plan.name.c_str(),
+                plan.version.c_str(), plan.arch.c_str(), plan.files.size(), plan.files.size() == 1 ? "" : "s",
+                plan.serviceName.empty() ? "" : ", service ", plan.serviceName.c_str());
+    return kStatusOk;
+}
+
+// An image folder: its launcher, and every other entry of it installed under
+// its own name (the runtime folder, lib/, ...); the marker stays behind.
+int TakeImage(const std::string& dir, DebOptions* o) {
+    std::string launcher;
+    if (!ReadImageMarker(dir, &launcher)) {
+        PrintError("--image " + dir + ": not an image written by kelvora-pack image (no " + kImageMarker + " in it)");
+        return kStatusFailed;
+    }
+    o->launcher = (fs::path(dir) / launcher).string();
+    o->ownRuntime = true;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name != kImageMarker && name != launcher) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> adds;
+    for (const std::string& name : names) adds.push_back((fs::path(dir) / name).string() + "=" + name);
+    o->adds.insert(o->adds.begin(), adds.begin(), adds.end());
+    return -1;
+}
+
+}  // namespace
+
+int RunDeb(int argc, char** argv) {
+    CLI::App app("Writes a Debian package (.deb) of a Linux launcher or an application image.", std::string(kToolName) + " deb");
+    app.footer(kDebFooter);
+    DebOptions o;
+    std::string name, version, maintainer, section, description, prefix;
+    app.add_option("--launcher", o.launcher, "FILE: a Linux launcher written by 'kelvora-pack build --target linux'")
+        ->type_name("FILE");
+    std::string image;
+    app.add_option("--image", image, "DIR: an image written by 'kelvora-pack image --target linux', installed whole")
+        ->type_name("DIR")
+        ->excludes("--launcher");
+    app.add_option("-o,--output", o.output, "the package to write (required)")->type_name("FILE.deb");
+    app.add_option("--name", name, "the package's name, also /usr/bin/NAME (default: the launcher's file name)")
+        ->type_name("NAME");
+    app.add_option("--version", version, "[epoch:]upstream[-revision], as 1.2.3-1 (required)")->type_name("VERSION");
+    app.add_option("--maintainer", maintainer, "\"Name <address>\": who answers for the package (required)")
+        ->type_name("TEXT");
+    app.add_option("--description", description, "one line (default: the launcher's service description, else one naming the package)")
+        ->type_name("TEXT");
+    app.add_option("--section", section, "the archive section (default: misc)")->type_name("SECTION");
+    app.add_option("--depends", o.depends, "more packages it needs, as \"libfoo (>= 1.2) | libbar\" (repeatable)")
+        ->type_name("RELATION");
+    app.add_option("--prefix", prefix, "DIR: where the files go (default: /opt/NAME)")->type_name("DIR");
+    app.add_option("--add", o.adds, "FILE|DIR[=DEST]: a file or folder to install below the prefix")
+        ->type_name("FILE|DIR[=DEST]");
+    app.add_flag("--desktop", o.desktop, "a desktop entry, so that desktops list the application");
+    app.add_option("--icon", o.icon, "FILE.png: the desktop entry's icon, square")->type_name("FILE.png");
+    app.add_option("--categories", o.categories, "the desktop entry's categories (default: Utility;)")->type_name("A;B;");
+    app.add_option("--copyright", o.copyright, "FILE: installed as /usr/share/doc/NAME/copyright")->type_name("FILE");
+    std::string config;
+    app.add_option("--config", config, "FILE: read options from a TOML (*.toml) or INI file (keys are option names)")
+        ->type_name("FILE");
+    app.add_option("--dpkg-deb", o.dpkgDeb, "PATH: the dpkg-deb program (default: dpkg-deb from PATH)")->type_name("PATH");
+    if (const int status = ParseCommand(app, argc, argv, "deb"); status >= 0) return status;
+    if (!config.empty()) {
+        std::vector<ConfigEntry> entries;
+        std::string error;
+        const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
+                                                           {"image", ConfigValue::InputFile},
+                                                           {"icon", ConfigValue::InputFile},
+                                                           {"copyright", ConfigValue::InputFile},
+                                                           {"output", ConfigValue::OutputFile},
+                                                           {"add", ConfigValue::EmbedFile},
+                                                           {"desktop", ConfigValue::Flag}};
+        if (!ReadConfigFile(config, &entries, &error) || !ApplyConfig(app, config, entries, values, &error)) {
+            PrintError(error);
+            return kStatusUsage;
+        }
+    }
+    if (!image.empty()) {
+        if (const int status = TakeImage(image, &o); status >= 0) return status;
+    }
+    if (app.count("--name")) o.name = name;
+    if (app.count("--version")) o.version = version;
+    if (app.count("--maintainer")) o.maintainer = maintainer;
+    if (app.count("--section")) o.section = section;
+    if (app.count("--description")) o.description = description;
+    if (app.count("--prefix")) o.prefix = prefix;
+    return WriteDeb(o);
+}
+
+}  // namespace kv::pack

@@ -1,0 +1,690 @@
+#include "deb_package.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/archive_writer.h"
+#include "common/settings_table.h"
+#include "common/systemd_unit.h"
+#include "base/text.h"
+#include "model/launcher_file.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::pack {
+
+namespace {
+
+// Set when the last failure was a file that could not be read or is no Linux
+// launcher (status 1) rather than a value the package cannot carry (status 2).
+bool g_readFailure = false;
+
+bool ReadFail(std::string* error, const std::string& text) {
+    g_readFailure = true;
+    return Fail(error, text);
+}
+
+bool Lowercase(char c) { return c >= 'a' && c <= 'z'; }
+bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool Alnum(char c) { return Lowercase(c) || Digit(c) || (c >= 'A' && c <= 'Z'); }
+
+// A text of one line: no control characters (tabs neither), valid for a
+// control field, a desktop entry or a message.
+bool OneLine(std::string_view text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+// A file name in the package: not empty, no control characters (dpkg's file
+// lists are line-based), not "." or "..".
+bool CheckPartName(const std::string& part, const std::string& what, std::string* error) {
+    if (part.empty()) return Fail(error, what + ": an empty name");
+    if (part == "." || part == "..") return Fail(error, what + ": \"" + part + "\" is not a name");
+    if (part.size() > 255) return Fail(error, what + ": a name longer than 255 bytes");
+    if (!OneLine(part)) return Fail(error, what + ": \"" + part + "\" holds a control character, which dpkg's file lists cannot carry");
+    return true;
+}
+
+bool SplitDest(const std::string& dest, const std::string& what, std::vector<std::string>* parts, std::string* error) {
+    parts->clear();
+    if (dest == "." || dest.empty()) return true;
+    std::string part;
+    for (std::size_t i = 0; i <= dest.size(); ++i) {
+        if (i == dest.size() || dest[i] == '/') {
+            if (part.empty()) return Fail(error, what + ": \"" + dest + "\" must be a relative path without empty parts");
+            if (!CheckPartName(part, what, error)) return false;
+            parts->push_back(part);
+            part.clear();
+        } else {
+            part.push_back(dest[i]);
+        }
+    }
+    return true;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+// A regular file (links to one followed) that can be read now; its mode in
+// the package: 0755 when anybody may run it, else 0644.
+bool CheckReadable(const std::string& path, const std::string& what, unsigned* mode, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ReadFail(error, what + ": cannot read " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return ReadFail(error, what + ": " + path + " is not a regular file");
+    *mode = (st.st_mode & 0111) ? 0755 : 0644;
+    return true;
+}
+
+// `dir`'s files below `base`, sorted.
+bool AddDirectory(const std::string& dir, const std::vector<std::string>& base, const std::string& what,
+                  std::vector<DebFile>* files, std::string* error) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) return ReadFail(error, what + ": cannot read the folder " + dir + ": " + ec.message());
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& entry : entries) {
+        const std::string name = entry.filename().string();
+        if (!CheckPartName(name, what + ": " + entry.string(), error)) return false;
+        std::vector<std::string> dest = base;
+        dest.push_back(name);
+        const fs::file_status link = fs::symlink_status(entry, ec);
+        const fs::file_status target = fs::status(entry, ec);
+        if (fs::is_directory(link)) {
+            if (!AddDirectory(entry.string(), dest, what, files, error)) return false;
+        } else if (fs::is_symlink(link) && fs::is_directory(target)) {
+            return Fail(error, what + ": " + entry.string() + " is a link to a folder; add the folder itself");
+        } else {
+            DebFile f;
+            if (!CheckReadable(entry.string(), what, &f.mode, error)) return false;
+            f.source = entry.string();
+            f.dest = Join(dest);
+            files->push_back(f);
+        }
+    }
+    return true;
+}
+
+// --add FILE|DIR[=DEST], DEST below the prefix; `files` get paths below it.
+bool ParseAdd(const std::string& argument, std::vector<DebFile>* files, std::string* error) {
+    const std::string what = "--add " + argument;
+    std::error_code ec;
+    std::string path = argument, dest;
+    bool destGiven = false;
+    const std::size_t eq = argument.rfind('=');
+    if (eq != std::string::npos && !fs::exists(argument, ec)) {
+        path = argument.substr(0, eq);
+        dest = argument.substr(eq + 1);
+        destGiven = true;
+        if (dest.empty()) return Fail(error, what + ": the destination after '=' is empty (\".\" is the prefix itself)");
+    }
+    if (path.empty()) return Fail(error, what + ": no file or folder named");
+    const fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) return ReadFail(error, what + ": " + path + " does not exist");
+    std::string name = fs::path(path).lexically_normal().filename().string();
+    if (name.empty() || name == "." || name == "..") name = fs::absolute(path, ec).lexically_normal().parent_path().filename().string();
+    std::vector<std::string> parts;
+    if (fs::is_directory(st)) {
+        if (destGiven) {
+            if (!SplitDest(dest, what, &parts, error)) return false;
+        } else {
+            if (!CheckPartName(name, what, error)) return false;
+            parts.push_back(name);
+        }
+        const std::size_t before = files->size();
+        if (!AddDirectory(path, parts, what, files, error)) return false;
+        if (files->size() == before) return Fail(error, what + ": the folder holds no file");
+        return true;
+    }
+    DebFile f;
+    if (!CheckReadable(path, what, &f.mode, error)) return false;
+    if (destGiven) {
+        if (!SplitDest(dest, what, &parts, error)) return false;
+        if (parts.empty()) parts.push_back(name);
+    } else {
+        parts.push_back(name);
+    }
+    if (!CheckPartName(parts.back(), what, error)) return false;
+    f.source = path;
+    f.dest = Join(parts);
+    files->push_back(f);
+    return true;
+}
+
+// Two files with one path, or a file where another needs a folder.
+bool CheckDestinations(const std::vector<DebFile>& files, std::string* error) {
+    std::map<std::string, const DebFile*> byPath;
+    std::map<std::string, const DebFile*> folders;
+    auto shown = [](const DebFile* f) { return f->source.empty() ? "the package's " + f->dest : f->source; };
+    for (const DebFile& f : files) {
+        const auto [it, fresh] = byPath.emplace(f.dest, &f);
+        if (!fresh)
+            return Fail(error, "two files with one destination: " + shown(it->second) + " and " + shown(&f) +
+                                   " would both be installed as /" + f.dest);
+        for (std::size_t slash = f.dest.find('/'); slash != std::string::npos; slash = f.dest.find('/', slash + 1))
+            folders.emplace(f.dest.substr(0, slash), &f);
+    }
+    for (const auto& [path, file] : byPath) {
+        const auto folder = folders.find(path);
+        if (folder != folders.end())
+            return Fail(error, shown(file) + " would be installed as /" + path + ", a folder that " + shown(folder->second) + " needs");
+    }
+    return true;
+}
+
+// An absolute folder without "." or ".." parts, outside the folders dpkg and
+// the system own as a whole.
+bool CheckPrefix(const std::string& prefix, std::string* out, std::string* error) {
+    const std::string what = "--prefix " + prefix;
+    if (prefix.empty() || prefix[0] != '/') return Fail(error, what + ": give an absolute folder such as /opt/acme");
+    std::vector<std::string> parts;
+    for (const std::string& part : SplitAt(prefix.substr(1), '/')) {
+        if (part.empty()) continue;
+        if (part == "." || part == "..") return Fail(error, what + ": \"" + part + "\" parts are not taken");
+        if (!CheckPartName(part, what, error)) return false;
+        parts.push_back(part);
+    }
+    static const std::set<std::string> kWhole = {"", "bin", "boot", "dev", "etc", "home", "lib", "lib64", "opt", "proc",
+                                                 "root", "run", "sbin", "srv", "sys", "tmp", "usr", "var", "usr/bin",
+                                                 "usr/lib", "usr/share", "usr/local", "usr/sbin", "var/lib"};
+    if (kWhole.count(Join(parts)))
+        return Fail(error, what + ": a folder of the system itself; give the application's own folder below it, such as /opt/acme");
+    *out = "/" + Join(parts);
+    return true;
+}
+
+// "Name <address>": what Debian's Maintainer field holds.
+bool CheckMaintainer(const std::string& text, std::string* error) {
+    const std::string what = "--maintainer \"" + text + "\"";
+    if (!OneLine(text)) return Fail(error, what + ": one line without control characters");
+    const std::size_t open = text.rfind('<');
+    const bool shaped = open != std::string::npos && open > 0 && text.back() == '>' &&
+                        text.find('@', open) != std::string::npos && text.find('>') == text.size() - 1 &&
+                        text.find_first_not_of(' ') < open && text.find(',') == std::string::npos;
+    if (!shaped) return Fail(error, what + ": give a name and an e-mail address, as in \"Jane Doe <jane@example.org>\"");
+    return true;
+}
+
+bool CheckSection(const std::string& text, std::string* error) {
+    bool ok = !text.empty() && Alnum(text.front());
+    for (char c : text) ok = ok && (Lowercase(c) || Digit(c) || c == '-' || c == '/' || c == '+' || c == '.');
+    if (!ok) return Fail(error, "--section \"" + text + "\": a section such as misc, java, net or contrib/java");
+    return true;
+}
+
+// One relation: alternatives "pkg [(op version)] [| ...]", each package name
+// as Debian allows, an optional ":arch" qualifier.
+bool CheckRelation(const std::string& relation, std::string* error) {
+    const std::string what = "--depends \"" + relation + "\"";
+    if (!OneLine(relation)) return Fail(error, what + ": one line without control characters");
+    for (const std::string& alternative : SplitAt(relation, '|')) {
+        std::size_t i = alternative.find_first_not_of(' ');
+        if (i == std::string::npos) return Fail(error, what + ": an empty alternative");
+        std::size_t end = i;
+        while (end < alternative.size() && alternative[end] != ' ' && alternative[end] != '(' && alternative[end] != ':') ++end;
+        std::string why;
+        const std::string package = alternative.substr(i, end - i);
+        if (!DebNameAllowed(package, &why)) return Fail(error, what + ": \"" + package + "\": " + why);
+        std::string rest = alternative.substr(end);
+        if (!rest.empty() && rest[0] == ':') {
+            std::size_t a = 1;
+            while (a < rest.size() && (Lowercase(rest[a]) || Digit(rest[a]) || rest[a] == '-')) ++a;
+            if (a == 1) return Fail(error, what + ": an empty architecture after ':'");
+            rest = rest.substr(a);
+        }
+        const std::size_t first = rest.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        rest = rest.substr(first);
+        const std::size_t close = rest.find(')');
+        if (rest[0] != '(' || close == std::string::npos || rest.find_first_not_of(' ', close + 1) != std::string::npos)
+            return Fail(error, what + ": after a package name only a version such as (>= 1.2) may follow");
+        std::string inner = rest.substr(1, close - 1);
+        inner = inner.substr(std::min(inner.size(), inner.find_first_not_of(' ')));
+        std::size_t op = 0;
+        while (op < inner.size() && std::strchr("<>=", inner[op])) ++op;
+        static const std::set<std::string> kOps = {"<<", "<=", "=", ">=", ">>"};
+        if (!kOps.count(inner.substr(0, op)))
+            return Fail(error, what + ": a version needs one of << <= = >= >> before it");
+        std::string version = inner.substr(op);
+        version.erase(0, std::min(version.size(), version.find_first_not_of(' ')));
+        while (!version.empty() && version.back() == ' ') version.pop_back();
+        if (!DebVersionAllowed(version, &why)) return Fail(error, what + ": \"" + version + "\": " + why);
+    }
+    return true;
+}
+
+std::string Setting(const LauncherInfo& info, unsigned id) {
+    const auto it = info.settings.find(id);
+    if (it != info.settings.end()) return it->second;
+    const SettingDef* def = FindSetting(id);
+    return def ? def->shipped : std::string();
+}
+
+unsigned NumberSetting(const LauncherInfo& info, unsigned id, unsigned fallback) {
+    const std::string text = Setting(info, id);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return fallback;
+    return static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+// gzip with no name and no time in its header, at the highest level: the
+// same bytes for the same text.
+std::string Gzip(const std::string& text) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    gz_header header{};
+    header.os = 3;  // Unix
+    deflateSetHeader(&z, &header);
+    std::string out(deflateBound(&z, text.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// RFC 5322 date, as changelogs carry it.
+std::string ChangelogDate(long long epoch) {
+    const std::time_t t = static_cast<std::time_t>(epoch);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+    return buffer;
+}
+
+// A PNG's size from its header; false when it is no PNG.
+bool PngSize(const std::string& path, unsigned* width, unsigned* height, std::string* error) {
+    Bytes data;
+    if (!ReadWholeFile(path, &data, error)) return ReadFail(error, "--icon " + path + ": " + *error);
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (data.size() < 33 || std::memcmp(data.data(), kSignature, 8) != 0 || std::memcmp(data.data() + 12, "IHDR", 4) != 0)
+        return ReadFail(error, "--icon " + path + ": not a PNG image (desktop entries show PNG icons)");
+    auto be32 = [&](std::size_t at) {
+        return static_cast<unsigned>(data[at]) << 24 | static_cast<unsigned>(data[at + 1]) << 16 |
+               static_cast<unsigned>(data[at + 2]) << 8 | data[at + 3];
+    };
+    *width = be32(16);
+    *height = be32(20);
+    return true;
+}
+
+// What the launcher program needs of the system, as Debian packages: the C
+// library (at the highest GLIBC_2.N symbol version it names), and the GCC
+// runtime and C++ library when it is linked with them. Read from the
+// strings of its dynamic section and symbol versions, so that the same
+// launcher gives the same relations on any build machine.
+std::vector<std::string> SystemLibraryRelations(ByteView program) {
+    std::set<std::string> strings;
+    std::string current;
+    for (std::size_t i = 0; i < program.size(); ++i) {
+        const char c = static_cast<char>(program[i]);
+        if (c == '\0') {
+            if (current.size() >= 6) strings.insert(current);
+            current.clear();
+        } else if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F && current.size() < 64) {
+            current.push_back(c);
+        } else {
+            current.clear();
+        }
+    }
+    // The highest N of PREFIX + N among the strings (0: none).
+    auto highest = [&](const std::string& prefix) {
+        unsigned best = 0;
+        for (const std::string& s : strings) {
+            if (s.rfind(prefix, 0) != 0 || s.size() == prefix.size() || s.size() > prefix.size() + 3) continue;
+            if (s.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+            best = std::max(best, static_cast<unsigned>(std::stoul(s.substr(prefix.size()))));
+        }
+        return best;
+    };
+    std::vector<std::string> relations;
+    if (strings.count("libc.so.6"))
+        relations.push_back("libc6 (>= 2." + std::to_string(highest("GLIBC_2.")) + ")");
+    if (strings.count("libgcc_s.so.1")) relations.push_back("libgcc-s1 (>= 3.0)");
+    if (strings.count("libstdc++.so.6")) {
+        // GLIBCXX_3.4.N came with these GCC releases (the versions Debian's
+        // libstdc++6 package carries).
+        const unsigned n = highest("GLIBCXX_3.4.");
+        const char* gcc = n >= 33 ? "14" : n >= 31 ? "13" : n >= 30 ? "12" : n >= 29 ? "11" : n >= 28 ? "10"
+                        : n >= 26 ? "9" : n >= 25 ? "8" : n >= 23 ? "7" : n >= 22 ? "6" : "5";
+        relations.push_back(std::string("libstdc++6 (>= ") + gcc + ")");
+    }
+    return relations;
+}
+
+// POSIX sh, as dpkg runs maintainer scripts: the service is started only
+// where systemd is the running service manager (not in a container without
+// it), stopped before removal, and what it kept removed on purge.
+std::string PostinstScript(const std::string& unit) {
+    return "#!/bin/sh\n"
+           "set -e\n"
+           "if [ \"$1\" = configure ] && [ -d /run/systemd/system ]; then\n"
+           "    systemctl daemon-reload\n"
+           "    if [ -z \"$2\" ]; then\n"
+           "        systemctl enable '" + unit + "'\n"
+           "        systemctl start '" + unit + "' || echo \"" + unit + " did not start: see 'systemctl status " + unit + "'\" >&2\n"
+           "    elif systemctl is-enabled --quiet '" + unit + "'; then\n"
+           "        # An upgrade: the service an administrator disabled stays so.\n"
+           "        systemctl restart '" + unit + "' || echo \"" + unit + " did not start: see 'systemctl status " + unit + "'\" >&2\n"
+           "    fi\n"
+           "fi\n"
+           "exit 0\n";
+}
+
+std::string PrermScript(const std::string& unit) {
+    return "#!/bin/sh\n"
+           "set -e\n"
+           "if [ -d /run/systemd/system ]; then\n"
+           "    systemctl stop '" + unit + "' || true\n"
+           "fi\n"
+           "if [ \"$1\" = remove ] && command -v systemctl >/dev/null 2>&1; then\n"
+           "    systemctl disable '" + unit + "' || true\n"
+           "fi\n"
+           "exit 0\n";
+}
+
+std::string PostrmScript(const std::string& service) {
+    return "#!/bin/sh\n"
+           "set -e\n"
+           "if [ \"$1\" = purge ]; then\n"
+           "    rm -rf '/var/lib/" + service + "' '/var/lib/private/" + service + "' '/var/cache/" + service +
+           "' '/var/cache/private/" + service + "'\n"
+           "fi\n"
+           "if { [ \"$1\" = remove ] || [ \"$1\" = purge ]; } && [ -d /run/systemd/system ]; then\n"
+           "    systemctl daemon-reload || true\n"
+           "fi\n"
+           "exit 0\n";
+}
+
+// A desktop entry's value: the escapes of the desktop entry format.
+std::string DesktopValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else out += c;
+    }
+    return out;
+}
+
+bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::string* error);
+
+}  // namespace
+
+bool DebNameAllowed(std::string_view name, std::string* why) {
+    auto no = [&](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
+    if (name.size() < 2) return no("a package name has at least two characters");
+    if (!Lowercase(name[0]) && !Digit(name[0])) return no("a package name starts with a lower-case letter or a digit");
+    for (char c : name)
+        if (!Lowercase(c) && !Digit(c) && c != '+' && c != '-' && c != '.')
+            return no("a package name holds only lower-case letters, digits and \"+-.\"");
+    return true;
+}
+
+bool DebVersionAllowed(std::string_view version, std::string* why) {
+    auto no = [&](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
+    std::string_view upstream = version;
+    const std::size_t colon = version.find(':');
+    if (colon != std::string_view::npos) {
+        const std::string_view epoch = version.substr(0, colon);
+        if (epoch.empty() || epoch.find_first_not_of("0123456789") != std::string_view::npos)
+            return no("the epoch before ':' is a whole number");
+        upstream = version.substr(colon + 1);
+    }
+    const std::size_t dash = upstream.rfind('-');
+    if (dash != std::string_view::npos) {
+        const std::string_view revision = upstream.substr(dash + 1);
+        if (revision.empty()) return no("the revision after the last '-' is empty");
+        for (char c : revision)
+            if (!Alnum(c) && c != '+' && c != '.' && c != '~')
+                return no("the revision after the last '-' holds only letters, digits and \"+.~\"");
+        upstream = upstream.substr(0, dash);
+    }
+    if (upstream.empty()) return no("a version needs an upstream version, such as 1.0");
+    if (!Digit(upstream[0])) return no("a version starts with a digit (after the epoch)");
+    for (char c : upstream)
+        if (!Alnum(c) && c != '.' && c != '+' && c != '~' && c != '-')
+            return no(c == ':' ? "a version holds one ':' at most, after the epoch"
+                               : "a version holds only letters, digits and \".+~-\" (and ':' after an epoch)");
+    return true;
+}
+
+bool PlanDeb(const DebOptions& o, long long epoch, DebPlan* plan, std::string* error, int* status) {
+    const bool ok = PlanDebChecked(o, epoch, plan, error);
+    if (status) *status = ok ? 0 : g_readFailure ? 1 : 2;
+    return ok;
+}
+
+unsigned long long InstalledSizeKiB(const DebPlan& plan) {
+    unsigned long long kib = 0;
+    std::set<std::string> folders;
+    for (const DebFile& f : plan.files) {
+        std::error_code ec;
+        const unsigned long long size = f.source.empty() ? f.text.size() : fs::file_size(f.source, ec);
+        kib += (size + 1023) / 1024;
+        for (std::size_t slash = f.dest.find('/'); slash != std::string::npos; slash = f.dest.find('/', slash + 1))
+            folders.insert(f.dest.substr(0, slash));
+    }
+    return kib + folders.size() + 1;  // and the link in /usr/bin
+}
+
+std::string DebControlText(const DebPlan& p, unsigned long long installedKiB) {
+    std::string c;
+    c += "Package: " + p.name + "\n";
+    c += "Version: " + p.version + "\n";
+    c += "Architecture: " + p.arch + "\n";
+    c += "Maintainer: " + p.maintainer + "\n";
+    c += "Installed-Size: " + std::to_string(installedKiB) + "\n";
+    if (!p.depends.empty()) c += "Depends: " + p.depends + "\n";
+    c += "Section: " + p.section + "\n";
+    c += "Priority: optional\n";
+    c += "Description: " + p.synopsis + "\n";
+    c += " The application is installed in " + p.prefix + " and started by the command " + p.name + ".\n";
+    if (!p.serviceName.empty())
+        c += " It runs as the systemd service " + p.serviceName + ", started when the package is installed.\n";
+    return c;
+}
+
+namespace {
+
+bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::string* error) {
+    *plan = DebPlan{};
+    g_readFailure = false;
+    if (o.output.empty()) return Fail(error, "deb: --output is required");
+    if (o.launcher.empty())
+        return Fail(error, "deb: give --launcher (a Linux launcher written by 'kelvora-pack build') or --image "
+                           "(a folder written by 'kelvora-pack image')");
+
+    const std::string launcherPath = o.launcher;
+    std::vector<DebFile> below;  // dest below the prefix
+    InputFile file;
+    LauncherInfo info;
+    if (!ReadInputFile(launcherPath, &file, error)) return ReadFail(error, *error);
+    if (!ReadLauncher(file.bytes(), &info, error, false)) return ReadFail(error, launcherPath + ": " + *error);
+    if (info.kind != LauncherKind::LinuxElf)
+        return ReadFail(error, launcherPath + ": a Windows launcher; a Debian package installs a Linux one "
+                                              "(kelvora-pack build --target linux), and 'kelvora-pack msi' packages a Windows one");
+    switch (info.machine) {
+        case 0x3E: plan->arch = "amd64"; break;
+        case 0x03: plan->arch = "i386"; break;
+        case 0xB7: plan->arch = "arm64"; break;
+        default:
+            return ReadFail(error, launcherPath + ": a launcher for ELF machine " + std::to_string(info.machine) +
+                                       ", which has no Debian architecture here (amd64, i386, arm64)");
+    }
+    const std::string launcherName = fs::path(launcherPath).filename().string();
+    if (!CheckPartName(launcherName, "the launcher's file name", error)) return false;
+
+    std::string why;
+    plan->name = o.name ? *o.name : launcherName;
+    if (!DebNameAllowed(plan->name, &why))
+        return Fail(error, (o.name ? "--name \"" + plan->name + "\": " : "the package name \"" + plan->name +
+                                   "\" (the launcher's file name; give --name): ") + why);
+    if (!o.version)
+        return Fail(error, "deb: --version is required (a Linux launcher carries no version information), "
+                           "as Debian writes it: 1.2.3, 1.2.3-1, 2:1.0~rc1");
+    plan->version = *o.version;
+    if (!DebVersionAllowed(plan->version, &why)) return Fail(error, "--version \"" + plan->version + "\": " + why);
+    if (!o.maintainer)
+        return Fail(error, "deb: --maintainer is required: Debian names who answers for a package, "
+                           "as in --maintainer \"Jane Doe <jane@example.org>\"");
+    plan->maintainer = *o.maintainer;
+    if (!CheckMaintainer(plan->maintainer, error)) return false;
+    plan->section = o.section ? *o.section : "misc";
+    if (!CheckSection(plan->section, error)) return false;
+
+    plan->serviceName = Setting(info, kServiceName);
+    const std::string serviceDescription = Setting(info, kServiceDescription);
+    if (o.description) plan->synopsis = *o.description;
+    else if (!serviceDescription.empty()) plan->synopsis = serviceDescription;
+    else plan->synopsis = "Java application " + plan->name;
+    if (plan->synopsis.empty() || !OneLine(plan->synopsis) || plan->synopsis.front() == ' ')
+        return Fail(error, "--description \"" + plan->synopsis + "\": one line of text, not starting with a space");
+    if (Lower(plan->synopsis).rfind(plan->name, 0) == 0)
+        plan->notes.push_back("the description starts with the package's name, which Debian's lintian reports as an "
+                              "error: give --description without it");
+    if (plan->synopsis.size() > 80)
+        plan->notes.push_back("the description is longer than 80 characters; package lists show its start only");
+
+    std::vector<std::string> relations = SystemLibraryRelations(ByteView(file.bytes().data(), info.stubSize));
+    if (!o.ownRuntime) relations.push_back("default-jre-headless | java-runtime-headless");
+    for (const std::string& given : o.depends)
+        for (std::string relation : SplitAt(given, ',')) {
+            relation.erase(0, std::min(relation.size(), relation.find_first_not_of(' ')));
+            while (!relation.empty() && relation.back() == ' ') relation.pop_back();
+            if (!CheckRelation(relation, error)) return false;
+            relations.push_back(relation);
+        }
+    for (const std::string& r : relations) plan->depends += (plan->depends.empty() ? "" : ", ") + r;
+
+    if (!CheckPrefix(o.prefix ? *o.prefix : "/opt/" + plan->name, &plan->prefix, error)) return false;
+    const std::string prefixDest = plan->prefix.substr(1);
+    plan->launcherPath = plan->prefix + "/" + launcherName;
+    plan->binLink = plan->launcherPath;
+
+    // The files: the launcher, the image's entries and the added ones below
+    // the prefix; then what the package itself writes.
+    plan->files.push_back({launcherPath, "", prefixDest + "/" + launcherName, 0755});
+    for (const std::string& add : o.adds)
+        if (!ParseAdd(add, &below, error)) return false;
+    for (DebFile f : below) {
+        f.dest = prefixDest + "/" + f.dest;
+        plan->files.push_back(f);
+    }
+    const std::string doc = "usr/share/doc/" + plan->name;
+    if (!o.copyright.empty()) {
+        DebFile f;
+        if (!CheckReadable(o.copyright, "--copyright", &f.mode, error)) return false;
+        f.source = o.copyright;
+        f.dest = doc + "/copyright";
+        f.mode = 0644;
+        plan->files.push_back(f);
+    } else {
+        plan->files.push_back({"", "The copyright and license of " + plan->name + " are those its authors gave.\n"
+                                   "Packaged by " + plan->maintainer + ".\n",
+                               doc + "/copyright", 0644});
+    }
+    const bool native = plan->version.find('-') == std::string::npos;
+    plan->files.push_back({"", Gzip(plan->name + " (" + plan->version + ") unstable; urgency=medium\n\n"
+                                    "  * Packaged with kelvora-pack.\n\n"
+                                    " -- " + plan->maintainer + "  " + ChangelogDate(epoch) + "\n"),
+                           doc + (native ? "/changelog.gz" : "/changelog.Debian.gz"), 0644});
+    if (plan->prefix.rfind("/opt/", 0) == 0)
+        plan->files.push_back({"", plan->name + ": dir-or-file-in-opt\n", "usr/share/lintian/overrides/" + plan->name, 0644});
+
+    if (!plan->serviceName.empty()) {
+        if (!UnitNameAllowed(plan->serviceName, &why))
+            return Fail(error, launcherPath + ": the service name \"" + plan->serviceName + "\" cannot name a systemd unit: " + why);
+        UnitFacts facts;
+        facts.name = plan->serviceName;
+        facts.description = serviceDescription;
+        facts.executable = plan->launcherPath;
+        facts.serviceSwitch = Setting(info, kServiceSwitch);
+        facts.account = Setting(info, kServiceAccount);
+        facts.dependencies = Setting(info, kServiceDependencies);
+        facts.recovery = Setting(info, kServiceRecovery);
+        facts.recoveryResetSeconds = NumberSetting(info, kServiceRecoveryReset, 86400);
+        facts.stopTimeoutSeconds = NumberSetting(info, kServiceStopTimeout, 30);
+        if (facts.serviceSwitch.empty())
+            return Fail(error, launcherPath + ": the launcher has a service name but no service switch; build it with --service-switch");
+        const std::string unit = plan->serviceName + ".service";
+        plan->files.push_back({"", SystemdUnitText(facts), "lib/systemd/system/" + unit, 0644});
+        plan->control.push_back({"", PostinstScript(unit), "postinst", 0755});
+        plan->control.push_back({"", PrermScript(unit), "prerm", 0755});
+        plan->control.push_back({"", PostrmScript(plan->serviceName), "postrm", 0755});
+    }
+
+    if (!o.icon.empty() && !o.desktop) return Fail(error, "--icon is shown by the desktop entry: give --desktop as well");
+    if (!o.categories.empty() && !o.desktop) return Fail(error, "--categories go into the desktop entry: give --desktop as well");
+    if (o.desktop) {
+        plan->desktop = true;
+        const std::string categories = o.categories.empty() ? "Utility;" : o.categories;
+        if (!OneLine(categories) || categories.find_first_of("=[]") != std::string::npos)
+            return Fail(error, "--categories \"" + categories + "\": names separated by ';', as in \"Office;Finance;\"");
+        std::string entry = "[Desktop Entry]\nType=Application\nName=" + DesktopValue(plan->name) +
+                            "\nComment=" + DesktopValue(plan->synopsis) + "\nExec=" + plan->name + "\n";
+        if (!o.icon.empty()) {
+            unsigned width = 0, height = 0;
+            if (!PngSize(o.icon, &width, &height, error)) return false;
+            if (width != height || width == 0 || width > 1024)
+                return Fail(error, "--icon " + o.icon + ": a " + std::to_string(width) + "x" + std::to_string(height) +
+                                       " image; icon themes take square ones of at most 1024 pixels");
+            DebFile icon;
+            if (!CheckReadable(o.icon, "--icon", &icon.mode, error)) return false;
+            icon.source = o.icon;
+            icon.mode = 0644;
+            icon.dest = "usr/share/icons/hicolor/" + std::to_string(width) + "x" + std::to_string(height) + "/apps/" +
+                        plan->name + ".png";
+            plan->files.push_back(icon);
+            entry += "Icon=" + plan->name + "\n";
+        }
+        entry += "Terminal=false\nCategories=" + (categories.back() == ';' ? categories : categories + ";") + "\n";
+        plan->files.push_back({"", entry, "usr/share/applications/" + plan->name + ".desktop", 0644});
+    }
+    if (Setting(info, kSplashImage).size() > 0 && !o.desktop)
+        plan->notes.push_back("the launcher shows a splash image: give --desktop for a desktop entry");
+
+    plan->files.push_back({"", "", "usr/bin/" + plan->name, 0777});  // the link, so that no file takes its place
+    if (!CheckDestinations(plan->files, error)) return false;
+    plan->files.pop_back();
+
+    const long location = std::strtol(Setting(info, kExtractLocation).c_str(), nullptr, 10);
+    if (info.ArchiveBytes().size() > 1 && (location == 0 || location == 1))
+        plan->notes.push_back(launcherPath + " extracts its embedded files " +
+                              (location == 0 ? "beside itself" : "into a folder beside itself") + " (--extract-location " +
+                              std::to_string(location) + "); below " + plan->prefix +
+                              " only root may write: build it with --extract-location 2");
+    return true;
+}
+
+}  // namespace
+
+}  // namespace kv::pack
