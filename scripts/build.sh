@@ -14,6 +14,8 @@ cp build/win32/src/launcher/kelvora.exe build/dist/stubs/win32/kelvora.exe
 cp build/win64/src/launcher/kelvora.exe build/dist/stubs/win64/kelvora.exe
 cp build/win32/src/launcher/kelvora-windowed.exe build/dist/stubs/win32/kelvora-windowed.exe
 cp build/win64/src/launcher/kelvora-windowed.exe build/dist/stubs/win64/kelvora-windowed.exe
-cp build/host/src/launcher/kelvora build/dist/stubs/linux/kelvora
+# The shipped Linux stub without its debugging symbols (strip keeps the
+# launcher's own section); a Debian package of it is then free of lintian errors.
+strip -o build/dist/stubs/linux/kelvora build/host/src/launcher/kelvora
 if [ -f build/host/api/kelvora-instance.jar ]; then cp build/host/api/kelvora-instance.jar build/dist/kelvora-instance.jar; fi
 if [ -f build/host/tools/pack/kelvora-pack ]; then cp build/host/tools/pack/kelvora-pack build/dist/kelvora-pack; fi

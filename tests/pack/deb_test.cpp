@@ -474,16 +474,14 @@ TEST(PackDeb, NameAndVersionRules) {
     }
 }
 
-// lintian, where it is installed: no error. Its warnings are listed in the
-// README. The shipped stub carries its debugging symbols, which lintian
-// reports as an error of the package, so the launcher is packed from a
-// stripped copy (strip keeps the launcher's own section).
+// lintian, where it is installed: no error for a package of the shipped
+// Linux stub (stripped when it is laid out). Its warnings are listed in the
+// README.
 TEST(PackDeb, LintianFindsNoError) {
     if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed";
     ScratchDir dir;
-    ASSERT_EQ(RunProgram("/usr/bin/strip", {"-o", (dir / "stub").string(), StubPath("linux").string()}).status, 0);
     const fs::path exe = dir / "acme";
-    RunResult built = Pack({"build", "--stub", (dir / "stub").string(), "-o", exe.string(), "--main-class", "org.acme.App",
+    RunResult built = Pack({"build", "--stub", StubPath("linux").string(), "-o", exe.string(), "--main-class", "org.acme.App",
                             "--service-name", "acme", "--service-description", "Order intake of Acme"});
     ASSERT_EQ(built.status, 0) << built.err;
     const fixture::Data png = fixture::Png(32, 3);
