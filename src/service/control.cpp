@@ -11,7 +11,7 @@
 #include "platform/platform.h"
 #include "report/report.h"
 #include "report/trace.h"
-#include "service/states.h"
+#include "common/service_states.h"
 #include "state/settings.h"
 
 namespace kv {

@@ -22,7 +22,7 @@
 #include "jvm/startup.h"
 #include "report/report.h"
 #include "service/recovery.h"
-#include "service/states.h"
+#include "common/service_states.h"
 #include "state/run.h"
 #include "state/settings.h"
 

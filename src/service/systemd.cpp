@@ -10,7 +10,7 @@
 #include "common/systemd_unit.h"
 #include "report/report.h"
 #include "service/runtime.h"
-#include "service/states.h"
+#include "common/service_states.h"
 #include "state/run.h"
 #include "state/settings.h"
 

@@ -22,16 +22,17 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "common/service_states.h"
 #include "platform/posix/posix_internal.h"
 
 namespace plat {
 namespace {
 
-constexpr uint32_t kControlStop = 1;
-constexpr uint32_t kStateStopped = 1;
-constexpr uint32_t kStateStartPending = 2;
-constexpr uint32_t kStateStopPending = 3;
-constexpr uint32_t kStateRunning = 4;
+using kv::kControlStop;
+using kv::kStateRunning;
+using kv::kStateStartPending;
+using kv::kStateStopPending;
+using kv::kStateStopped;
 
 // The notification socket: -1 when there is none or it cannot be used.
 // Written before the dispatcher's threads start, read-only afterwards.

@@ -1,5 +1,6 @@
 // The service states and the stop control of the service manager's
-// protocol, shared by the service's own run-time and the operator's switches.
+// protocol, shared by the service's own run-time, the operator's switches and
+// the Linux seam that speaks for the service to systemd.
 #pragma once
 #include <cstdint>
 
