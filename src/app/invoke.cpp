@@ -76,9 +76,9 @@ bool SetPathProperty(JNIEnv* env, const char* name, uint32_t (*get)(char*, uint3
 }
 
 bool SetShellFolderProperty(JNIEnv* env, const char* name, int csidl) {
-    char path[260];
+    char path[kPathBuffer];
     std::memset(path, 0, sizeof path);
-    if (!plat::ShellFolderPath(csidl, path)) return true;  // unknown folder: skipped
+    if (!plat::ShellFolderPath(csidl, path, sizeof path)) return true;  // unknown folder: skipped
     if (std::memchr(path, '\0', sizeof path) == nullptr) return true;
     return SetSystemProperty(env, name, path);
 }

@@ -44,13 +44,14 @@ bool EnsureDirectory(const char* path) {
 bool PrepareUserLog(char* path, uint32_t cap) {
     if (path == nullptr || cap < 2) return false;
     path[0] = '\0';
-    char local[260];
-    if (!plat::ShellFolderPath(kCsidlLocalAppData, local)) {
+    char local[plat::kLongPathCapacity];
+    if (!plat::ShellFolderPath(kCsidlLocalAppData, local, sizeof local)) {
         ReportErrorWithReason(SettingText(kMsgFileAccess), "%LOCALAPPDATA%");
         return false;
     }
-    char product[260];
-    char file[260];
+    // File names: at most 255 UTF-16 units, three UTF-8 bytes each.
+    char product[3 * 260];
+    char file[3 * 260];
     const std::size_t nameLength = ExecutableBaseName(file, sizeof file - 4);
     if (nameLength == 0) return false;
     if (ProductFolderName(product, sizeof product) == 0) {

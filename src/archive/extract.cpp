@@ -18,6 +18,7 @@
 #include "archive/private_folder.h"
 #include "common/archive_format.h"
 #include "common/string_builder.h"
+#include "common/unicode_text.h"
 #include "platform/platform.h"
 #include "report/report.h"
 #include "report/trace.h"
@@ -40,6 +41,10 @@ constexpr const char* kInUseMarker = ".kelvora-in-use";
 constexpr std::size_t kDigestLength = 12;
 constexpr std::size_t kRunSuffixLength = 8;
 constexpr const char* kOwnerMarkPrefix = ".kelvora-app-";
+// A folder or file path, past MAX_PATH too.
+constexpr std::size_t kPathRoom = plat::kLongPathCapacity;
+// The longest name of one folder, on Windows and Linux alike.
+constexpr std::size_t kMaxNameUnits = 255;
 
 // The parent of a folder per archive content: `base` (1) or the temporary
 // directory (any other location but 0), with a trailing separator.
@@ -48,7 +53,7 @@ Formed FormParent(int location, const char* base, char* out, std::size_t cap) {
         const int used = std::snprintf(out, cap, "%s%c", base, plat::kPathSeparator);
         return used >= 0 && static_cast<std::size_t>(used) < cap ? Formed::Ok : Formed::TooLong;
     }
-    char temp[261];
+    char temp[kPathRoom];
     const uint32_t length = plat::GetTempDir(temp, sizeof temp);
     if (length == 0) return Formed::NoTempPath;
     if (length >= sizeof temp) return Formed::TooLong;
@@ -63,7 +68,7 @@ Formed FormDirectory(int location, const char* base, const char* folder, char* o
         const int used = std::snprintf(out, cap, "%s", base);
         return used >= 0 && static_cast<std::size_t>(used) < cap ? Formed::Ok : Formed::TooLong;
     }
-    char parent[272];
+    char parent[kPathRoom];
     const Formed formed = FormParent(location, base, parent, sizeof parent);
     if (formed != Formed::Ok) return formed;
     const int used = std::snprintf(out, cap, "%s%s", parent, folder);
@@ -132,7 +137,7 @@ bool IsOwnerMark(const char* name) { return std::strncmp(name, kOwnerMarkPrefix,
 
 // Leaves this application's mark in a folder it uses (kept when there).
 void LeaveOwnerMark(const char* directory, const char* mark) {
-    char path[340];
+    char path[kPathRoom + 64];
     const int used = std::snprintf(path, sizeof path, "%s%c%s", directory, plat::kPathSeparator, mark);
     if (used < 0 || static_cast<std::size_t>(used) >= sizeof path) return;
     if (plat::FileAttributes(path) != plat::kInvalidAttributes) return;
@@ -153,7 +158,7 @@ bool DropOwnerMarks(const char* folder, const char* mark) {
             othersLeft = true;
             continue;
         }
-        char path[600];
+        char path[kPathRoom + 300];
         const int used = std::snprintf(path, sizeof path, "%s%c%s", folder, plat::kPathSeparator, entry.name);
         if (used >= 0 && static_cast<std::size_t>(used) < sizeof path) plat::DeletePath(path);
     }
@@ -177,7 +182,7 @@ bool Refused(FolderVerdict verdict) {
 // through the handle that then keeps it until the process ends: nobody can
 // swap a link in for it while the launcher writes and the VM reads there.
 FolderVerdict ClaimFolder(const char* directory, bool strict) {
-    char marker[300];
+    char marker[kPathRoom + 64];
     if (!FormMarker(directory, marker, sizeof marker)) return FolderVerdict::Usable;
     for (int attempt = 0; attempt < 40; ++attempt) {
         if (strict) plat::MakePrivateDirectory(directory);
@@ -216,7 +221,7 @@ bool FindOwnRunDirectory(const char* parent, const char* folder, unsigned long p
     char prefix[320];
     const int n = std::snprintf(prefix, sizeof prefix, "%s-%lu-", folder, processId);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof prefix) return false;
-    char listed[272];
+    char listed[kPathRoom];
     const int m = std::snprintf(listed, sizeof listed, "%s", parent);
     if (m <= 0 || static_cast<std::size_t>(m) >= sizeof listed) return false;
     if (listed[m - 1] == '\\' || listed[m - 1] == '/') listed[m - 1] = '\0';
@@ -248,7 +253,7 @@ void EmptyUnusedFolder(const char* folder, plat::HeldFolder& held, plat::Handle 
     plat::DirEntry entry;
     for (plat::ListStatus s = listing.First(folder, &entry); s == plat::ListStatus::Ok; s = listing.Next(&entry)) {
         if (entry.isDirectory || std::strcmp(entry.name, kInUseMarker) == 0) continue;
-        char path[600];
+        char path[kPathRoom + 300];
         const int used = std::snprintf(path, sizeof path, "%s%c%s", folder, plat::kPathSeparator, entry.name);
         if (used >= 0 && static_cast<std::size_t>(used) < sizeof path) plat::DeletePath(path);
     }
@@ -262,7 +267,7 @@ void EmptyUnusedFolder(const char* folder, plat::HeldFolder& held, plat::Handle 
 // folder another application (of the same main class) also uses keeps its
 // files, only this application's mark goes.
 void RemoveUnusedFolders(const char* parent, const char* stored, const char* own, const char* mark, bool strict) {
-    char listed[272];
+    char listed[kPathRoom];
     const int n = std::snprintf(listed, sizeof listed, "%s", parent);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof listed) return;
     if (listed[n - 1] == '\\' || listed[n - 1] == '/') listed[n - 1] = '\0';
@@ -271,8 +276,8 @@ void RemoveUnusedFolders(const char* parent, const char* stored, const char* own
     for (plat::ListStatus s = listing.First(listed, &entry); s == plat::ListStatus::Ok; s = listing.Next(&entry)) {
         if (!entry.isDirectory || !IsContentFolderOf(entry.name, stored) || std::strcmp(entry.name, own) == 0)
             continue;
-        char folder[300];
-        char marker[340];
+        char folder[kPathRoom];
+        char marker[kPathRoom + 64];
         const int used = std::snprintf(folder, sizeof folder, "%s%s", parent, entry.name);
         if (used < 0 || static_cast<std::size_t>(used) >= sizeof folder) continue;
         if (!FormMarker(folder, marker, sizeof marker)) continue;
@@ -289,10 +294,14 @@ void RemoveUnusedFolders(const char* parent, const char* stored, const char* own
     }
 }
 
-// "directory\name" in a 272-byte buffer; false when it would not fit.
-bool FormPath(const char* directory, const ArchiveEntry& entry, char (&path)[272]) {
-    if (std::strlen(directory) + 1 + entry.nameLength > sizeof path - 1) return false;
-    std::snprintf(path, sizeof path, "%s%c%s", directory, plat::kPathSeparator, entry.name);
+// "directory\name" in a path buffer; false when it would not fit.
+bool FormPath(const char* directory, const ArchiveEntry& entry, char (&path)[kPathRoom]) {
+    const std::size_t length = std::strlen(directory);
+    if (length + 1 + entry.nameLength > sizeof path - 1) return false;
+    std::memcpy(path, directory, length);
+    path[length] = plat::kPathSeparator;
+    std::memcpy(path + length + 1, entry.name, entry.nameLength);
+    path[length + 1 + entry.nameLength] = '\0';
     return true;
 }
 
@@ -321,7 +330,7 @@ bool CheckArchive(const unsigned char* blob, uint32_t size, const char* director
         return false;
     }
     ArchiveEntry entry;
-    char path[272];
+    char path[kPathRoom];
     for (;;) {
         const ArchiveReader::Next next = reader.next(&entry);
         if (next == ArchiveReader::Next::End) return true;
@@ -391,7 +400,7 @@ Written WriteEntry(const ArchiveEntry& entry, const char* path) {
         KV_TRACE("embedded file %s: kept (%s)", path, existing == Copy::Current ? "same size and time" : "in use");
         return Written::Ok;
     }
-    char part[300];
+    char part[kPathRoom + 64];
     plat::File file;
     const bool renamed = FormPartPath(path, part, sizeof part) && (file = plat::CreateForWrite(part)).valid();
     if (!renamed) file = plat::CreateForWrite(path);  // a folder where no other name fits
@@ -463,7 +472,7 @@ void ExtractArchive() {
     ExtractArchiveFrom(blob, size);
 }
 
-void ContentFolderName(const char* stored, const unsigned char* blob, uint32_t size, char* out, std::size_t cap) {
+bool ContentFolderName(const char* stored, const unsigned char* blob, uint32_t size, char* out, std::size_t cap) {
     // FNV-1a over every entry's name, size and time, as far as it reads.
     uint64_t hash = kFnvOffset;
     auto mix = [&](const void* data, std::size_t n) { hash = Fnv(hash, data, n); };
@@ -476,8 +485,10 @@ void ContentFolderName(const char* stored, const unsigned char* blob, uint32_t s
         for (int i = 0; i < 8; ++i) numbers[4 + i] = static_cast<unsigned char>(entry.fileTime >> (8 * i));
         mix(numbers, sizeof numbers);
     }
-    std::snprintf(out, cap, "%s-%012llx", stored,
-                  static_cast<unsigned long long>(hash >> (64 - 4 * kDigestLength)));
+    const int used = std::snprintf(out, cap, "%s-%012llx", stored,
+                                   static_cast<unsigned long long>(hash >> (64 - 4 * kDigestLength)));
+    if (used < 0 || static_cast<std::size_t>(used) >= cap) return false;
+    return Utf8ToUtf16(out, static_cast<std::size_t>(used), nullptr, 0) <= kMaxNameUnits;
 }
 
 void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
@@ -485,10 +496,11 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
     if (!blob || size <= 1) return;  // the shipped archive is one zero byte
 
     const int location = SettingNumber(kExtractLocation);
-    char folder[300];
-    ContentFolderName(MainClassStored(), blob, size, folder, sizeof folder);
-    char directory[261];
-    const Formed formed = FormDirectory(location, ".", folder, directory, sizeof directory);
+    char folder[kPathRoom];
+    const bool nameFits = ContentFolderName(MainClassStored(), blob, size, folder, sizeof folder);
+    char directory[kPathRoom];
+    Formed formed = FormDirectory(location, ".", folder, directory, sizeof directory);
+    if (formed == Formed::Ok && !nameFits && location != 0) formed = Formed::TooLong;
     if (formed == Formed::NoTempPath) {
         ArchiveReader reader(blob, size);
         if (reader.ok() && reader.count() > 0) SetExtraction(nullptr, reader.count());
@@ -517,7 +529,7 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
             ReportRefusedFolder(directory, verdict);
             // Beside the executable nothing better is at hand; in the
             // temporary directory a private folder of this run is.
-            char own[261];
+            char own[kPathRoom];
             FolderVerdict ownVerdict = FolderVerdict::Missing;
             // A random name nobody made first; one that is taken anyway
             // (a chance of one in four thousand million) is passed over.
@@ -549,7 +561,7 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
 
     StringBuilder list;
     ArchiveEntry entry;
-    char path[272];
+    char path[kPathRoom];
     while (reader.next(&entry) == ArchiveReader::Next::Entry) {
         FormPath(directory, entry, path);  // checked above
         list.Append(path);
@@ -558,7 +570,7 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
     }
     JoinClassPath(list.c_str());
     if (location != 0) {
-        char parent[272];
+        char parent[kPathRoom];
         if (FormParent(location, ".", parent, sizeof parent) == Formed::Ok)
             RemoveUnusedFolders(parent, MainClassStored(), folder, mark, strict);
     }
@@ -607,10 +619,11 @@ void RunRemover(unsigned long processId) {
     if (!plat::CutToDirectory(base) || !plat::SetCurrentDir(base)) return;
 
     char* stored = LoadSettingText(kMainClass);
-    char folder[300];
-    ContentFolderName(stored, blob, size, folder, sizeof folder);
+    char folder[kPathRoom];
+    const bool nameFits = ContentFolderName(stored, blob, size, folder, sizeof folder);
     std::free(stored);
-    char directory[261];
+    if (!nameFits && location != 0) return;
+    char directory[kPathRoom];
     if (FormDirectory(location, ".", folder, directory, sizeof directory) != Formed::Ok) return;
     if (location == 0) {
         RemoveExtractedFiles(blob, size, directory);
@@ -625,8 +638,8 @@ void RunRemover(unsigned long processId) {
     plat::HeldFolder held;
     const FolderVerdict verdict = HoldFolder(directory, strict, &held);
     if (verdict != FolderVerdict::Usable) {
-        char parent[272];
-        char own[261];
+        char parent[kPathRoom];
+        char own[kPathRoom];
         if (strict && FormParent(location, ".", parent, sizeof parent) == Formed::Ok &&
             FindOwnRunDirectory(parent, folder, processId, strict, own, sizeof own)) {
             std::snprintf(directory, sizeof directory, "%s", own);
@@ -636,7 +649,7 @@ void RunRemover(unsigned long processId) {
         }
     }
     // Another launcher of the same content still running keeps the files.
-    char marker[300];
+    char marker[kPathRoom + 64];
     if (!FormMarker(directory, marker, sizeof marker)) return;
     plat::Handle claim = plat::ClaimUnused(marker);
     if (!claim) {
@@ -665,7 +678,7 @@ void DeleteListedFiles(const unsigned char* blob, uint32_t size, const char* dir
     if (!blob || size <= 1 || !directory) return;
     ArchiveReader reader(blob, size);
     ArchiveEntry entry;
-    char path[272];
+    char path[kPathRoom];
     // Failures are ignored: a file still in use or already gone stays so.
     while (reader.next(&entry) == ArchiveReader::Next::Entry) {
         if (!IsSafeArchiveName(entry.name, entry.nameLength)) continue;

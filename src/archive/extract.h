@@ -32,8 +32,9 @@ void DeleteListedFiles(const unsigned char* blob, uint32_t size, const char* dir
 // The extraction folder's name for locations other than 0: the stored main
 // class, '-' and 12 hex digits of a digest of the entries' names, sizes and
 // times, so that each archive content (each version of an application) has
-// its own folder. Cut to fit cap.
-void ContentFolderName(const char* stored, const unsigned char* blob, uint32_t size, char* out, std::size_t cap);
+// its own folder. Cut to fit cap. False when it was cut or is longer than
+// a folder's name may be (255 UTF-16 units).
+bool ContentFolderName(const char* stored, const unsigned char* blob, uint32_t size, char* out, std::size_t cap);
 
 // Message numbers of failures this module adds to the documented ones.
 constexpr const char* kArchiveCorruptMessage = "Internal error RC000007";

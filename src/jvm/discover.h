@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "common/binary_header.h"
+#include "jvm/locate.h"
 
 namespace kv {
 
@@ -23,7 +24,7 @@ bool ConsiderHome(char digit, const char* source, const char* home, char* result
 // A runtime passed over because this launcher cannot load it (the first one).
 struct Mismatch {
     bool any = false;
-    char library[260] = {};
+    char library[kPathCapacity] = {};
     int feature = -1;
     BinaryHeader header;
 };

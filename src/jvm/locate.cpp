@@ -43,7 +43,7 @@ constexpr const char* kJavaHomeLayouts[] = {"\\jre\\bin\\client\\jvm.dll"};
 constexpr const char* kJavaHomeLayouts[] = {"/lib/server/libjvm.so", "/jre/lib/amd64/server/libjvm.so"};
 #endif
 
-constexpr std::size_t kJavaHomeChars = 260;   // of JAVA_HOME's value
+constexpr std::size_t kJavaHomeChars = kPathCapacity - 1;  // of JAVA_HOME's value
 constexpr std::size_t kVersionNameCap = 256;  // registry subkey names
 constexpr std::size_t kMaxKeyPath = 255;      // longest registry key path
 

@@ -36,8 +36,9 @@ void SetLocateOps(const LocateOps* ops);  // nullptr: the platform's
 const LocateOps& CurrentLocateOps();
 
 // Capacity of the buffers that hold one path (the recorded Java home, a
-// registry value read as a candidate).
-constexpr std::size_t kPathCapacity = 260;
+// registry value read as a candidate, JAVA_HOME's value): paths past
+// MAX_PATH, in UTF-8.
+constexpr std::size_t kPathCapacity = plat::kLongPathCapacity;
 
 // Runs the search; true with the path in result (zero-terminated, shorter
 // than capacity). A candidate that would not fit is skipped, never cut.

@@ -40,8 +40,8 @@ int LoadSettingString(unsigned id, char* buf, int cap);
 // LoadResource, LockResource. False when missing or not loadable. posix: the
 // payload's archive blob.
 bool FindArchiveResource(const unsigned char** data, uint32_t* size);
-// GetModuleFileNameW(NULL, ...) as UTF-8: the length; cap or more when the
-// path has MAX_PATH characters or more or its UTF-8 form does not fit (buf
+// GetModuleFileNameW(NULL, ...) as UTF-8, whatever its length (no "\\?\"
+// prefix): the length; cap or more when its UTF-8 form does not fit (buf
 // then holds ""), 0 on failure.
 uint32_t GetExePath(char* buf, uint32_t cap);
 
@@ -429,10 +429,10 @@ bool FitsPlatformEncoding(const char* utf8);
 // when the code page holds that. nullptr when neither, or memory ran out.
 char* PathForPlatformEncoding(const char* utf8);
 // LoadLibraryW("SHELL32.DLL") + GetProcAddress("SHGetSpecialFolderPathW"),
-// then (NULL, path, csidl, FALSE), given as UTF-8 in buf of 260 bytes. False
+// then (NULL, path, csidl, FALSE), given as UTF-8 in buf of cap bytes. False
 // when the library, the function or the folder is not there, or its UTF-8
 // form does not fit. posix: the XDG directories.
-bool ShellFolderPath(int csidl, char* buf260);
+bool ShellFolderPath(int csidl, char* buf, uint32_t cap);
 
 // ---- Capture pipe ----
 // "\\.\pipe\<pid>" (posix: a FIFO path in the user's runtime directory).

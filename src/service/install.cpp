@@ -233,8 +233,8 @@ int InstallService(const char* name, const char* description, char* accountOut, 
     }
     exePath[exeLength] = '\0';
 
-    char commandLine[kServiceTextCapacity];
-    if (!FormatServiceCommandLine(commandLine, sizeof commandLine, exePath, SettingText(kServiceSwitch),
+    char commandLine[kExePathCapacity + 3 + kServiceTextCapacity];
+    if (!FormatServiceCommandLine(commandLine, exeLength + 3 + kServiceTextCapacity, exePath, SettingText(kServiceSwitch),
                                   SettingFlag(kServiceArguments), name, description, SettingFlag(kManualStart))) {
         ReportError(kMsgServiceCommandTooLong, name);
         return -1;

@@ -32,8 +32,10 @@ int WriteRegistryDword(const char* keyPath, const char* valueName, unsigned long
 
 // ---- The pieces of an installation (exposed for tests) ----
 
-constexpr std::size_t kServiceTextCapacity = 272;  // command line, key paths
-constexpr std::size_t kExePathCapacity = 260;
+// Key paths; the command line besides the launcher's quoted path ("\"" +
+// path + "\" ") has as much room, however long the path is.
+constexpr std::size_t kServiceTextCapacity = 272;
+constexpr std::size_t kExePathCapacity = 4096;
 constexpr std::size_t kMaxServiceNameLength = 256;
 
 constexpr const char* kEventSourceKeyPrefix = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";

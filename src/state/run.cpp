@@ -9,7 +9,7 @@ namespace {
 const char* g_firstArgument = nullptr;
 char g_startDirectory[kStartDirectoryCapacity] = "";
 bool g_startDirectoryKnown = false;
-char g_extractionDirectory[261] = "";
+char g_extractionDirectory[plat::kLongPathCapacity] = "";
 bool g_extractionPresent = false;
 int g_extractedFileCount = 0;
 bool g_consoleRequested = false;

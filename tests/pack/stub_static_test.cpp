@@ -119,8 +119,8 @@ TEST_P(ShippedStub, CarriesTheSettingsTableAnEmptyArchiveAndTheMessageTable) {
 }
 
 // The manifest: runs as the invoking user, declares Windows 7, 8, 8.1 and
-// 10/11, and leaves long path awareness off (the launcher's path buffers are
-// sized for the classic limit).
+// 10/11, and is long path aware (with the system's long-path setting on, the
+// current directory and the runtime library may pass MAX_PATH too).
 TEST_P(ShippedStub, CarriesTheApplicationManifest) {
     const StubCase& c = GetParam();
     KV_REQUIRE_STUB(c.target);
@@ -137,7 +137,9 @@ TEST_P(ShippedStub, CarriesTheApplicationManifest) {
     for (const char* os : {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
                            "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
         EXPECT_NE(manifest.find(std::string("<supportedOS Id=\"") + os + "\"/>"), std::string::npos) << os;
-    EXPECT_EQ(manifest.find("longPathAware"), std::string::npos);
+    EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true"
+                            "</longPathAware>"),
+              std::string::npos);
     EXPECT_EQ(manifest, ReadText(fs::path(KELVORA_SOURCE_DIR) / "src/launcher/resources/launcher.manifest"));
 }
 

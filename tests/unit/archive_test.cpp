@@ -82,7 +82,7 @@ protected:
     }
     // The folder a blob extracts to outside location 0.
     static std::string Folder(const std::string& stored, const std::string& blob) {
-        char name[300];
+        char name[4096];
         ContentFolderName(stored.c_str(), reinterpret_cast<const unsigned char*>(blob.data()),
                           static_cast<uint32_t>(blob.size()), name, sizeof name);
         return name;
@@ -274,32 +274,26 @@ TEST_F(Archive, DamagedOrUnsafeArchivesWriteNothing) {
     }
 }
 
-TEST_F(Archive, PathsUpTo271CharactersFit) {
-    // "./" + 250 characters of directory (the stored name, '-' and the
-    // digest), a separator and the name.
+TEST_F(Archive, PathsPastTheClassicLimitFitAndOnlyAnImpossibleFolderNameIsRefused) {
+    // "./" + 250 characters of folder (the stored name, '-' and the digest),
+    // a separator and names of 250 and more characters: paths of 272 bytes
+    // were the launcher's limit once; now only a folder name that no file
+    // system takes is refused.
     ReplaceSettingText(kMainClass, std::string(237, 'A').c_str());
     SetSettingNumber(kExtractLocation, 1);
-    const std::string fits(271 - 253, 'f');
-    const std::string tooLong(272 - 253, 't');
-    const std::string stored = Folder(std::string(237, 'A'), Blob({{fits, kTimeA, "f"}}));
+    const std::string wide(250, 'w');
+    const std::string deep = std::string(254, 'd');
+    const std::string blob = Blob({{wide, kTimeA, "w"}, {deep, kTimeA, "d"}});
+    const std::string stored = Folder(std::string(237, 'A'), blob);
     ASSERT_EQ(stored.size(), 250u);
-    EXPECT_EQ(Extract(Blob({{fits, kTimeA, "f"}})), "");
-    EXPECT_EQ(ReadFile(fs::path(stored) / fits), "f");
+    EXPECT_EQ(Extract(blob), "");
+    EXPECT_EQ(ReadFile(fs::path(stored) / wide), "w");
+    EXPECT_EQ(ReadFile(fs::path(stored) / deep), "d");
 
-    // One character more: the path is reported with the file-access
-    // message, not as a damaged archive.
+    // A main class long enough that the folder's name passes 255 characters:
+    // the folder is named with the file-access message, not as a damaged
+    // archive, and never cut into another name.
     ReplaceSettingText(kClassPath, "lib/x.jar;");
-    const std::string blob = Blob({{fits, kTimeA, "f"}, {tooLong, kTimeA, "t"}});
-    const std::string err = Extract(blob);
-    EXPECT_EQ(err.rfind("Error accessing file/directory: ./" + Folder(std::string(237, 'A'), blob) + "/" + tooLong +
-                            "\n\nReason: ",
-                        0),
-              0u)
-        << err;
-    EXPECT_FALSE(fs::exists(fs::path(stored) / tooLong));
-    EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;");
-
-    // A main class long enough that the folder's own path does not fit.
     const std::string longClass(300, 'B');
     ReplaceSettingText(kMainClass, longClass.c_str());
     const std::string one = Blob({{"a.jar", kTimeA, "a"}});
@@ -308,6 +302,7 @@ TEST_F(Archive, PathsUpTo271CharactersFit) {
         << folderErr;
     EXPECT_EQ(folderErr.find("RC000007"), std::string::npos) << folderErr;
     EXPECT_STREQ(SettingText(kClassPath), "lib/x.jar;");
+    EXPECT_FALSE(fs::exists(Folder(longClass, one).substr(0, 255)));
 }
 
 TEST_F(Archive, AFileThatCannotBeCreatedIsReportedUnlessItExists) {

@@ -258,19 +258,22 @@ TEST_F(LinuxLauncher, CorruptArchivesWriteNothingAndTheLaunchGoesOn) {
 // A sound archive whose path would not fit the launcher's buffers: that path
 // is reported with the file-access message, not as a damaged archive, and
 // nothing is written.
-TEST_F(LinuxLauncher, APathLongerThanTheBuffersIsReportedWithIt) {
+TEST_F(LinuxLauncher, AFolderNameLongerThanAFolderMayBeIsReportedWithIt) {
+    // The stored main class and the digest make a name of more than 255
+    // characters, which no folder can have: named whole, never cut.
     auto table = BaseTable();
     table[kExtractLocation] = "1";
-    const std::string name = std::string(200, 'd') + "/" + std::string(70, 'f');
-    const Bytes archive = Archive(1, {Entry(name, "x")});
+    table[kMainClass] = std::string(250, 'C');
+    const Bytes archive = Archive(1, {Entry("a.jar", "x")});
     Pack(table, archive);
     const std::vector<std::string> appBefore = Tree(app());
     const Outcome r = Launch();
     EXPECT_EQ(r.status, kFailed) << r.err;
-    char folder[300];
-    ContentFolderName(table[kMainClass].c_str(), archive.data(), static_cast<uint32_t>(archive.size()), folder,
-                      sizeof folder);
-    EXPECT_TRUE(Has(r.err, "Error accessing file/directory: ./" + std::string(folder) + "/" + name)) << r.err;
+    char folder[4096];
+    EXPECT_FALSE(ContentFolderName(table[kMainClass].c_str(), archive.data(), static_cast<uint32_t>(archive.size()),
+                                   folder, sizeof folder));
+    ASSERT_GT(std::strlen(folder), 255u);
+    EXPECT_TRUE(Has(r.err, "Error accessing file/directory: ./" + std::string(folder) + "\n")) << r.err;
     EXPECT_FALSE(Has(r.err, kCorrupt)) << r.err;
     EXPECT_TRUE(Has(r.err, kNoRuntime)) << r.err;
     EXPECT_EQ(Tree(app()), appBefore);
@@ -283,7 +286,10 @@ TEST_F(LinuxLauncher, ASoundArchiveIsWrittenWhole) {
         SCOPED_TRACE(location);
         auto table = BaseTable();
         table[kExtractLocation] = std::to_string(location);
-        const Bytes archive = Archive(2, {Entry("good.jar", "PK good"), Entry(std::string(150, 'n') + ".jar", "")});
+        // The last entry's path passes 272 bytes, the launcher's limit before.
+        const std::string deep = std::string(250, 'd') + ".jar";
+        const Bytes archive = Archive(
+            3, {Entry("good.jar", "PK good"), Entry(std::string(150, 'n') + ".jar", ""), Entry(deep, "deep")});
         Pack(table, archive);
         const Outcome r = Launch();
         EXPECT_EQ(r.status, kFailed) << r.err;
@@ -295,29 +301,45 @@ TEST_F(LinuxLauncher, ASoundArchiveIsWrittenWhole) {
         const fs::path dir = location == 0 ? app() : location == 1 ? app() / folder : temp() / folder;
         EXPECT_EQ(ReadText(dir / "good.jar"), "PK good");
         EXPECT_TRUE(fs::exists(dir / (std::string(150, 'n') + ".jar")));
+        EXPECT_EQ(ReadText(dir / deep), "deep");
     }
 }
 
 // ---- Runtime location and the working directory ---------------------------
 
-// JAVA_HOME is read up to 260 characters, quotes left out; a candidate that
-// cannot fit the 260-byte result is passed over, never cut into another path.
-TEST_F(LinuxLauncher, AJavaHomeOf400CharactersWithQuotesFindsNothingAndEndsClearly) {
-    std::string home = "\"" + std::string(kJdk);
-    while (home.size() < 399) home += "/.";  // still names the JDK, however it is cut
-    home += "\"";
-    ASSERT_EQ(home.size(), 400u);
-    auto table = BaseTable();
-    table[kSearchOrder] = "5";
-    Pack(table, Bytes{0});
-    const Outcome r = Launch({}, {{"JAVA_HOME", home}});
-    EXPECT_EQ(r.status, kFailed) << r.err;
-    EXPECT_TRUE(Has(r.err, kNoRuntime)) << r.err;
-    // One line per candidate on standard error: the first 260 characters
-    // less the quote, then the library's place below the home.
-    const std::string kept = home.substr(1, 259);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kept + "/lib/server/libjvm.so\n" + kept + "/jre/lib/amd64/server/libjvm.so\n" + kNoRuntime + "\n");
+// JAVA_HOME is read whole, quotes left out, up to 4095 characters: a value
+// past the classic 260 that names the JDK finds it; a longer one is passed
+// over, never cut into another path.
+TEST_F(LinuxLauncher, ALongJavaHomeIsReadWholeAndAnOverlongOneFindsNothing) {
+    struct Row {
+        std::size_t length;
+        bool found;
+    } rows[] = {{400, true}, {5000, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.length);
+        std::string home = "\"" + std::string(kJdk);
+        while (home.size() < row.length - 1) home += "/.";  // still names the JDK
+        home.resize(row.length - 1);
+        home += "\"";
+        auto table = BaseTable();
+        table[kSearchOrder] = "5";
+        Pack(table, Bytes{0});
+        const Outcome r = Launch({}, {{"JAVA_HOME", home}});
+        EXPECT_EQ(r.out, "");
+        if (row.found) {
+            // The candidate line names the whole home, and it is the runtime.
+            const std::string whole = home.substr(1, home.size() - 2);
+            EXPECT_EQ(r.err.rfind(whole + "/lib/server/libjvm.so\n", 0), 0u) << r.err;
+            EXPECT_FALSE(Has(r.err, kNoRuntime)) << r.err;
+        } else {
+            // One line per candidate: the first 4095 characters less the
+            // quote, then the library's place; neither fits, neither is tried.
+            const std::string kept = home.substr(1, 4094);
+            EXPECT_EQ(r.status, kFailed) << r.err;
+            EXPECT_EQ(r.err,
+                      kept + "/lib/server/libjvm.so\n" + kept + "/jre/lib/amd64/server/libjvm.so\n" + kNoRuntime + "\n");
+        }
+    }
 }
 
 struct WorkingDirRow {

@@ -312,7 +312,8 @@ TEST_F(DiscoverTest, ARuntimeThisLauncherCannotLoadIsSkippedAndNamed) {
 TEST_F(DiscoverTest, BadInputIsSkippedWithAVerdict) {
     // A release file of 8 MB without a version (the key name gives one), a
     // library of 10 bytes, a file of text, a home that is a link loop, a
-    // registry value of 300 characters and a FIFO as release file.
+    // registry value of 5000 characters (past any path) and a FIFO as release
+    // file.
     const std::string big = Home("big", "");
     WriteFile(fs::path(big) / "release", std::string(8u << 20, 'x'));
     const std::string cut = Home("cut", "17", kLib64.substr(0, 10));
@@ -326,7 +327,7 @@ TEST_F(DiscoverTest, BadInputIsSkippedWithAVerdict) {
     reg.Set(RegistryRoot::LocalMachine, key + "17a", "JavaHome", cut);
     reg.Set(RegistryRoot::LocalMachine, key + "17b", "JavaHome", text);
     reg.Set(RegistryRoot::LocalMachine, key + "17c", "JavaHome", (dir() / "loop").string());
-    reg.Set(RegistryRoot::LocalMachine, key + "17d", "JavaHome", "/" + std::string(300, 'v'));
+    reg.Set(RegistryRoot::LocalMachine, key + "17d", "JavaHome", "/" + std::string(5000, 'v'));
     reg.Set(RegistryRoot::LocalMachine, key + "12", "JavaHome", fifo);
     std::string found;
     const auto lines = Traced("6", &found);

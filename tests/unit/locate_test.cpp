@@ -388,15 +388,15 @@ TEST_F(LocateTest, OverlongVersionKeyPathsAreSkipped) {
     for (const std::string& read : world.reads) EXPECT_EQ(read.find(name), std::string::npos);
 }
 
-TEST_F(LocateTest, OverlongJavaHomeVariableIsTakenToItsFirst260Characters) {
-    world.javaHome = std::string(250, 'a') + "\"\"" + std::string(100, 'b');
-    const std::string kept = std::string(250, 'a') + std::string(8, 'b');
+TEST_F(LocateTest, OverlongJavaHomeVariableIsTakenToItsFirst4095Characters) {
+    world.javaHome = std::string(4090, 'a') + "\"\"" + std::string(100, 'b');
+    const std::string kept = std::string(4090, 'a') + std::string(3, 'b');
     world.files = {kept + "/lib/server/libjvm.so"};
-    // The candidates exceed 260 bytes: reported, never probed.
+    // The candidates exceed the result's 260 bytes: reported, never probed.
     EXPECT_EQ(Locate("5"), "<none>");
     EXPECT_TRUE(world.probes.empty());
     EXPECT_EQ(stderrText, kept + "/lib/server/libjvm.so\n" + kept + "/jre/lib/amd64/server/libjvm.so\n");
-    EXPECT_EQ(Locate("5", 400), kept + "/lib/server/libjvm.so");
+    EXPECT_EQ(Locate("5", 5000), kept + "/lib/server/libjvm.so");
 }
 
 TEST_F(LocateTest, UnterminatedRegistryStringsStayInsideTheirBuffers) {
@@ -416,9 +416,9 @@ TEST_F(LocateTest, UnterminatedRegistryStringsStayInsideTheirBuffers) {
         bool homeKept, found;
     };
     const Case cases[] = {
-        {259, 259, true, true},
-        {260, 260, true, false},  // 260 characters do not fit a 260-byte result
-        {261, 261, false, false},
+        {kPathCapacity - 1, kPathCapacity - 1, true, true},
+        {kPathCapacity, kPathCapacity, true, false},  // a full buffer does not fit the result
+        {kPathCapacity + 1, kPathCapacity + 1, false, false},
     };
     for (const Case& c : cases) {
         world = FakeWorld{};
@@ -427,7 +427,7 @@ TEST_F(LocateTest, UnterminatedRegistryStringsStayInsideTheirBuffers) {
         const std::string lib = "C:\\" + std::string(c.libLength - 3, 'r');
         world.AddVersion(kJreKey, "1.5.0", home, lib);
         world.files = {lib};
-        EXPECT_EQ(Locate("1"), c.found ? lib : "<none>") << c.libLength;
+        EXPECT_EQ(Locate("1", kPathCapacity), c.found ? lib : "<none>") << c.libLength;
         EXPECT_EQ(std::string(RecordedJavaHome()), c.homeKept ? home : "") << c.homeLength;
         if (!c.found) {
             EXPECT_TRUE(world.probes.empty()) << testing::PrintToString(world.probes);

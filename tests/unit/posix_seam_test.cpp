@@ -687,6 +687,7 @@ TEST(PosixShellFolders, UseTheXdgDirectories) {
     EnvGuard data("XDG_DATA_HOME", nullptr);
     EnvGuard docs("XDG_DOCUMENTS_DIR", nullptr);
     char buf[260];
+    auto ShellFolderPath = [](int csidl, char* out) { return plat::ShellFolderPath(csidl, out, 260); };
     ASSERT_TRUE(ShellFolderPath(26, buf));
     EXPECT_EQ(std::string(buf), home / ".config");
     ASSERT_TRUE(ShellFolderPath(28, buf));
@@ -707,7 +708,10 @@ TEST(PosixShellFolders, UseTheXdgDirectories) {
 
     EXPECT_FALSE(ShellFolderPath(35, buf));  // a folder Linux has no counterpart for
     setenv("XDG_CONFIG_HOME", ("/" + std::string(300, 'c')).c_str(), 1);
-    EXPECT_FALSE(ShellFolderPath(26, buf));  // longer than the 260 bytes
+    EXPECT_FALSE(ShellFolderPath(26, buf));  // longer than the 260 bytes given
+    char large[400];
+    ASSERT_TRUE(plat::ShellFolderPath(26, large, sizeof large));
+    EXPECT_EQ(std::string(large), "/" + std::string(300, 'c'));
     unsetenv("HOME");
     EXPECT_FALSE(ShellFolderPath(28, buf));
 }

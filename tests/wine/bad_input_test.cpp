@@ -212,10 +212,14 @@ struct Row {
 // then replaces.
 void PackRow(Context& c) {
     c.dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
-    std::vector<std::string> args = {"--main-class", "com.example.Main", "--stdout-mode", "0", "--stderr-mode", "0"};
+    std::vector<std::string> args = {"--stdout-mode", "0", "--stderr-mode", "0"};
     // Base values the row may replace.
     for (const auto& [option, value] : std::vector<std::pair<std::string, std::string>>{
-             {"--search-order", "0"}, {"--app-options", ""}, {"--class-path", "app.jar"}, {"--extract-location", "0"}}) {
+             {"--main-class", "com.example.Main"},
+             {"--search-order", "0"},
+             {"--app-options", ""},
+             {"--class-path", "app.jar"},
+             {"--extract-location", "0"}}) {
         if (std::find(c.row.pack.begin(), c.row.pack.end(), option) == c.row.pack.end())
             args.insert(args.end(), {option, value});
     }
@@ -227,7 +231,9 @@ void PackRow(Context& c) {
     args.insert(args.end(), c.row.pack.begin(), c.row.pack.end());
     ASSERT_TRUE(Pack(c.dir.Path("app.exe"), args));
     if (c.row.archive) ReplaceArchive(c.dir.Path("app.exe"), *c.row.archive);
-    c.dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Main\n" + c.row.scenario);
+    // A row with a main class of its own names it in its scenario.
+    const bool ownClass = c.row.scenario.rfind("class ", 0) == 0;
+    c.dir.Write("JRE/bin/client/fakejvm.scenario", (ownClass ? "" : "class com/example/Main\n") + c.row.scenario);
 }
 
 // The stored main class text of com.example.Main: the extraction
@@ -402,16 +408,16 @@ std::vector<Row> Rows() {
                     .out = "java.class.path=<dir>\\app.jar;<dir>\\a.jar;<dir>\\good.jar\n",
                     .written = {{"a.jar", "stale, and of another size"}, {"good.jar", "PK good"}}});
 
-    // JAVA_HOME is read up to 260 characters, quotes left out; the candidate
-    // is then too long for the result and is passed over, although the
-    // directory it names holds a runtime.
-    rows.push_back({.what = "JAVA_HOME of 400 characters with quotes",
+    // JAVA_HOME is read up to 4095 characters, quotes left out; the
+    // candidate is then too long for the result and is passed over, never
+    // cut, although the directory it names holds a runtime.
+    rows.push_back({.what = "JAVA_HOME of 5000 characters with quotes",
                     .pack = {"--search-order", "5"},
                     .setup = [](Context& c) {
                         c.dir.CopyIn(FakeJvmDll(), "home/jre/bin/client/jvm.dll");
                         std::string home = "\"" + c.dir.WinPath("home");
-                        while (home.size() < 399) home += "\\.";
-                        home.resize(399);
+                        while (home.size() < 4999) home += "\\.";
+                        home.resize(4999);
                         home += "\"";
                         c.env.push_back({"JAVA_HOME", home});
                     },
@@ -419,28 +425,31 @@ std::vector<Row> Rows() {
                     .errInCheck = true,
                     .check = [](Context& c, const RunResult& r) {
                         std::string home = "\"" + c.dir.WinPath("home");
-                        while (home.size() < 399) home += "\\.";
-                        home.resize(399);
+                        while (home.size() < 4999) home += "\\.";
+                        home.resize(4999);
                         // The candidate line on standard error, then the failure.
                         EXPECT_EQ(r.Out(), "");
-                        EXPECT_EQ(r.Err(), home.substr(1, 259) + "\\jre\\bin\\client\\jvm.dll\n" + kNoRuntime);
+                        EXPECT_EQ(r.Err(), home.substr(1, 4094) + "\\jre\\bin\\client\\jvm.dll\n" + kNoRuntime);
                         EXPECT_FALSE(FileExists(c.dir.Path("home/jre/bin/client/fakejvm.transcript")));
                     }});
-    // A path too long for the launcher's buffers: the path itself is named,
-    // not the damaged-archive text; the class path stays as configured.
-    rows.push_back({.what = "archive: a path longer than the buffers",
-                    .pack = {"--extract-location", "2"},
-                    .archive = Archive(1, {Entry(std::string(240, 'd') + ".jar", "x")}),
+    // A folder name no file system takes (the stored main class and the
+    // digest pass 255 characters): the folder is named, not the
+    // damaged-archive text; the class path stays as configured.
+    const std::string longClass(250, 'C');
+    rows.push_back({.what = "archive: a folder name longer than a folder's",
+                    .pack = {"--extract-location", "2", "--main-class", longClass},
+                    .archive = Archive(1, {Entry("a.jar", "x")}),
+                    .scenario = "class " + longClass + "\nprint-prop java.class.path\n",
                     .out = "java.class.path=<dir>\\app.jar\n",
                     .errInCheck = true,
-                    .check = [](Context& c, const RunResult& r) {
+                    .check = [longClass](Context& c, const RunResult& r) {
                         const std::string err = r.Err();
                         const std::string head = "Error accessing file/directory: C:\\users\\";
                         EXPECT_EQ(err.rfind(head, 0), 0u) << err;
-                        const std::string tail = std::string(240, 'd') + ".jar\n\nReason: " + kNameTooLong + "\n";
+                        EXPECT_NE(err.find("\\Temp\\" + StoredMainClass(c.dir) + "-"), std::string::npos) << err;
+                        const std::string tail = "\n\nReason: " + std::string(kNameTooLong) + "\n";
                         ASSERT_GE(err.size(), tail.size()) << err;
                         EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
-                        EXPECT_NE(err.find("\\Temp\\"), std::string::npos) << err;
                     }});
     return rows;
 }

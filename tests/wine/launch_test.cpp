@@ -130,20 +130,26 @@ TEST(WineLaunch, SecondInstanceOfTheSameMainClassIsRefused) {
     EXPECT_EQ(third.Out(), "alone\n");
 }
 
-// A launcher whose own path does not fit the ANSI calls' 260 characters
-// cannot establish its directory: reported, and -1 like every other start-up
-// failure (never a success status).
-TEST(WineLaunch, ALauncherDeeperThanThePathLimitEndsWithMinusOne) {
+// A launcher whose own path passes 260 characters enters its folder, finds
+// its runtime there, loads it and publishes its whole path. (Wine itself
+// cannot start a program in a working directory that long, so the run starts
+// in the test's folder, to which the launcher returns.)
+TEST(WineLaunch, ALauncherDeeperThanThePathLimitStarts) {
     TestDir dir;
     std::string deep = "d";
-    while (dir.WinPath(deep + "/app.exe").size() < 276) deep += "/" + std::string(30, 'd');
+    while (dir.WinPath(deep + "/app.exe").size() < 300) deep += "/" + std::string(30, 'd');
     dir.MakeDir(deep);
+    dir.CopyIn(FakeJvmDll(), deep + "/JRE/bin/client/jvm.dll");
+    dir.Write(deep + "/JRE/bin/client/fakejvm.scenario",
+              "class com/example/Main\nprint-prop kelvora.exe.path\nprint-prop user.dir\nprint-args\n");
     const std::string exe = dir.Path(deep + "/app.exe");
     ASSERT_TRUE(PackTestApp(exe, {}));
-    RunResult r = RunWine(exe, {}, {.cwd = dir.path()});
-    EXPECT_EQ(r.status, 255) << r;
-    EXPECT_EQ(r.Err().rfind("Error accessing file/directory: CURRENT_EXE\n\nReason: ", 0), 0u) << r;
-    EXPECT_EQ(r.out, "") << r;
+    RunResult r = RunWine(exe, {"one"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Out(), "kelvora.exe.path=" + dir.WinPath(deep + "/app.exe") + "\nuser.dir=" + dir.WinPath() +
+                           "\nargc=1\narg[0]=one\n")
+        << r;
+    EXPECT_EQ(r.Err(), "") << r;
 }
 
 TEST(WineLaunch, RemoverModeNeedsExactlyTheSwitchAndAProcessId) {

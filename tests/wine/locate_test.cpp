@@ -155,6 +155,40 @@ TEST(WineLocate, JavaHomeVariableWithQuotes) {
     EXPECT_EQ(unset.Err(), kNoRuntime) << unset;
 }
 
+// Runtimes deeper than 260 characters, named by JAVA_HOME, by a registry
+// home and by a configured path: found, loaded and started.
+TEST(WineLocate, RuntimesPastThePathLimitAreFoundAndLoaded) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    TestDir dir;
+    std::string home = "jdk";
+    while (dir.WinPath(home + "/jre/bin/client/jvm.dll").size() < 300) home += "/" + std::string(40, 'j');
+    InstallRuntime(dir, home + "/jre/bin/client/jvm.dll");
+    const std::string homePath = dir.WinPath(home);
+    ASSERT_TRUE(RegDelete(prefix, kJdkKey));
+    ASSERT_TRUE(RegAdd(prefix, std::string(kJdkKey) + "\\1.6.0", "JavaHome", "REG_SZ", homePath));
+    struct Case {
+        const char* what;
+        std::string order;
+        std::vector<std::string> more;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {"JAVA_HOME", "5", {}, {{"JAVA_HOME", homePath}}, "home=\nfound\n", homePath + "\\jre\\bin\\client\\jvm.dll\n"},
+        {"the registry's JavaHome", "2", {}, {}, "home=" + homePath + "\nfound\n", ""},
+        {"a configured path", "0", {"--jvm-path", homePath + "\\jre\\bin\\client\\jvm.dll"}, {}, "home=\nfound\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string exe = PackLauncher(dir, c.order, c.more);
+        RunResult r = RunWine(exe, {}, {.env = c.env, .cwd = dir.path(), .prefix = &prefix});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.Out(), c.out) << r;
+        EXPECT_EQ(r.Err(), c.err) << r;
+    }
+}
+
 TEST(WineLocate, ConfiguredPathsInOrderThenTheEnvironment) {
     TestDir dir;
     const std::string exe =

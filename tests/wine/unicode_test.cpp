@@ -129,21 +129,26 @@ TEST(WineUnicode, ALauncherInACyrillicFolderStartsAndPublishesItsPathExactly) {
 
 // Embedded files extracted beside a launcher in a folder named in Cyrillic,
 // also where the extraction folder (the launcher's folder, the
-// application's folder and the jar's name) passes 260 characters: the jars
-// are there and reach the VM in a form that opens.
+// application's folder and the jar's name) passes 260 characters, and
+// where the launcher's own path does: the jars are there and reach the VM in
+// a form that opens; the launcher publishes its path exactly.
 TEST(WineUnicode, ALauncherInACyrillicFolderExtractsItsEmbeddedFiles) {
     std::string deep = "Приложение";
     while (deep.size() < 200) deep += "/папка-с-длинным-именем";
-    for (const std::string& folder : {std::string("Приложение"), deep}) {
+    // The launcher's own path passes 260 UTF-16 units too.
+    std::string deeper = deep;
+    while (Utf16Length(deeper) < 300) deeper += "/папка-с-длинным-именем";
+    for (const std::string& folder : {std::string("Приложение"), deep, deeper}) {
         UnicodeApp app(folder);
         app.dir.Write("src/a.jar", "alpha");
         ASSERT_TRUE(app.Pack({"--extract-location", "1", "--class-path", "", "--embed",
                               app.dir.Path("src/a.jar") + "=a.jar"}));
-        app.Scenario("print-prop kelvora.extract.path\nopen-option-paths java.class.path\n");
+        app.Scenario("print-prop kelvora.extract.path\nopen-option-paths java.class.path\nprint-prop kelvora.exe.path\n");
         RunResult r = app.Run({});
         ASSERT_EQ(r.status, 0) << r << app.Transcript();
         const std::vector<std::string> lines = Lines(r.out);
-        ASSERT_EQ(lines.size(), 2u) << r;
+        ASSERT_EQ(lines.size(), 3u) << r;
+        EXPECT_EQ(lines[2], "kelvora.exe.path=" + app.dir.WinPath(app.Rel("app.exe")));
         const std::string key = "kelvora.extract.path=.\\";
         ASSERT_EQ(lines[0].rfind(key, 0), 0u) << r;
         const std::string stored = lines[0].substr(key.size());

@@ -23,7 +23,7 @@ bool FitsPlatformEncoding(const char*) { return true; }
 
 char* PathForPlatformEncoding(const char* utf8) { return ToPlatformEncoding(utf8); }
 
-bool ShellFolderPath(int csidl, char* buf260) {
+bool ShellFolderPath(int csidl, char* buf, uint32_t cap) {
     constexpr int kAppData = 26, kLocalAppData = 28, kPersonal = 5;
     const char* env;
     const char* fallback;
@@ -33,9 +33,9 @@ bool ShellFolderPath(int csidl, char* buf260) {
         case kPersonal: env = "XDG_DOCUMENTS_DIR"; fallback = "Documents"; break;
         default: SetLastError(kErrorNotSupported); return false;
     }
-    if (buf260 == nullptr) return false;
-    buf260[0] = '\0';
-    char path[512];
+    if (buf == nullptr || cap == 0) return false;
+    buf[0] = '\0';
+    char path[4096];
     const char* value = std::getenv(env);
     int n;
     if (value != nullptr && value[0] == '/') {  // relative values are to be ignored
@@ -49,7 +49,7 @@ bool ShellFolderPath(int csidl, char* buf260) {
         n = std::snprintf(path, sizeof path, "%s%s%s", home, home[std::strlen(home) - 1] == '/' ? "" : "/",
                           fallback);
     }
-    if (n < 0 || n >= 260) {
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof path || static_cast<uint32_t>(n) >= cap) {
         SetLastError(posix::kErrorInsufficientBuffer);
         return false;
     }
@@ -60,7 +60,7 @@ bool ShellFolderPath(int csidl, char* buf260) {
             return false;
         }
     }
-    std::memcpy(buf260, path, static_cast<std::size_t>(n) + 1);
+    std::memcpy(buf, path, static_cast<std::size_t>(n) + 1);
     return true;
 }
 

@@ -29,8 +29,7 @@ FILETIME ToFileTime(uint64_t v) {
 // buffer is too small; the callers see a size of at least cap (and so know
 // the path did not fit) and an empty text, never garbage.
 uint32_t GetCurrentDir(char* buf, uint32_t cap) {
-    return win32::WideCallToUtf8([](wchar_t* w, DWORD room) { return win32::PathLimit(::GetCurrentDirectoryW(room, w)); },
-                                 buf, cap);
+    return win32::WideCallToUtf8([](wchar_t* w, DWORD room) { return ::GetCurrentDirectoryW(room, w); }, buf, cap);
 }
 
 bool SetCurrentDir(const char* path) {
@@ -56,8 +55,7 @@ uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap) {
 uint32_t ResolvedDirectory(const char* path, char* buf, uint32_t cap) { return AbsolutePath(path, buf, cap); }
 
 uint32_t GetTempDir(char* buf, uint32_t cap) {
-    return win32::WideCallToUtf8([](wchar_t* w, DWORD room) { return win32::PathLimit(::GetTempPathW(room, w)); }, buf,
-                                 cap);
+    return win32::WideCallToUtf8([](wchar_t* w, DWORD room) { return ::GetTempPathW(room, w); }, buf, cap);
 }
 
 bool MakeDirectory(const char* path) {

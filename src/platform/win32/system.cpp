@@ -89,14 +89,33 @@ bool FindArchiveResource(const unsigned char** data, uint32_t* size) {
 uint32_t GetExePath(char* buf, uint32_t cap) {
     if (cap == 0) return 0;
     buf[0] = '\0';
-    // A path of MAX_PATH characters or more comes back cut (the answer is
-    // the room given): it fails, as it did for the ANSI call, with cap.
-    wchar_t path[MAX_PATH + 1];
-    const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
-    if (n == 0) return 0;
-    if (n >= MAX_PATH) return cap;
-    // A path whose UTF-8 form does not fit answers cap or more too.
-    return win32::Utf8Result(path, n, buf, cap);
+    // GetModuleFileNameW answers the room given when the path was cut: asked
+    // again with more room, up to the longest path the system takes.
+    constexpr DWORD kLongestPath = 32768;
+    wchar_t small[MAX_PATH + 1];
+    DWORD room = MAX_PATH + 1;
+    wchar_t* path = small;
+    uint32_t result = 0;
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, path, room);
+        if (n == 0) break;
+        if (n < room) {
+            // A path whose UTF-8 form does not fit answers cap or more.
+            wchar_t* plain = win32::WithoutLongPathPrefix(path);
+            result = win32::Utf8Result(plain, std::wcslen(plain), buf, cap);
+            break;
+        }
+        if (room >= kLongestPath) break;
+        room = room * 4 < kLongestPath ? room * 4 : kLongestPath;
+        if (path != small) std::free(path);
+        path = static_cast<wchar_t*>(std::malloc(room * sizeof(wchar_t)));
+        if (path == nullptr) {
+            ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            break;
+        }
+    }
+    if (path != small) std::free(path);
+    return result;
 }
 
 // GetEnvironmentVariableW: the value in UTF-8 when it fits, else the bytes
@@ -292,8 +311,9 @@ char* PathForPlatformEncoding(const char* utf8) {
     return result;
 }
 
-bool ShellFolderPath(int csidl, char* buf260) {
-    buf260[0] = '\0';
+bool ShellFolderPath(int csidl, char* buf, uint32_t cap) {
+    if (buf == nullptr || cap == 0) return false;
+    buf[0] = '\0';
     using GetFolderFn = BOOL(WINAPI*)(HWND, LPWSTR, int, BOOL);
     // Kept loaded for the rest of the run.
     HMODULE shell = ::LoadLibraryW(L"SHELL32.DLL");
@@ -301,13 +321,14 @@ bool ShellFolderPath(int csidl, char* buf260) {
     FARPROC proc = ::GetProcAddress(shell, "SHGetSpecialFolderPathW");
     if (!proc) return false;
     GetFolderFn getFolder = reinterpret_cast<GetFolderFn>(reinterpret_cast<void*>(proc));
+    // The call writes at most MAX_PATH units.
     wchar_t path[MAX_PATH + 1];
     path[0] = L'\0';
     if (!getFolder(nullptr, path, csidl, FALSE)) return false;
     path[MAX_PATH] = L'\0';
     // A folder whose UTF-8 form does not fit is treated as one that is not
     // there, never cut.
-    return win32::Utf8Into(path, buf260, MAX_PATH);
+    return win32::Utf8Into(path, buf, cap);
 }
 
 }  // namespace plat

@@ -37,6 +37,14 @@ bool HasPrefix(const wchar_t* text, const wchar_t* prefix) {
     return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
 }
 
+bool IsSlash(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "C:\..." or "\\server\...": read the same whatever the current directory.
+bool IsFullyQualified(const wchar_t* path) {
+    if (IsSlash(path[0])) return IsSlash(path[1]);
+    return path[0] != L'\0' && path[1] == L':' && IsSlash(path[2]);
+}
+
 }  // namespace
 
 WidePath::WidePath(const char* utf8) : plain_(utf8) {
@@ -65,10 +73,13 @@ WidePath::WidePath(const wchar_t* wide) : plain_(nullptr) {
 WidePath::~WidePath() { std::free(long_); }
 
 void WidePath::Lengthen(const wchar_t* path) {
-    if (std::wcslen(path) < kPlainPathLimit) return;
     if (HasPrefix(path, L"\\\\?\\") || HasPrefix(path, L"\\\\.\\")) return;
+    // A short absolute path goes as it is; a relative one is measured as the
+    // system will read it, against the current directory, which may be long.
+    if (std::wcslen(path) < kPlainPathLimit && IsFullyQualified(path)) return;
     const DWORD needed = ::GetFullPathNameW(path, 0, nullptr, nullptr);
     if (needed == 0) return;  // the call itself will say what is wrong
+    if (needed - 1 < kPlainPathLimit) return;
     // Room for "\\?\UNC\" in front of the full path.
     constexpr std::size_t kPrefixRoom = 8;
     auto* text = static_cast<wchar_t*>(std::malloc((needed + kPrefixRoom) * sizeof(wchar_t)));

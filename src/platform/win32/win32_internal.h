@@ -83,7 +83,8 @@ private:
 
 // A path at the wide file calls: its WideText, in the "\\?\" form when
 // it is long enough for the plain form to be refused (MAX_PATH - 12 units
-// and more, the limit of CreateDirectoryW): the path is made absolute and
+// and more, the limit of CreateDirectoryW; a relative path counts with the
+// current directory in front of it): the path is made absolute and
 // normal first (GetFullPathNameW; the prefixed form is taken literally), a
 // "\\server\share" path becomes "\\?\UNC\server\share". So paths
 // past MAX_PATH work without the system's long-path setting. A path that
@@ -119,17 +120,6 @@ uint32_t Utf8Result(const wchar_t* text, std::size_t units, char* buf, uint32_t 
 // A wide result written as UTF-8 when it fits whole: false (buf "") when
 // it does not.
 bool Utf8Into(const wchar_t* text, char* buf, uint32_t cap);
-
-// Paths stop at MAX_PATH characters, as they did for the ANSI calls: a
-// path result of n units (or n units needed) of MAX_PATH or more fails
-// (ERROR_FILENAME_EXCED_RANGE) rather than reach calls that would refuse it.
-inline DWORD PathLimit(DWORD n) {
-    if (n >= MAX_PATH) {
-        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return 0;
-    }
-    return n;
-}
 
 // A wide call that fills a buffer the way GetCurrentDirectoryW does (the
 // units written, or the units needed with the terminator when the buffer is
