@@ -873,14 +873,14 @@ TEST(EmbeddedArchive, TwoFirstRunsAtOnceBothGetWholeJars) {
     }
 }
 
-// A main class of 120 characters makes a folder name (its stored form and
-// the digest) too long for the extraction's paths: the path is reported
-// with the file-access message, not as a damaged archive.
+// A main class of 250 characters makes a folder name (its stored form and
+// the digest) longer than any folder's may be: the path is reported with
+// the file-access message, not as a damaged archive.
 TEST(EmbeddedArchive, AnOverlongFolderIsReportedWithItsPath) {
     TestDir dir;
     dir.MakeDir("bin");
     const std::string exe = dir.Path("bin/probe");
-    const std::string mainClass = "kvtest." + std::string(113, 'x');
+    const std::string mainClass = "kvtest." + std::string(243, 'x');
     // No such class exists: the run ends at the extraction. The class path
     // names a jar not there when packing, so that kelvora-pack only warns of
     // a main class in none of the jars it sees instead of refusing it.

@@ -429,9 +429,6 @@ TEST(IdentityBadInput, DamagedIconsVersionsAndManifestsAreRefusedAndNothingIsWri
     manifest("other-root.manifest", "<application xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\"/>");
     manifest("no-namespace.manifest", "<assembly manifestVersion=\"1.0\"/>");
     manifest("doctype.manifest", "<!DOCTYPE assembly [<!ENTITY a \"aaaa\">]>" + head + "&a;</assembly>");
-    manifest("long-paths.manifest", head + "<application xmlns=\"urn:schemas-microsoft-com:asm.v3\"><windowsSettings>"
-                                           "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\"> TRUE "
-                                           "</longPathAware></windowsSettings></application></assembly>");
     manifest("no-level.manifest", head + "</assembly>");
     for (const auto& [name, bytes] : files) WriteBytes(dir / name, bytes);
     auto path = [&](const std::string& name) { return (dir / name).string(); };
@@ -466,7 +463,6 @@ TEST(IdentityBadInput, DamagedIconsVersionsAndManifestsAreRefusedAndNothingIsWri
         {"another root element", {"--manifest", path("other-root.manifest")}, 1, "the manifest's root element is <application>, not <assembly>"},
         {"an assembly without its namespace", {"--manifest", path("no-namespace.manifest")}, 1, "not <assembly> in the namespace urn:schemas-microsoft-com:asm.v1"},
         {"a document type declaration", {"--manifest", path("doctype.manifest")}, 1, "a document type declaration is not allowed"},
-        {"long path awareness", {"--manifest", path("long-paths.manifest")}, 1, "the manifest turns on longPathAware"},
         {"a level without a place for it", {"--manifest", path("no-level.manifest"), "--execution-level", "asInvoker"}, 1,
          "--execution-level: the manifest has no <requestedExecutionLevel level=...> element"},
         {"an unknown execution level", {"--execution-level", "administrator"}, 2, "--execution-level"},
@@ -638,6 +634,7 @@ TEST(IdentityReaders, ManifestChecks) {
         {"references, CDATA, a PI and comments", "<!-- a -->\n<?pi x?>" + open + "<a b=\"&lt;&#65;&#x42;\">&amp;<![CDATA[<&]]></a></assembly>\n<!-- z -->",
          nullptr},
         {"long paths off", open + "<longPathAware>false</longPathAware></assembly>", nullptr},
+        {"long paths on", open + "<longPathAware> TRUE </longPathAware></assembly>", nullptr},
         {"nothing", "", "there is no root element"},
         {"only a declaration", "<?xml version=\"1.0\"?>", "there is no root element"},
         {"UTF-16 declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + open + "</assembly>", "declares the encoding utf-16"},

@@ -246,11 +246,12 @@ TEST(WineDiscover, TheTraceShowsEveryCandidateWithItsVerdict) {
         InstallHome(dir.path(), h.name, "bin/server/jvm.dll", h.name, h.version, h.dll);
         ASSERT_TRUE(RegAdd(prefix, key + h.name + "\\hotspot\\MSI", "Path", "REG_SZ", dir.WinPath(h.name)));
     }
-    // A truncated DLL, a value of 300 characters and a home that is not there.
+    // A truncated DLL, a value of 5000 characters (past any path) and a home
+    // that is not there.
     dir.Write("cut/release", "JAVA_VERSION=\"17\"\n");
     dir.Write("cut/bin/server/jvm.dll", ReadFile(FakeJvmDll()).substr(0, 40));
     ASSERT_TRUE(RegAdd(prefix, key + "cut\\hotspot\\MSI", "Path", "REG_SZ", dir.WinPath("cut")));
-    ASSERT_TRUE(RegAdd(prefix, key + "long\\hotspot\\MSI", "Path", "REG_SZ", "C:\\" + std::string(300, 'v')));
+    ASSERT_TRUE(RegAdd(prefix, key + "long\\hotspot\\MSI", "Path", "REG_SZ", "C:\\" + std::string(5000, 'v')));
     ASSERT_TRUE(RegAdd(prefix, key + "gone\\hotspot\\MSI", "Path", "REG_SZ", dir.WinPath("gone")));
 
     const std::string exe = PackLauncher(dir, "07", {"--min-java-feature", "17", "--max-java-feature", "21",

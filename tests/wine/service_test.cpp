@@ -132,6 +132,35 @@ TEST(ServiceInstall, ConfiguredServiceInTheManagerAndTheRegistry) {
     }
 }
 
+// A launcher whose own path passes 260 characters installs as a service:
+// the whole path is in the service's command line (with the name,
+// description and start number, past the 272 characters such a command line
+// once had) and in the event source, and the removal finds it. (Wine's
+// service manager cannot start a program that deep, as Wine's CreateProcess
+// cannot: the run is not shown here.)
+TEST(ServiceInstall, ALauncherDeeperThanThePathLimitInstallsWithItsWholePath) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    ServiceApp app(prefix, " " + std::string(180, 'd'));
+    ASSERT_GT(WinPath(app.exe).size(), 260u);
+    ASSERT_TRUE(app.Pack({"--service-name", "KvDeep", "--service-arguments", "1"}));
+    RunResult install = app.Run({"-install", "KvDeep", "A deep service", "0"});
+    EXPECT_EQ(install.status, 0) << install;
+    EXPECT_EQ(install.Out(), "Service installed: KvDeep\n") << install;
+    ServiceConfig config = QueryServiceConfig(prefix, "KvDeep");
+    ASSERT_TRUE(config.exists) << config.openError;
+    EXPECT_EQ(config.binaryPath, Quoted(WinPath(app.exe)) + " " + kServiceSwitch + " \"KvDeep\" \"A deep service\" 0");
+    EXPECT_EQ(config.startType, 3u);
+    auto messageFile = RegQuery(prefix, EventSourceKey("KvDeep"), "EventMessageFile");
+    ASSERT_TRUE(messageFile.has_value());
+    EXPECT_EQ(messageFile->data, WinPath(app.exe));
+
+    RunResult removed = app.Run({"-uninstall", "KvDeep"});
+    EXPECT_EQ(removed.status, 0) << removed;
+    EXPECT_EQ(removed.Out(), "Service uninstalled: KvDeep\n") << removed;
+    EXPECT_FALSE(QueryServiceConfig(prefix, "KvDeep").exists);
+}
+
 // With the service-arguments flag the command line gives name, description
 // and start type, and they are written into the service's command line
 // (start number 0 for demand start, 1 for automatic start).

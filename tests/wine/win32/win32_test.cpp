@@ -64,22 +64,32 @@ TEST(Win32Console, ArgumentsOptionsPropertiesStreamsAndSystemExit) {
 // Text beyond the ANSI code page (1252 here) in one run: a launcher in a
 // folder named in Cyrillic, Greek, CJK and emoji arguments, a settings file
 // in UTF-8 without a byte order mark.
-TEST(Win32Console, ArgumentsFolderAndSettingsFileBeyondTheCodePage) {
+// The launcher in a Cyrillic folder deeper than 260 UTF-16 units: it loads
+// its runtime from there, publishes its path exactly, and its arguments,
+// settings file and class path arrive as on the 64-bit launcher.
+TEST(Win32Console, ArgumentsFolderAndSettingsFileBeyondTheCodePageAndThePathLimit) {
     TestDir dir;
-    InstallRuntime(dir, "Приложение/JRE/bin/client/jvm.dll", Arch::Win32,
+    auto units = [](const std::string& utf8) {
+        std::size_t n = 0;
+        for (unsigned char c : utf8) n += (c & 0xC0) != 0x80 ? 1 + ((c & 0xF8) == 0xF0) : 0;
+        return n;
+    };
+    std::string folder = "Приложение";
+    while (units(dir.WinPath(folder + "/app.exe")) < 280) folder += "/папка-с-длинным-именем";
+    InstallRuntime(dir, folder + "/JRE/bin/client/jvm.dll", Arch::Win32,
                    "print-args\nprint-prop kv.text\nprint-prop kelvora.exe.path\n"
                    "open-option-paths java.class.path\nopen-option-paths user.dir\n");
-    dir.Write("Приложение/lib/библиотека.jar", "jar");
-    const std::string exe = dir.Path("Приложение/app.exe");
+    dir.Write(folder + "/lib/библиотека.jar", "jar");
+    const std::string exe = dir.Path(folder + "/app.exe");
     ASSERT_TRUE(PackTestApp(exe, {"--settings-file", "app.ini", "--class-path", "lib"}, Arch::Win32));
-    dir.Write("Приложение/app.ini", "[Application Configuration]\r\nJvmOptions=-Dkv.text=café\r\n");
+    dir.Write(folder + "/app.ini", "[Application Configuration]\r\nJvmOptions=-Dkv.text=café\r\n");
     RunResult r = RunWine(exe, {"Ελληνικά", "日本語", "😀"}, {.cwd = dir.path(), .timeout = kRun});
-    const std::string transcript = Transcript(dir, "Приложение/JRE/bin/client");
+    const std::string transcript = Transcript(dir, folder + "/JRE/bin/client");
     EXPECT_EQ(r.status, 0) << r << transcript;
     // The class path folder and its jar, and user.dir, reach the VM by names
     // the code page holds and that open.
     EXPECT_EQ(r.Out(), "argc=3\narg[0]=Ελληνικά\narg[1]=日本語\narg[2]=😀\nkv.text=café\nkelvora.exe.path=" +
-                           dir.WinPath("Приложение/app.exe") +
+                           dir.WinPath(folder + "/app.exe") +
                            "\njava.class.path[0] exists\njava.class.path[1] exists\nuser.dir[0] exists\n")
         << r << transcript;
     EXPECT_EQ(r.Err(), "") << r;

@@ -285,12 +285,6 @@ private:
     std::vector<Element> elements_;
 };
 
-std::string_view Trimmed(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 const Attribute* FindAttribute(const Element& e, std::string_view name) {
     for (const Attribute& a : e.attributes)
         if (a.name == name) return &a;
@@ -320,14 +314,6 @@ bool CheckManifest(std::string_view text, std::string* error) {
     const Attribute* version = FindAttribute(root, "manifestVersion");
     if (!version || text.substr(version->valueBegin, version->valueEnd - version->valueBegin) != "1.0")
         return Fail(error, "the manifest's <assembly> element lacks manifestVersion=\"1.0\"");
-    for (const Element& e : elements) {
-        if (LocalName(e.name) != "longPathAware") continue;
-        std::string value(Trimmed(text.substr(e.contentBegin, e.contentEnd - e.contentBegin)));
-        std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (value == "true")
-            return Fail(error, "the manifest turns on longPathAware; the launcher's path buffers are sized for paths "
-                               "of at most 260 characters, so it must not");
-    }
     return true;
 }
 

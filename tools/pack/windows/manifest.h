@@ -15,9 +15,7 @@ constexpr std::size_t kMaxManifestSize = 256 * 1024;
 
 // Checks a manifest: at most kMaxManifestSize bytes of UTF-8 (a byte-order
 // mark allowed), well-formed XML without a document type declaration, whose
-// root is `assembly` in the namespace urn:schemas-microsoft-com:asm.v1. A
-// manifest that turns on long path awareness is refused: the launcher's path
-// buffers are sized for the classic path limit.
+// root is `assembly` in the namespace urn:schemas-microsoft-com:asm.v1.
 bool CheckManifest(std::string_view text, std::string* error);
 
 // Sets the level attribute of the manifest's requestedExecutionLevel element
