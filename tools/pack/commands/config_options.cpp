@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/bytes.h"
+#include "command_line.h"
 
 namespace kv::pack {
 
@@ -27,6 +28,17 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+int ApplyConfigFile(CLI::App& app, const std::string& path, const std::map<std::string, ConfigValue>& values) {
+    if (path.empty()) return -1;
+    std::vector<ConfigEntry> entries;
+    std::string error;
+    if (!ReadConfigFile(path, &entries, &error) || !ApplyConfig(app, path, entries, values, &error)) {
+        PrintError(error);
+        return kStatusUsage;
+    }
+    return -1;
+}
 
 std::string NearestOption(const CLI::App& app, const std::string& name) {
     std::string best;

@@ -30,6 +30,10 @@ enum class ConfigValue {
 bool ApplyConfig(CLI::App& app, const std::string& path, const std::vector<ConfigEntry>& entries,
                  const std::map<std::string, ConfigValue>& values, std::string* error);
 
+// Reads the configuration file `path` (when one is given) and applies it.
+// -1 to go on, or the usage status with the message printed.
+int ApplyConfigFile(CLI::App& app, const std::string& path, const std::map<std::string, ConfigValue>& values);
+
 // The option nearest to `name` (at most two edits away), as "did you mean
 // NAME?" without dashes, or "".
 std::string NearestOption(const CLI::App& app, const std::string& name);

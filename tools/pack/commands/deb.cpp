@@ -151,24 +151,15 @@ int WriteDeb(const DebOptions& o) {
 }
 
 // An image folder: its launcher, and every other entry of it installed under
-// its own name (the runtime folder, lib/, ...); the marker stays behind.
+// its own name, before the --add files.
 int TakeImage(const std::string& dir, DebOptions* o) {
-    std::string launcher;
-    if (!ReadImageMarker(dir, &launcher)) {
-        PrintError("--image " + dir + ": not an image written by kelvora-pack image (no " + kImageMarker + " in it)");
+    std::vector<std::string> adds;
+    std::string error;
+    if (!ImageAsInstalled(dir, &o->launcher, &adds, &error)) {
+        PrintError(error);
         return kStatusFailed;
     }
-    o->launcher = (fs::path(dir) / launcher).string();
     o->ownRuntime = true;
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name != kImageMarker && name != launcher) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> adds;
-    for (const std::string& name : names) adds.push_back((fs::path(dir) / name).string() + "=" + name);
     o->adds.insert(o->adds.begin(), adds.begin(), adds.end());
     return -1;
 }
@@ -209,21 +200,14 @@ int RunDeb(int argc, char** argv) {
         ->type_name("FILE");
     app.add_option("--dpkg-deb", o.dpkgDeb, "PATH: the dpkg-deb program (default: dpkg-deb from PATH)")->type_name("PATH");
     if (const int status = ParseCommand(app, argc, argv, "deb"); status >= 0) return status;
-    if (!config.empty()) {
-        std::vector<ConfigEntry> entries;
-        std::string error;
-        const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
-                                                           {"image", ConfigValue::InputFile},
-                                                           {"icon", ConfigValue::InputFile},
-                                                           {"copyright", ConfigValue::InputFile},
-                                                           {"output", ConfigValue::OutputFile},
-                                                           {"add", ConfigValue::EmbedFile},
-                                                           {"desktop", ConfigValue::Flag}};
-        if (!ReadConfigFile(config, &entries, &error) || !ApplyConfig(app, config, entries, values, &error)) {
-            PrintError(error);
-            return kStatusUsage;
-        }
-    }
+    const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
+                                                       {"image", ConfigValue::InputFile},
+                                                       {"icon", ConfigValue::InputFile},
+                                                       {"copyright", ConfigValue::InputFile},
+                                                       {"output", ConfigValue::OutputFile},
+                                                       {"add", ConfigValue::EmbedFile},
+                                                       {"desktop", ConfigValue::Flag}};
+    if (const int status = ApplyConfigFile(app, config, values); status >= 0) return status;
     if (!image.empty()) {
         if (const int status = TakeImage(image, &o); status >= 0) return status;
     }

@@ -115,23 +115,14 @@ int WriteMsi(const MsiOptions& o) {
 }
 
 // An image folder: its launcher, and every other entry of it installed under
-// its own name (the runtime folder, lib/, ...); the marker stays behind.
+// its own name, before the --add files.
 int TakeImage(const std::string& dir, MsiOptions* o) {
-    std::string launcher;
-    if (!ReadImageMarker(dir, &launcher)) {
-        PrintError("--image " + dir + ": not an image written by kelvora-pack image (no " + kImageMarker + " in it)");
+    std::vector<std::string> adds;
+    std::string error;
+    if (!ImageAsInstalled(dir, &o->launcher, &adds, &error)) {
+        PrintError(error);
         return kStatusFailed;
     }
-    o->launcher = (fs::path(dir) / launcher).string();
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name != kImageMarker && name != launcher) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> adds;
-    for (const std::string& name : names) adds.push_back((fs::path(dir) / name).string() + "=" + name);
     o->adds.insert(o->adds.begin(), adds.begin(), adds.end());
     return -1;
 }
@@ -176,18 +167,11 @@ int RunMsi(int argc, char** argv) {
     app.add_flag("--force", o.force, "with --keep-wxs: replace a kept WiX source that was edited since");
     app.add_option("--wixl", o.wixl, "PATH: the wixl program (default: wixl from PATH)")->type_name("PATH");
     if (const int status = ParseCommand(app, argc, argv, "msi"); status >= 0) return status;
-    if (!config.empty()) {
-        std::vector<ConfigEntry> entries;
-        std::string error;
-        const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
-                                                           {"image", ConfigValue::InputFile},
-                                                           {"output", ConfigValue::OutputFile},
-                                                           {"add", ConfigValue::EmbedFile}};
-        if (!ReadConfigFile(config, &entries, &error) || !ApplyConfig(app, config, entries, values, &error)) {
-            PrintError(error);
-            return kStatusUsage;
-        }
-    }
+    const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
+                                                       {"image", ConfigValue::InputFile},
+                                                       {"output", ConfigValue::OutputFile},
+                                                       {"add", ConfigValue::EmbedFile}};
+    if (const int status = ApplyConfigFile(app, config, values); status >= 0) return status;
     if (!image.empty()) {
         if (const int status = TakeImage(image, &o); status >= 0) return status;
     }

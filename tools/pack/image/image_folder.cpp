@@ -1,5 +1,6 @@
 #include "image/image_folder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,26 @@ bool ReadImageMarker(const std::string& dir, std::string* launcher) {
     const std::size_t end = text.find('\n', from);
     *launcher = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
     return !launcher->empty() && launcher->find('/') == std::string::npos;
+}
+
+bool ImageAsInstalled(const std::string& dir, std::string* launcherPath, std::vector<std::string>* adds,
+                      std::string* error) {
+    std::string launcher;
+    if (!ReadImageMarker(dir, &launcher)) {
+        *error = "--image " + dir + ": not an image written by kelvora-pack image (no " + kImageMarker + " in it)";
+        return false;
+    }
+    *launcherPath = (fs::path(dir) / launcher).string();
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name != kImageMarker && name != launcher) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    adds->clear();
+    for (const std::string& name : names) adds->push_back((fs::path(dir) / name).string() + "=" + name);
+    return true;
 }
 
 ImageStaging::~ImageStaging() {

@@ -4,6 +4,7 @@
 // earlier image is replaced whole, any other existing folder refused.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace kv::pack {
 
@@ -16,6 +17,13 @@ constexpr const char* kImageLib = "lib";
 
 // The launcher a folder's marker names; false when the folder is no image.
 bool ReadImageMarker(const std::string& dir, std::string* launcher);
+
+// An image installed whole by a package: its launcher's path, and every other
+// entry of it as an --add argument "DIR/NAME=NAME" (the runtime folder,
+// lib/, ...), sorted; the marker stays behind. False with the reason when
+// the folder is no image.
+bool ImageAsInstalled(const std::string& dir, std::string* launcherPath, std::vector<std::string>* adds,
+                      std::string* error);
 
 class ImageStaging {
 public:

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "added_files.h"
 #include "base/archive_writer.h"
 #include "common/settings_table.h"
 #include "common/systemd_unit.h"
@@ -59,137 +60,19 @@ bool CheckPartName(const std::string& part, const std::string& what, std::string
     return true;
 }
 
-bool SplitDest(const std::string& dest, const std::string& what, std::vector<std::string>* parts, std::string* error) {
-    parts->clear();
-    if (dest == "." || dest.empty()) return true;
-    std::string part;
-    for (std::size_t i = 0; i <= dest.size(); ++i) {
-        if (i == dest.size() || dest[i] == '/') {
-            if (part.empty()) return Fail(error, what + ": \"" + dest + "\" must be a relative path without empty parts");
-            if (!CheckPartName(part, what, error)) return false;
-            parts->push_back(part);
-            part.clear();
-        } else {
-            part.push_back(dest[i]);
-        }
-    }
-    return true;
-}
+// Where deb and msi differ in the files they add: Linux names, compared as
+// they are, shown as the absolute paths they are installed at.
+const AddedFileRules kDebNames = {CheckPartName, "/", "the prefix itself", 0, false, "/"};
 
-std::string Join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
-    return out;
-}
-
-// A regular file (links to one followed) that can be read now; its mode in
-// the package: 0755 when anybody may run it, else 0644.
 bool CheckReadable(const std::string& path, const std::string& what, unsigned* mode, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return ReadFail(error, what + ": cannot read " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) return ReadFail(error, what + ": " + path + " is not a regular file");
-    *mode = (st.st_mode & 0111) ? 0755 : 0644;
-    return true;
-}
-
-// `dir`'s files below `base`, sorted.
-bool AddDirectory(const std::string& dir, const std::vector<std::string>& base, const std::string& what,
-                  std::vector<DebFile>* files, std::string* error) {
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    if (ec) return ReadFail(error, what + ": cannot read the folder " + dir + ": " + ec.message());
-    std::sort(entries.begin(), entries.end());
-    for (const fs::path& entry : entries) {
-        const std::string name = entry.filename().string();
-        if (!CheckPartName(name, what + ": " + entry.string(), error)) return false;
-        std::vector<std::string> dest = base;
-        dest.push_back(name);
-        const fs::file_status link = fs::symlink_status(entry, ec);
-        const fs::file_status target = fs::status(entry, ec);
-        if (fs::is_directory(link)) {
-            if (!AddDirectory(entry.string(), dest, what, files, error)) return false;
-        } else if (fs::is_symlink(link) && fs::is_directory(target)) {
-            return Fail(error, what + ": " + entry.string() + " is a link to a folder; add the folder itself");
-        } else {
-            DebFile f;
-            if (!CheckReadable(entry.string(), what, &f.mode, error)) return false;
-            f.source = entry.string();
-            f.dest = Join(dest);
-            files->push_back(f);
-        }
-    }
-    return true;
-}
-
-// --add FILE|DIR[=DEST], DEST below the prefix; `files` get paths below it.
-bool ParseAdd(const std::string& argument, std::vector<DebFile>* files, std::string* error) {
-    const std::string what = "--add " + argument;
-    std::error_code ec;
-    std::string path = argument, dest;
-    bool destGiven = false;
-    const std::size_t eq = argument.rfind('=');
-    if (eq != std::string::npos && !fs::exists(argument, ec)) {
-        path = argument.substr(0, eq);
-        dest = argument.substr(eq + 1);
-        destGiven = true;
-        if (dest.empty()) return Fail(error, what + ": the destination after '=' is empty (\".\" is the prefix itself)");
-    }
-    if (path.empty()) return Fail(error, what + ": no file or folder named");
-    const fs::file_status st = fs::status(path, ec);
-    if (!fs::exists(st)) return ReadFail(error, what + ": " + path + " does not exist");
-    std::string name = fs::path(path).lexically_normal().filename().string();
-    if (name.empty() || name == "." || name == "..") name = fs::absolute(path, ec).lexically_normal().parent_path().filename().string();
-    std::vector<std::string> parts;
-    if (fs::is_directory(st)) {
-        if (destGiven) {
-            if (!SplitDest(dest, what, &parts, error)) return false;
-        } else {
-            if (!CheckPartName(name, what, error)) return false;
-            parts.push_back(name);
-        }
-        const std::size_t before = files->size();
-        if (!AddDirectory(path, parts, what, files, error)) return false;
-        if (files->size() == before) return Fail(error, what + ": the folder holds no file");
-        return true;
-    }
-    DebFile f;
-    if (!CheckReadable(path, what, &f.mode, error)) return false;
-    if (destGiven) {
-        if (!SplitDest(dest, what, &parts, error)) return false;
-        if (parts.empty()) parts.push_back(name);
-    } else {
-        parts.push_back(name);
-    }
-    if (!CheckPartName(parts.back(), what, error)) return false;
-    f.source = path;
-    f.dest = Join(parts);
-    files->push_back(f);
-    return true;
+    return CheckReadableFile(path, what, mode, error, &g_readFailure);
 }
 
 // Two files with one path, or a file where another needs a folder.
 bool CheckDestinations(const std::vector<DebFile>& files, std::string* error) {
-    std::map<std::string, const DebFile*> byPath;
-    std::map<std::string, const DebFile*> folders;
-    auto shown = [](const DebFile* f) { return f->source.empty() ? "the package's " + f->dest : f->source; };
-    for (const DebFile& f : files) {
-        const auto [it, fresh] = byPath.emplace(f.dest, &f);
-        if (!fresh)
-            return Fail(error, "two files with one destination: " + shown(it->second) + " and " + shown(&f) +
-                                   " would both be installed as /" + f.dest);
-        for (std::size_t slash = f.dest.find('/'); slash != std::string::npos; slash = f.dest.find('/', slash + 1))
-            folders.emplace(f.dest.substr(0, slash), &f);
-    }
-    for (const auto& [path, file] : byPath) {
-        const auto folder = folders.find(path);
-        if (folder != folders.end())
-            return Fail(error, shown(file) + " would be installed as /" + path + ", a folder that " + shown(folder->second) + " needs");
-    }
-    return true;
+    std::vector<PlannedDestination> destinations;
+    for (const DebFile& f : files) destinations.push_back({f.dest, f.source.empty() ? "the package's " + f.dest : f.source});
+    return CheckDestinationsUnique(destinations, kDebNames, error);
 }
 
 // An absolute folder without "." or ".." parts, outside the folders dpkg and
@@ -207,9 +90,9 @@ bool CheckPrefix(const std::string& prefix, std::string* out, std::string* error
     static const std::set<std::string> kWhole = {"", "bin", "boot", "dev", "etc", "home", "lib", "lib64", "opt", "proc",
                                                  "root", "run", "sbin", "srv", "sys", "tmp", "usr", "var", "usr/bin",
                                                  "usr/lib", "usr/share", "usr/local", "usr/sbin", "var/lib"};
-    if (kWhole.count(Join(parts)))
+    if (kWhole.count(JoinParts(parts)))
         return Fail(error, what + ": a folder of the system itself; give the application's own folder below it, such as /opt/acme");
-    *out = "/" + Join(parts);
+    *out = "/" + JoinParts(parts);
     return true;
 }
 
@@ -524,7 +407,7 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
                            "(a folder written by 'kelvora-pack image')");
 
     const std::string launcherPath = o.launcher;
-    std::vector<DebFile> below;  // dest below the prefix
+    std::vector<AddedFile> below;  // dest below the prefix
     InputFile file;
     LauncherInfo info;
     if (!ReadInputFile(launcherPath, &file, error)) return ReadFail(error, *error);
@@ -594,11 +477,8 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
     // the prefix; then what the package itself writes.
     plan->files.push_back({launcherPath, "", prefixDest + "/" + launcherName, 0755});
     for (const std::string& add : o.adds)
-        if (!ParseAdd(add, &below, error)) return false;
-    for (DebFile f : below) {
-        f.dest = prefixDest + "/" + f.dest;
-        plan->files.push_back(f);
-    }
+        if (!ParseAddArgument(add, kDebNames, &below, error, &g_readFailure)) return false;
+    for (const AddedFile& f : below) plan->files.push_back({f.source, "", prefixDest + "/" + f.dest, f.mode});
     const std::string doc = "usr/share/doc/" + plan->name;
     if (!o.copyright.empty()) {
         DebFile f;

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 
+#include "added_files.h"
 #include "base/archive_writer.h"
 #include "base/digest.h"
 #include "common/archive_format.h"
@@ -78,135 +79,9 @@ bool CheckFormattedText(const std::string& text, const std::string& what, std::s
     return true;
 }
 
-// Splits DEST at '/' and '\'. "." or an empty text is the product's folder.
-bool SplitDest(const std::string& dest, const std::string& what, std::vector<std::string>* parts, std::string* error) {
-    parts->clear();
-    if (dest == "." || dest.empty()) return true;
-    std::string part;
-    for (std::size_t i = 0; i <= dest.size(); ++i) {
-        if (i == dest.size() || dest[i] == '/' || dest[i] == '\\') {
-            if (part.empty()) return Fail(error, what + ": \"" + dest + "\" must be a relative path without empty parts");
-            if (!CheckPartName(part, what, error)) return false;
-            parts->push_back(part);
-            part.clear();
-        } else {
-            part.push_back(dest[i]);
-        }
-    }
-    return true;
-}
-
-std::string Join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
-    return out;
-}
-
-// A file to read: regular (links to one are followed), and readable now.
-bool CheckReadable(const std::string& path, const std::string& what, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return ReadFail(error, what + ": cannot read " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) return ReadFail(error, what + ": " + path + " is not a regular file");
-    return true;
-}
-
-// Adds `dir`'s files below `base` (sorted, so that the package is the same
-// each time).
-bool AddDirectory(const std::string& dir, const std::vector<std::string>& base, const std::string& what,
-                  std::vector<MsiFile>* files, std::string* error) {
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    if (ec) return ReadFail(error, what + ": cannot read the folder " + dir + ": " + ec.message());
-    std::sort(entries.begin(), entries.end());
-    for (const fs::path& entry : entries) {
-        const std::string name = entry.filename().string();
-        std::vector<std::string> dest = base;
-        if (!CheckPartName(name, what + ": " + entry.string(), error)) return false;
-        dest.push_back(name);
-        const fs::file_status link = fs::symlink_status(entry, ec);
-        const fs::file_status target = fs::status(entry, ec);
-        if (fs::is_directory(link)) {
-            if (!AddDirectory(entry.string(), dest, what, files, error)) return false;
-        } else if (fs::is_symlink(link) && fs::is_directory(target)) {
-            return Fail(error, what + ": " + entry.string() + " is a link to a folder; add the folder itself");
-        } else {
-            if (!CheckReadable(entry.string(), what, error)) return false;
-            files->push_back({entry.string(), Join(dest)});
-        }
-        if (files->size() > kMaxMsiFiles)
-            return Fail(error, what + ": more than " + std::to_string(kMaxMsiFiles) + " files, more than a package holds");
-    }
-    return true;
-}
-
-bool ParseAdd(const std::string& argument, std::vector<MsiFile>* files, std::string* error) {
-    const std::string what = "--add " + argument;
-    std::error_code ec;
-    std::string path = argument, dest;
-    bool destGiven = false;
-    const std::size_t eq = argument.rfind('=');
-    if (eq != std::string::npos && !fs::exists(argument, ec)) {
-        path = argument.substr(0, eq);
-        dest = argument.substr(eq + 1);
-        destGiven = true;
-        if (dest.empty()) return Fail(error, what + ": the destination after '=' is empty (\".\" is the product's folder)");
-    }
-    if (path.empty()) return Fail(error, what + ": no file or folder named");
-    const fs::file_status st = fs::status(path, ec);
-    if (!fs::exists(st)) return ReadFail(error, what + ": " + path + " does not exist");
-    std::string name = fs::path(path).lexically_normal().filename().string();
-    if (name.empty() || name == "." || name == "..") name = fs::absolute(path, ec).lexically_normal().parent_path().filename().string();
-    std::vector<std::string> parts;
-    if (fs::is_directory(st)) {
-        if (destGiven) {
-            if (!SplitDest(dest, what, &parts, error)) return false;
-        } else {
-            if (!CheckPartName(name, what, error)) return false;
-            parts.push_back(name);
-        }
-        const std::size_t before = files->size();
-        if (!AddDirectory(path, parts, what, files, error)) return false;
-        if (files->size() == before) return Fail(error, what + ": the folder holds no file");
-        return true;
-    }
-    if (!CheckReadable(path, what, error)) return false;
-    if (destGiven) {
-        if (!SplitDest(dest, what, &parts, error)) return false;
-        if (parts.empty()) parts.push_back(name);  // FILE=. : into the product's folder
-    } else {
-        parts.push_back(name);
-    }
-    if (!CheckPartName(parts.back(), what, error)) return false;
-    files->push_back({path, Join(parts)});
-    return true;
-}
-
-// Two files with one destination, or a file where another needs a folder,
-// as Windows compares names (without regard to ASCII case).
-bool CheckDestinations(const std::vector<MsiFile>& files, std::string* error) {
-    std::map<std::string, const MsiFile*> byFile;
-    std::map<std::string, const MsiFile*> folders;
-    for (const MsiFile& f : files) {
-        const std::string key = Lower(f.dest);
-        const auto [it, fresh] = byFile.emplace(key, &f);
-        if (!fresh)
-            return Fail(error, "two files with one destination: " + it->second->source + " and " + f.source +
-                                   " would both be installed as " + f.dest);
-        for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1))
-            folders.emplace(key.substr(0, slash), &f);
-    }
-    for (const auto& [key, file] : byFile) {
-        const auto folder = folders.find(key);
-        if (folder != folders.end())
-            return Fail(error, file->source + " would be installed as " + file->dest + ", a folder that " +
-                                   folder->second->source + " needs");
-    }
-    return true;
-}
+// Where msi and deb differ in the files they add: Windows names, compared
+// as Windows does.
+const AddedFileRules kMsiNames = {CheckPartName, "/\\", "the product's folder", kMaxMsiFiles, true, ""};
 
 // "1.2.3" (two or three numbers given; a fourth is allowed only as 0), at
 // most 255.255.65535: the form Windows Installer compares.
@@ -405,12 +280,17 @@ bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error) {
 
     const std::string launcherName = fs::path(o.launcher).filename().string();
     if (!CheckPartName(launcherName, "the launcher's file name", error)) return false;
-    plan->files.push_back({o.launcher, launcherName});
+    std::vector<AddedFile> files = {{o.launcher, launcherName}};
     for (const std::string& add : o.adds)
-        if (!ParseAdd(add, &plan->files, error)) return false;
-    if (plan->files.size() > kMaxMsiFiles)
+        if (!ParseAddArgument(add, kMsiNames, &files, error, &g_readFailure)) return false;
+    if (files.size() > kMaxMsiFiles)
         return Fail(error, "more than " + std::to_string(kMaxMsiFiles) + " files, more than a package holds");
-    if (!CheckDestinations(plan->files, error)) return false;
+    std::vector<PlannedDestination> destinations;
+    for (const AddedFile& f : files) {
+        plan->files.push_back({f.source, f.dest});
+        destinations.push_back({f.dest, f.source});
+    }
+    if (!CheckDestinationsUnique(destinations, kMsiNames, error)) return false;
     for (const MsiFile& f : plan->files)
         if (!CheckWixText(f.source, "a file to install", error) || !CheckWixText(f.dest, f.source, error)) return false;
     if (!CheckWixText(plan->productName, "the product name", error) ||
