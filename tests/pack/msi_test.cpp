@@ -264,6 +264,62 @@ TEST(PackMsi, ServiceArgumentsAndStartAtInstall) {
     EXPECT_TRUE(Table(msi, "Shortcut").empty());
 }
 
+// The service's account: one with a password needs the launcher to name the
+// variable that holds it, since the install switch runs where nobody can type
+// at its console prompt; the accounts without a password, and any account
+// when the package installs no service, need nothing.
+TEST(PackMsi, ServiceAccountWithAPasswordNeedsItsVariable) {
+    ScratchDir dir;
+    struct Case {
+        std::string account, passwordEnv;
+        bool refused;
+    } cases[] = {
+        {"", "", false},
+        {"LocalSystem", "", false},
+        {"NT AUTHORITY\\SYSTEM", "", false},
+        {"nt authority\\localservice", "", false},
+        {"NT AUTHORITY\\NetworkService", "", false},
+        {"NT SERVICE\\", "", false},
+        {"NT SERVICE\\AcmeOrders", "", false},
+        {"ACME\\orders$", "", false},
+        {"ACME\\orders", "", true},
+        {".\\orders", "", true},
+        {"LocalService", "", true},  // not the built-in account: that one is NT AUTHORITY\LocalService
+        {"ACME\\orders", "ACME_ORDERS_PASSWORD", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("\"" + c.account + "\" " + c.passwordEnv);
+        std::vector<std::string> extra{"--service-name", "AcmeOrders", "--service-account", c.account};
+        if (!c.passwordEnv.empty()) extra.insert(extra.end(), {"--service-password-env", c.passwordEnv});
+        const fs::path exe = MakeLauncher(dir, "win64", extra, "a" + std::to_string(n++) + ".exe");
+        for (const bool service : {true, false}) {
+            MsiOptions o;
+            o.launcher = exe.string();
+            o.output = (dir / "a.msi").string();
+            o.service = service;
+            MsiPlan plan;
+            std::string error;
+            int status = 0;
+            const bool planned = PlanMsi(o, &plan, &error, &status);
+            if (c.refused && service) {
+                EXPECT_FALSE(planned);
+                EXPECT_EQ(status, 2);
+                EXPECT_NE(error.find("the service runs as " + c.account + ", an account with a password"), std::string::npos)
+                    << error;
+                EXPECT_NE(error.find("--service-password-env"), std::string::npos) << error;
+            } else {
+                EXPECT_TRUE(planned) << error;
+            }
+        }
+    }
+    // Through the command: the refusal's status, and no package.
+    const fs::path named = MakeLauncher(dir, "win64", {"--service-name", "AcmeOrders", "--service-account", "ACME\\orders"});
+    RunResult r = Pack({"msi", "--launcher", named.string(), "-o", (dir / "n.msi").string(), "--service"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "n.msi"));
+}
+
 // Embedded files extracted beside a launcher below Program Files: only
 // administrators could write there, and the user is told so.
 TEST(PackMsi, ExtractionBesideTheInstalledLauncherIsPointedOut) {

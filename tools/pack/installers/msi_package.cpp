@@ -145,6 +145,20 @@ std::string ServiceCommand(const std::string& switchText, const std::map<unsigne
            (!manual.empty() && manual[0] != '0' ? "0" : "1");
 }
 
+// Whether the service's account needs a password when the service is
+// installed: the launcher's own rule. Empty or LocalSystem (the service
+// manager's default), NT AUTHORITY\LocalService and NetworkService, a
+// virtual account (NT SERVICE\...) and a group managed service account
+// (ending in '$') have none; any other account is a named one.
+bool AccountNeedsPassword(const std::string& account) {
+    const std::string a = Lower(account);
+    if (a.empty() || a == "localsystem" || a == ".\\localsystem" || a == "nt authority\\system" ||
+        a == "nt authority\\localservice" || a == "nt authority\\networkservice")
+        return false;
+    if (a.rfind("nt service\\", 0) == 0) return false;
+    return a.back() != '$';
+}
+
 // ---- file associations ----
 
 constexpr std::size_t kMaxExtension = 32;
@@ -340,6 +354,17 @@ bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error) {
             !CheckFormattedText(plan->installCommand, "the service's install command", error) ||
             !CheckFormattedText(plan->uninstallCommand, "the service's uninstall command", error))
             return false;
+        // A named account's password is read at installation from the
+        // variable the launcher names, else asked on the console; the
+        // installer runs the install switch where nobody can answer.
+        const std::string account = text(kServiceAccount);
+        if (AccountNeedsPassword(account) && text(kServicePasswordEnv).empty())
+            return Fail(error, o.launcher + ": --service: the service runs as " + account +
+                                   ", an account with a password, which the launcher would ask for on the console "
+                                   "while the package installs, where nobody can type it: build the launcher with "
+                                   "--service-password-env VARIABLE (and set VARIABLE for the install), or give it an "
+                                   "account without a password (NT SERVICE\\, NT AUTHORITY\\LocalService, "
+                                   "NT AUTHORITY\\NetworkService, a managed service account DOMAIN\\name$)");
         plan->startService = o.startService;
     }
     return true;
