@@ -367,6 +367,149 @@ TEST(PackDeb, ReproducibleWithSourceDateEpoch) {
     EXPECT_NE(first, build("3.deb", "1600086400"));
 }
 
+// An ELF program with its symbol tables and debugging sections: the Linux
+// stub as this build tree links it (before scripts/build.sh lays it out
+// stripped), else this build's kelvora-pack.
+fs::path UnstrippedElf() {
+    const fs::path stub = ToolPath().parent_path().parent_path().parent_path() / "src" / "launcher" / "kelvora";
+    return fs::exists(stub) ? stub : ToolPath();
+}
+
+// An image folder as 'kelvora-pack image' lays it out: the launcher, the
+// marker naming it, lib/ and a runtime whose program and library carry their
+// symbol tables (copies of UnstrippedElf), beside files of the runtime that
+// are no ELF objects.
+fs::path MakeImage(const ScratchDir& dir, const std::string& name) {
+    const fs::path image = dir / name;
+    fs::create_directories(image / "runtime/bin");
+    fs::create_directories(image / "runtime/lib");
+    fs::create_directories(image / "lib");
+    // The launcher, too, from the stub with its symbols where there is one:
+    // stripping it would show.
+    std::vector<std::string> stub;
+    if (UnstrippedElf() != ToolPath()) stub = {"--stub", UnstrippedElf().string()};
+    MakeLinuxLauncher(dir, name + "/acme", stub);
+    WriteText(image / ".kelvora-image", "kelvora-pack image\nlauncher=acme\n");
+    fs::copy_file(UnstrippedElf(), image / "runtime/bin/java");
+    fs::permissions(image / "runtime/bin/java", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(UnstrippedElf(), image / "runtime/lib/libjava.so");
+    fs::permissions(image / "runtime/lib/libjava.so", fs::perms::owner_read | fs::perms::owner_write |
+                                                           fs::perms::group_read | fs::perms::others_read);
+    WriteText(image / "runtime/lib/modules", "JIMAGE, no ELF object");
+    WriteText(image / "runtime/release", "JAVA_VERSION=\"17.0.9\"\n");
+    WriteText(image / "runtime/bin/helper.sh", "#!/bin/sh\n");
+    fs::permissions(image / "runtime/bin/helper.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    // An ELF object outside the runtime is the application's own: as it is.
+    fs::copy_file(UnstrippedElf(), image / "lib/native.so");
+    WriteText(image / "lib/app.jar", "jar");
+    return image;
+}
+
+// Every file below `dir` with its bytes and mode.
+std::map<std::string, std::pair<Bytes, fs::perms>> Snapshot(const fs::path& dir) {
+    std::map<std::string, std::pair<Bytes, fs::perms>> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        files[fs::relative(e.path(), dir).string()] = {e.is_regular_file() ? ReadBytes(e.path()) : Bytes(),
+                                                       e.symlink_status().permissions()};
+    return files;
+}
+
+// An image's runtime: its ELF program and library go into the package as
+// strip --strip-unneeded leaves them, and the size they take then is the
+// Installed-Size; the launcher, the runtime's other files and the ELF objects
+// outside it go in as they are; the image folder itself is not touched; the
+// package is the same bytes each time.
+TEST(PackDeb, ImageRuntimeIsStrippedInThePackageOnly) {
+    ScratchDir dir;
+    const fs::path image = MakeImage(dir, "app");
+    const auto before = Snapshot(image);
+    auto build = [&](const std::string& out) {
+        RunResult r = Deb({"--image", image.string(), "-o", (dir / out).string(), "--version", "1.0", "--maintainer",
+                           "A <a@b.c>"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return ReadBytes(dir / out);
+    };
+    const Bytes first = build("1.deb");
+    EXPECT_EQ(build("2.deb"), first);
+    EXPECT_TRUE(Snapshot(image) == before) << "the image folder was changed";
+
+    ScratchDir root;
+    Extract(dir / "1.deb", root.path());
+    const fs::path installed = root / "opt/acme";
+    ScratchDir reference;
+    RunResult stripped = RunProgram("/usr/bin/strip", {"--strip-unneeded", "-o", (reference / "java").string(), UnstrippedElf().string()});
+    ASSERT_EQ(stripped.status, 0) << stripped.err;
+    const Bytes expected = ReadBytes(reference / "java");
+    ASSERT_LT(expected.size(), fs::file_size(UnstrippedElf()));
+    EXPECT_TRUE(ReadBytes(installed / "runtime/bin/java") == expected);
+    EXPECT_TRUE(ReadBytes(installed / "runtime/lib/libjava.so") == expected);
+    for (const char* same : {"acme", "runtime/lib/modules", "runtime/release", "runtime/bin/helper.sh", "lib/native.so", "lib/app.jar"}) {
+        SCOPED_TRACE(same);
+        EXPECT_TRUE(ReadBytes(installed / same) == ReadBytes(image / same));
+    }
+    std::map<std::string, Entry> c = Contents(dir / "1.deb");
+    EXPECT_EQ(c["/opt/acme/runtime/bin/java"].mode, "-rwxr-xr-x");
+    EXPECT_EQ(c["/opt/acme/runtime/lib/libjava.so"].mode, "-rw-r--r--");
+    EXPECT_EQ(c["/opt/acme/runtime/bin/java"].time, "2023-11-14 22:13");
+
+    // Installed-Size: KiB of the files as packaged (each rounded up), one
+    // for each folder and one for the link (usr/bin holds the link alone).
+    unsigned long long kib = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root.path())) {
+        if (e.is_symlink()) continue;
+        kib += e.is_directory() ? 1 : (e.file_size() + 1023) / 1024;
+    }
+    EXPECT_EQ(Fields(dir / "1.deb")["Installed-Size"], std::to_string(kib));
+}
+
+// The strip program: named by --strip, else found on PATH; missing or
+// failing, the package is refused and nothing is left behind. A launcher's
+// package strips nothing and needs no strip.
+TEST(PackDeb, StripMissingOrFailingWritesNothing) {
+    ScratchDir dir;
+    const fs::path image = MakeImage(dir, "app");
+    const fs::path broken = MakeImage(dir, "broken");
+    WriteText(broken / "runtime/lib/libbroken.so", std::string("\x7f" "ELF", 4) + " but nothing an ELF object holds");
+    const fs::path exe = MakeLinuxLauncher(dir, "plain");
+    const std::vector<std::string> good = {"--version", "1.0", "--maintainer", "A <a@b.c>", "--dpkg-deb", "/usr/bin/dpkg-deb",
+                                           "-o", (dir / "out.deb").string()};
+    // A PATH with what dpkg-deb runs, without strip.
+    fs::create_directories(dir / "bin");
+    for (const char* tool : {"dpkg-deb", "tar", "xz"})
+        if (fs::exists(fs::path("/usr/bin") / tool)) fs::create_symlink(fs::path("/usr/bin") / tool, dir / "bin" / tool);
+    const EnvList noStrip = {{"SOURCE_DATE_EPOCH", "1700000000"}, {"PATH", (dir / "bin").string()}};
+    struct Case {
+        std::vector<std::string> args;
+        EnvList env;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"--image", image.string()}, noStrip, 1, "strip not found on PATH, which strips the image's runtime in the package"},
+        {{"--image", image.string(), "--strip", (dir / "nostrip").string()}, kEpoch, 1, "not an executable program"},
+        {{"--image", broken.string()}, kEpoch, 1, "strip failed (exit status 1) on the runtime's programs and libraries"},
+        {{"--image", image.string(), "--strip", "/usr/bin/strip"}, noStrip, 0, ""},
+        {{"--launcher", exe.string(), "--add", (image / "runtime").string() + "=runtime"}, noStrip, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.message);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), good.begin(), good.end());
+        RunResult r = Deb(args, c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(dir / "out.deb"), c.status == 0);
+        if (c.status == 0 && c.args[0] == "--launcher") {
+            // Not an image: the runtime's program goes in as it is.
+            ScratchDir root;
+            Extract(dir / "out.deb", root.path());
+            EXPECT_TRUE(ReadBytes(root / "opt/plain/runtime/bin/java") == ReadBytes(image / "runtime/bin/java"));
+        }
+        fs::remove(dir / "out.deb");
+    }
+    for (const std::string& name : dir.Entries()) EXPECT_NE(name[0], '.') << "left behind: " << name;
+}
+
 // Input the package cannot carry: refused with the reason, the output not
 // written and no staging folder left behind.
 TEST(PackDeb, RefusedInputWritesNothing) {
@@ -474,6 +617,17 @@ TEST(PackDeb, NameAndVersionRules) {
     }
 }
 
+// lintian's errors ("E: " lines) about a package.
+std::string LintianErrors(const fs::path& deb) {
+    RunResult l = RunProgram("/usr/bin/lintian", {"--no-cfg", deb.string()});
+    std::istringstream in(l.out);
+    std::string line, errors;
+    while (std::getline(in, line))
+        if (line.rfind("E: ", 0) == 0) errors += line + "\n";
+    if (!errors.empty()) errors += "(all that lintian said:)\n" + l.out + l.err;
+    return errors;
+}
+
 // lintian, where it is installed: no error for a package of the shipped
 // Linux stub (stripped when it is laid out). Its warnings are listed in the
 // README.
@@ -490,12 +644,24 @@ TEST(PackDeb, LintianFindsNoError) {
     RunResult r = Deb({"--launcher", exe.string(), "-o", deb.string(), "--version", "1.0-1", "--maintainer",
                        "Jane Doe <jane@example.org>", "--desktop", "--icon", (dir / "icon.png").string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    RunResult l = RunProgram("/usr/bin/lintian", {"--no-cfg", deb.string()});
-    std::istringstream in(l.out);
-    std::string line, errors;
-    while (std::getline(in, line))
-        if (line.rfind("E: ", 0) == 0) errors += line + "\n";
-    EXPECT_EQ(errors, "") << l.out << l.err;
+    EXPECT_EQ(LintianErrors(deb), "");
+}
+
+// And for a package of an image whose runtime jlink linked (its programs
+// and libraries come with their symbol tables; the package strips them).
+TEST(PackDeb, LintianFindsNoErrorInAnImagePackage) {
+    if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed";
+    if (!fs::exists("/usr/bin/jlink")) GTEST_SKIP() << "no JDK with jlink";
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    RunResult image = Pack({"image", "--target", "linux", "--jlink", "--add-modules", "java.base", "--runtime-only",
+                            "--main-class", "org.acme.App", "-o", (dir / "acme").string()});
+    ASSERT_EQ(image.status, 0) << image.err;
+    const fs::path deb = dir / "acme.deb";
+    RunResult r = Deb({"--image", (dir / "acme").string(), "-o", deb.string(), "--version", "1.0-1", "--maintainer",
+                       "Jane Doe <jane@example.org>", "--description", "Order intake of Acme"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(LintianErrors(deb), "");
 }
 
 }  // namespace

@@ -43,10 +43,13 @@ constexpr const char* kDebFooter =
     "same unit as the launcher's install switch writes; the package enables and starts it where systemd runs\n"
     "(not in a container without it), stops and disables it when it is removed, and on purge removes what the\n"
     "service kept in /var/lib/<service> and /var/cache/<service>.\n"
+    "An image's runtime is packaged with its ELF programs and libraries stripped (strip --strip-unneeded; the\n"
+    "image folder itself is left as it is); the launcher and every other file go in as they are.\n"
     "SOURCE_DATE_EPOCH dates every file and the archive: the same input gives the same bytes.\n"
     "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options.\n"
-    "Exit status: 0 done, 1 a file could not be read or written, is no Linux launcher, or dpkg-deb failed,\n"
-    "2 usage error or a value the package cannot carry, 128+N interrupted by signal N (nothing written).";
+    "Exit status: 0 done, 1 a file could not be read or written, is no Linux launcher, or dpkg-deb or strip\n"
+    "failed or is missing, 2 usage error or a value the package cannot carry, 128+N interrupted by signal N\n"
+    "(nothing written).";
 
 // The time every file of the package carries: SOURCE_DATE_EPOCH, else now.
 bool PackageTime(long long* epoch) {
@@ -113,6 +116,20 @@ int WriteDeb(const DebOptions& o) {
         return kStatusFailed;
     }
 
+    // An image's runtime comes as jlink wrote it, with the symbol tables of
+    // its programs and libraries: the package carries them stripped.
+    std::string strip;
+    if (PlanStrips(plan)) {
+        strip = FindProgram(o.strip.empty() ? "strip" : o.strip);
+        if (strip.empty()) {
+            PrintError(o.strip.empty() ? "strip not found on PATH, which strips the image's runtime in the package: "
+                                         "install the Debian package binutils, or give --strip PATH"
+                                       : "--strip " + o.strip + ": not an executable program");
+            return kStatusFailed;
+        }
+        strip = fs::absolute(strip).string();
+    }
+
     CatchInterrupts();
     const fs::path output = fs::absolute(o.output);
     const std::string dir = output.parent_path().string();
@@ -124,8 +141,7 @@ int WriteDeb(const DebOptions& o) {
     }
     const std::string root = staging.path() + "/root";
     const std::string temporary = staging.path() + "/package.deb";
-    if (::mkdir(root.c_str(), 0755) != 0 ||
-        !WriteDebTree(plan, DebControlText(plan, InstalledSizeKiB(plan)), root, epoch, &error)) {
+    if (::mkdir(root.c_str(), 0755) != 0 || !WriteDebTree(plan, root, epoch, strip, &error)) {
         PrintError(error.empty() ? "cannot create " + root + ": " + std::strerror(errno) : error);
         return kStatusFailed;
     }
@@ -160,6 +176,7 @@ int TakeImage(const std::string& dir, DebOptions* o) {
         return kStatusFailed;
     }
     o->ownRuntime = true;
+    o->runtimeFolder = kImageRuntime;
     o->adds.insert(o->adds.begin(), adds.begin(), adds.end());
     return -1;
 }
@@ -199,6 +216,8 @@ int RunDeb(int argc, char** argv) {
     app.add_option("--config", config, "FILE: read options from a TOML (*.toml) or INI file (keys are option names)")
         ->type_name("FILE");
     app.add_option("--dpkg-deb", o.dpkgDeb, "PATH: the dpkg-deb program (default: dpkg-deb from PATH)")->type_name("PATH");
+    app.add_option("--strip", o.strip, "PATH: the strip program for an image's runtime (default: strip from PATH)")
+        ->type_name("PATH");
     if (const int status = ParseCommand(app, argc, argv, "deb"); status >= 0) return status;
     const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
                                                        {"image", ConfigValue::InputFile},

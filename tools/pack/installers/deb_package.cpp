@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -58,6 +59,14 @@ bool CheckPartName(const std::string& part, const std::string& what, std::string
     if (part.size() > 255) return Fail(error, what + ": a name longer than 255 bytes");
     if (!OneLine(part)) return Fail(error, what + ": \"" + part + "\" holds a control character, which dpkg's file lists cannot carry");
     return true;
+}
+
+// A file that starts as an ELF object does: the runtime's programs and
+// shared libraries, not its modules, archives or texts.
+bool IsElfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char magic[4] = {};
+    return in.read(magic, 4) && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
 }
 
 // Where deb and msi differ in the files they add: Linux names, compared as
@@ -366,12 +375,13 @@ bool PlanDeb(const DebOptions& o, long long epoch, DebPlan* plan, std::string* e
     return ok;
 }
 
-unsigned long long InstalledSizeKiB(const DebPlan& plan) {
+unsigned long long InstalledSizeKiB(const DebPlan& plan, const std::string& root) {
     unsigned long long kib = 0;
     std::set<std::string> folders;
     for (const DebFile& f : plan.files) {
         std::error_code ec;
-        const unsigned long long size = f.source.empty() ? f.text.size() : fs::file_size(f.source, ec);
+        const std::uintmax_t laid = fs::file_size(root + "/" + f.dest, ec);
+        const unsigned long long size = ec ? 0 : laid;
         kib += (size + 1023) / 1024;
         for (std::size_t slash = f.dest.find('/'); slash != std::string::npos; slash = f.dest.find('/', slash + 1))
             folders.insert(f.dest.substr(0, slash));
@@ -478,7 +488,11 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
     plan->files.push_back({launcherPath, "", prefixDest + "/" + launcherName, 0755});
     for (const std::string& add : o.adds)
         if (!ParseAddArgument(add, kDebNames, &below, error, &g_readFailure)) return false;
-    for (const AddedFile& f : below) plan->files.push_back({f.source, "", prefixDest + "/" + f.dest, f.mode});
+    const std::string runtime = o.runtimeFolder.empty() ? "" : o.runtimeFolder + "/";
+    for (const AddedFile& f : below) {
+        const bool inRuntime = !runtime.empty() && f.dest.rfind(runtime, 0) == 0;
+        plan->files.push_back({f.source, "", prefixDest + "/" + f.dest, f.mode, inRuntime && IsElfFile(f.source)});
+    }
     const std::string doc = "usr/share/doc/" + plan->name;
     if (!o.copyright.empty()) {
         DebFile f;

@@ -29,6 +29,11 @@ struct DebOptions {
     std::string categories;                  // the desktop entry's Categories (default: Utility;)
     std::string copyright;                   // a file installed as /usr/share/doc/<name>/copyright
     std::string dpkgDeb;                     // the dpkg-deb program (default: from PATH)
+    // An image's runtime folder, as installed below the prefix: its ELF
+    // programs and libraries are stripped in the package (the folder itself
+    // is left as it is).
+    std::string runtimeFolder;
+    std::string strip;                       // the strip program (default: from PATH)
 };
 
 // A file of the package: copied from `source`, or written from `text` when
@@ -39,6 +44,7 @@ struct DebFile {
     std::string text;
     std::string dest;
     unsigned mode = 0644;
+    bool strip = false;  // an ELF file of the runtime: its copy is stripped of what running it does not need
 };
 
 struct DebPlan {
@@ -70,8 +76,9 @@ bool DebVersionAllowed(std::string_view version, std::string* why);
 // launcher, 2 a value the package cannot carry. `epoch` dates the changelog.
 bool PlanDeb(const DebOptions& options, long long epoch, DebPlan* plan, std::string* error, int* status = nullptr);
 
-// The Installed-Size field: KiB, each file rounded up, each folder one.
-unsigned long long InstalledSizeKiB(const DebPlan& plan);
+// The Installed-Size field: KiB, each file rounded up, each folder one; the
+// files' sizes as they are laid out below `root`.
+unsigned long long InstalledSizeKiB(const DebPlan& plan, const std::string& root);
 
 // The control file's text, with the installed size.
 std::string DebControlText(const DebPlan& plan, unsigned long long installedKiB);

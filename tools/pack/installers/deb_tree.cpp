@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/bytes.h"
+#include "base/programs.h"
 
 namespace fs = std::filesystem;
 
@@ -47,21 +48,51 @@ bool CopyFile(const std::string& from, const std::string& to, unsigned mode, std
     return true;
 }
 
+// Strips the copies of the files marked for it, all in one run of `strip`,
+// and gives them their modes again.
+bool StripCopies(const DebPlan& plan, const std::string& root, const std::string& strip, std::string* error) {
+    std::vector<std::string> argv = {strip, "--strip-unneeded"};
+    for (const DebFile& f : plan.files)
+        if (f.strip) argv.push_back(root + "/" + f.dest);
+    if (argv.size() == 2) return true;
+    std::string said;
+    const int status = RunProgram(argv, "/", error, &said);
+    if (status != 0) {
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        return status < 0 || Fail(error, "strip failed (exit status " + std::to_string(status) + ") on the runtime's "
+                                         "programs and libraries: " + said + "; nothing was written");
+    }
+    for (const DebFile& f : plan.files) {
+        const std::string path = root + "/" + f.dest;
+        if (f.strip && ::chmod(path.c_str(), f.mode) != 0)
+            return Fail(error, "cannot set the mode of " + path + ": " + std::strerror(errno));
+    }
+    return true;
+}
+
 }  // namespace
 
-bool WriteDebTree(const DebPlan& plan, const std::string& control, const std::string& root, long long epoch,
+bool PlanStrips(const DebPlan& plan) {
+    for (const DebFile& f : plan.files)
+        if (f.strip) return true;
+    return false;
+}
+
+bool WriteDebTree(const DebPlan& plan, const std::string& root, long long epoch, const std::string& strip,
                   std::string* error) {
     // dpkg-deb wants the control folder at 0755..0775, as the root.
     if (::chmod(root.c_str(), 0755) != 0) return Fail(error, "cannot set the mode of " + root + ": " + std::strerror(errno));
-    if (!MakeParents(root, "DEBIAN/control", error) || !WriteText(root + "/DEBIAN/control", control, 0644, error))
-        return false;
-    for (const DebFile& f : plan.control)
-        if (!WriteText(root + "/DEBIAN/" + f.dest, f.text, f.mode, error)) return false;
     for (const DebFile& f : plan.files) {
         if (!MakeParents(root, f.dest, error)) return false;
         const std::string to = root + "/" + f.dest;
         if (!(f.source.empty() ? WriteText(to, f.text, f.mode, error) : CopyFile(f.source, to, f.mode, error))) return false;
     }
+    if (!StripCopies(plan, root, strip, error)) return false;
+    if (!MakeParents(root, "DEBIAN/control", error) ||
+        !WriteText(root + "/DEBIAN/control", DebControlText(plan, InstalledSizeKiB(plan, root)), 0644, error))
+        return false;
+    for (const DebFile& f : plan.control)
+        if (!WriteText(root + "/DEBIAN/" + f.dest, f.text, f.mode, error)) return false;
     const std::string link = "usr/bin/" + plan.name;
     if (!MakeParents(root, link, error)) return false;
     if (::symlink(plan.binLink.c_str(), (root + "/" + link).c_str()) != 0)

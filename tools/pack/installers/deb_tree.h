@@ -8,10 +8,15 @@
 
 namespace kv::pack {
 
-// Lays `plan` out below `root` (an empty folder) with the control file
-// `control`; every entry gets the modification time `epoch`, so that two
-// packages of the same input are the same bytes. False with the reason.
-bool WriteDebTree(const DebPlan& plan, const std::string& control, const std::string& root, long long epoch,
+// Lays `plan` out below `root` (an empty folder): the files (those marked
+// for it stripped by the program `strip`, "--strip-unneeded"), then the
+// control file with the size they take; every entry gets the modification
+// time `epoch`, so that two packages of the same input are the same bytes.
+// False with the reason.
+bool WriteDebTree(const DebPlan& plan, const std::string& root, long long epoch, const std::string& strip,
                   std::string* error);
+
+// Whether the plan has files to strip (and so needs the strip program).
+bool PlanStrips(const DebPlan& plan);
 
 }  // namespace kv::pack
