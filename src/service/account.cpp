@@ -11,25 +11,6 @@
 #include "state/settings.h"
 
 namespace kv {
-namespace {
-
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-}  // namespace
-
-AccountKind ClassifyServiceAccount(const char* account) {
-    if (account == nullptr || *account == '\0' || EqualsIgnoringCase(account, "LocalSystem") ||
-        EqualsIgnoringCase(account, ".\\LocalSystem") || EqualsIgnoringCase(account, "NT AUTHORITY\\SYSTEM"))
-        return AccountKind::LocalSystem;
-    if (EqualsIgnoringCase(account, "NT AUTHORITY\\LocalService") ||
-        EqualsIgnoringCase(account, "NT AUTHORITY\\NetworkService"))
-        return AccountKind::BuiltIn;
-    if (StartsWithIgnoringCase(account, kVirtualAccountPrefix)) return AccountKind::Virtual;
-    if (account[std::strlen(account) - 1] == '$') return AccountKind::ManagedGroup;
-    return AccountKind::Named;
-}
 
 AccountText ResolveServiceAccount(const char* setting, const char* serviceName, char* out, std::size_t cap) {
     if (cap == 0) return AccountText::TooLong;

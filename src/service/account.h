@@ -11,20 +11,12 @@
 #pragma once
 #include <cstddef>
 
-namespace kv {
+#include "common/service_account.h"
 
-enum class AccountKind {
-    LocalSystem,     // the manager's default: nothing is passed
-    BuiltIn,         // NT AUTHORITY\LocalService, NT AUTHORITY\NetworkService
-    Virtual,         // NT SERVICE\<service name>
-    ManagedGroup,    // DOMAIN\name$ (the domain hands out the password)
-    Named,           // any other account: a password is needed
-};
+namespace kv {
 
 constexpr std::size_t kAccountCapacity = 272;   // "NT SERVICE\" + a service name, and a terminator
 constexpr std::size_t kPasswordCapacity = 257;  // 256 characters and a terminator
-
-constexpr const char* kVirtualAccountPrefix = "NT SERVICE\\";
 
 // Reported (ReportError) before anything is created.
 constexpr const char* kMsgServiceAccountTooLong = "Service account name too long: %s";
@@ -32,8 +24,6 @@ constexpr const char* kMsgServiceAccountInvalid = "Invalid service account: %s";
 constexpr const char* kMsgServicePasswordVariable =
     "The environment variable %s, which holds the service account's password, is not set or empty";
 constexpr const char* kMsgServicePasswordMissing = "No password given for the service account %s";
-
-AccountKind ClassifyServiceAccount(const char* account);
 
 enum class AccountText { Ok, Invalid, TooLong };
 

@@ -14,6 +14,7 @@
 #include "base/archive_writer.h"
 #include "base/digest.h"
 #include "common/archive_format.h"
+#include "common/service_account.h"
 #include "common/settings_table.h"
 #include "model/launcher_file.h"
 #include "base/text.h"
@@ -138,20 +139,6 @@ std::string ServiceCommand(const std::string& switchText, const std::map<unsigne
     const std::string manual = get(kManualStart);
     return switchText + " \"" + get(kServiceName) + "\" \"" + get(kServiceDescription) + "\" " +
            (!manual.empty() && manual[0] != '0' ? "0" : "1");
-}
-
-// Whether the service's account needs a password when the service is
-// installed: the launcher's own rule. Empty or LocalSystem (the service
-// manager's default), NT AUTHORITY\LocalService and NetworkService, a
-// virtual account (NT SERVICE\...) and a group managed service account
-// (ending in '$') have none; any other account is a named one.
-bool AccountNeedsPassword(const std::string& account) {
-    const std::string a = Lower(account);
-    if (a.empty() || a == "localsystem" || a == ".\\localsystem" || a == "nt authority\\system" ||
-        a == "nt authority\\localservice" || a == "nt authority\\networkservice")
-        return false;
-    if (a.rfind("nt service\\", 0) == 0) return false;
-    return a.back() != '$';
 }
 
 // ---- file associations ----
@@ -353,7 +340,7 @@ bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error) {
         // variable the launcher names, else asked on the console; the
         // installer runs the install switch where nobody can answer.
         const std::string account = text(kServiceAccount);
-        if (AccountNeedsPassword(account) && text(kServicePasswordEnv).empty())
+        if (ClassifyServiceAccount(account.c_str()) == AccountKind::Named && text(kServicePasswordEnv).empty())
             return Fail(error, o.launcher + ": --service: the service runs as " + account +
                                    ", an account with a password, which the launcher would ask for on the console "
                                    "while the package installs, where nobody can type it: build the launcher with "
