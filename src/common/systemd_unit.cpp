@@ -71,7 +71,8 @@ std::string RestartDelays(std::string_view recovery, unsigned* count, bool* repe
     return first;
 }
 
-// A plain Linux account name (no domain, no spaces).
+}  // namespace
+
 bool LinuxAccount(std::string_view account) {
     if (account.empty() || account.size() > 32) return false;
     for (char c : account) {
@@ -80,8 +81,6 @@ bool LinuxAccount(std::string_view account) {
     }
     return account.front() != '-';
 }
-
-}  // namespace
 
 bool UnitNameAllowed(std::string_view name, std::string* why) {
     if (name.empty()) {

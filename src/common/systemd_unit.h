@@ -25,6 +25,11 @@ struct UnitFacts {
     std::vector<std::string> serviceArguments;  // words after the switch (each quoted on its own)
 };
 
+// A plain Linux account name (lower-case letters, digits, '_' and '-', not
+// starting with '-', at most 32 characters): the unit runs as that user
+// (User=); any other service-account text gets a dynamic user.
+bool LinuxAccount(std::string_view account);
+
 // Whether `name` can name a unit ("<name>.service"): letters, digits and
 // ":-_." only, not empty, not too long. `why` says what is wrong.
 bool UnitNameAllowed(std::string_view name, std::string* why);

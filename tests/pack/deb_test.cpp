@@ -344,6 +344,63 @@ TEST(PackDeb, MaintainerScriptsCallSystemctlOnlyWhereSystemdRuns) {
     }
 }
 
+// A service of a named Linux account: the package depends on adduser, and
+// its postinst makes the account as a system user where the machine has
+// none of that name (getent says so), and leaves an existing one alone. A
+// dynamic user's package does neither.
+TEST(PackDeb, ANamedServiceAccountIsMadeWhereTheMachineHasNone) {
+    if (RunProgram("/usr/bin/unshare", {"-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespace here (unshare -m)";
+    ScratchDir dir;
+    const fs::path named = MakeLinuxLauncher(dir, "acme", {"--service-name", "acme-svc", "--service-account", "acme"});
+    const fs::path deb = dir / "acme.deb";
+    ASSERT_EQ(Deb({"--launcher", named.string(), "-o", deb.string(), "--version", "1.0", "--maintainer", "A <a@b.c>"}).status, 0);
+    EXPECT_NE((", " + Fields(deb)["Depends"] + ",").find(", adduser,"), std::string::npos) << Fields(deb)["Depends"];
+    ASSERT_EQ(RunProgram("/usr/bin/dpkg-deb", {"-e", deb.string(), (dir / "control").string()}).status, 0);
+    fs::create_directories(dir / "bin");
+    // getent answers as KV_KNOWN says; adduser and systemctl record their calls.
+    WriteText(dir / "bin/getent", "#!/bin/sh\necho \"getent $*\" >> \"$KV_LOG\"\n[ \"$KV_KNOWN\" = yes ] || exit 2\n");
+    WriteText(dir / "bin/adduser", "#!/bin/sh\necho \"adduser $*\" >> \"$KV_LOG\"\n");
+    WriteText(dir / "bin/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> \"$KV_LOG\"\n");
+    for (const char* tool : {"getent", "adduser", "systemctl"}) fs::permissions(dir / "bin" / tool, fs::perms::owner_all);
+    struct Case {
+        const char* known;
+        const char* argument;
+        const char* calls;
+    } cases[] = {
+        {"no", "configure",
+         "getent passwd acme\nadduser --system --group --quiet --home /var/lib/acme-svc --no-create-home acme\n"
+         "systemctl daemon-reload\nsystemctl enable acme-svc.service\nsystemctl start acme-svc.service\n"},
+        {"yes", "configure",
+         "getent passwd acme\nsystemctl daemon-reload\nsystemctl enable acme-svc.service\nsystemctl start acme-svc.service\n"},
+        {"no", "abort-upgrade", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.argument) + ", account known: " + c.known);
+        const fs::path log = dir / "calls";
+        fs::remove(log);
+        const std::string script =
+            "set -e; mount --make-rprivate /; mount -t tmpfs none /run; mkdir -p /run/systemd/system; "
+            "PATH=\"$KV_BIN:$PATH\" /bin/dash \"$KV_SCRIPT\" \"$KV_ARG\"";
+        RunResult r = RunProgram("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script}, {},
+                                 {{"KV_LOG", log.string()}, {"KV_BIN", (dir / "bin").string()},
+                                  {"KV_SCRIPT", (dir / "control/postinst").string()}, {"KV_ARG", c.argument},
+                                  {"KV_KNOWN", c.known}});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(fs::exists(log) ? ReadText(log) : "", c.calls);
+    }
+
+    // A dynamic user: no adduser, no account made.
+    const fs::path dynamic = MakeLinuxLauncher(dir, "dyn", {"--service-name", "dyn-svc"});
+    const fs::path dynamicDeb = dir / "dyn.deb";
+    ASSERT_EQ(
+        Deb({"--launcher", dynamic.string(), "-o", dynamicDeb.string(), "--version", "1.0", "--maintainer", "A <a@b.c>"})
+            .status,
+        0);
+    EXPECT_EQ(Fields(dynamicDeb)["Depends"].find("adduser"), std::string::npos) << Fields(dynamicDeb)["Depends"];
+    ASSERT_EQ(RunProgram("/usr/bin/dpkg-deb", {"-e", dynamicDeb.string(), (dir / "dyn-control").string()}).status, 0);
+    EXPECT_EQ(ReadText(dir / "dyn-control/postinst").find("adduser"), std::string::npos);
+}
+
 // The same input and SOURCE_DATE_EPOCH give the same bytes; another time
 // gives another package.
 TEST(PackDeb, ReproducibleWithSourceDateEpoch) {

@@ -266,9 +266,18 @@ std::vector<std::string> SystemLibraryRelations(ByteView program) {
 // POSIX sh, as dpkg runs maintainer scripts: the service is started only
 // where systemd is the running service manager (not in a container without
 // it), stopped before removal, and what it kept removed on purge.
-std::string PostinstScript(const std::string& unit) {
+// account: the named user the unit runs as, made as a system user when the
+// machine has none of that name ("" for a dynamic user). Both names are
+// checked (a unit name, a Linux account name): no quoting is needed, and
+// lintian reads adduser's --home only unquoted.
+std::string PostinstScript(const std::string& unit, const std::string& account, const std::string& service) {
+    std::string user;
+    if (!account.empty())
+        user = "if [ \"$1\" = configure ] && ! getent passwd '" + account + "' >/dev/null; then\n"
+               "    adduser --system --group --quiet --home /var/lib/" + service + " --no-create-home " + account + "\n"
+               "fi\n";
     return "#!/bin/sh\n"
-           "set -e\n"
+           "set -e\n" + user +
            "if [ \"$1\" = configure ] && [ -d /run/systemd/system ]; then\n"
            "    systemctl daemon-reload\n"
            "    if [ -z \"$2\" ]; then\n"
@@ -527,7 +536,11 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
             return Fail(error, launcherPath + ": the launcher has a service name but no service switch; build it with --service-switch");
         const std::string unit = plan->serviceName + ".service";
         plan->files.push_back({"", SystemdUnitText(facts), "lib/systemd/system/" + unit, 0644});
-        plan->control.push_back({"", PostinstScript(unit), "postinst", 0755});
+        // A named account is made by the package where it is missing, so
+        // adduser is needed at configuration.
+        const std::string account = LinuxAccount(facts.account) ? facts.account : "";
+        if (!account.empty()) plan->depends += (plan->depends.empty() ? "" : ", ") + std::string("adduser");
+        plan->control.push_back({"", PostinstScript(unit, account, plan->serviceName), "postinst", 0755});
         plan->control.push_back({"", PrermScript(unit), "prerm", 0755});
         plan->control.push_back({"", PostrmScript(plan->serviceName), "postrm", 0755});
     }
