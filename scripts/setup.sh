@@ -17,6 +17,8 @@ packages=(
   # The Debian package checks: systemd-analyze verifies the unit; lintian (about 100 Perl packages,
   # 5 MB to fetch, a minute to install) judges the package.
   systemd lintian
+  # rpm packages: rpmbuild writes them, rpm and rpm2cpio read them back, rpmlint judges them, gpg signs them.
+  rpm rpmlint cpio gpg
 )
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

@@ -18,8 +18,10 @@ void PrintUsage(std::FILE* to) {
                  "  %s msi --launcher EXE -o OUT.msi [options]           write a Windows Installer package\n"
                  "  %s image --target T -o DIR --jlink|--runtime DIR      write an application folder with its runtime\n"
                  "  %s deb --launcher FILE|--image DIR -o OUT.deb ...     write a Debian package\n"
-                 "Run '%s build --help', '%s msi --help', '%s image --help' and '%s deb --help' for the options.\n",
-                 kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName);
+                 "  %s rpm --launcher FILE|--image DIR -o OUT.rpm ...     write an rpm package\n"
+                 "  %s apt-repo DIR --add FILE.deb... --sign-key KEY      create or update a signed apt repository\n"
+                 "Run '%s COMMAND --help' for a command's options.\n",
+                 kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName);
 }
 
 }  // namespace
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
     if (command == "msi") return RunMsi(argc - 1, argv + 1);
     if (command == "image") return RunImage(argc - 1, argv + 1, argv[0]);
     if (command == "deb") return RunDeb(argc - 1, argv + 1);
+    if (command == "rpm") return RunRpm(argc - 1, argv + 1);
+    if (command == "apt-repo") return RunAptRepo(argc - 1, argv + 1);
     PrintError("unknown command '" + command + "'");
     PrintUsage(stderr);
     return kStatusUsage;

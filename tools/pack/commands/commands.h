@@ -23,5 +23,9 @@ int RunMsi(int argc, char** argv);
 int RunImage(int argc, char** argv, const char* argv0);
 // deb.cpp: writes a Debian package of a Linux launcher or an image.
 int RunDeb(int argc, char** argv);
+// rpm.cpp: writes an rpm package of a Linux launcher or an image.
+int RunRpm(int argc, char** argv);
+// apt_repo.cpp: creates or updates a signed apt repository.
+int RunAptRepo(int argc, char** argv);
 
 }  // namespace kv::pack

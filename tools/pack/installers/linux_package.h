@@ -1,0 +1,56 @@
+// What the Linux packages (deb, rpm) share: the launcher they install read
+// once with its machine, the prefix they install below, the names of
+// installed files, the unit of a service launcher, and the tree a package
+// program builds from (files at their installed paths, every time the same).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "model/launcher_file.h"
+
+namespace kv::pack {
+
+// A file of a package: copied from `source`, or written from `text` when
+// `source` is empty; `dest` is its path below the package's root, without a
+// leading '/'.
+struct PackageFile {
+    std::string source;
+    std::string text;
+    std::string dest;
+    unsigned mode = 0644;
+    bool strip = false;  // an ELF file of an image's runtime: its copy is stripped of what running it does not need
+};
+
+// A setting of the launcher as stored, else its shipped value.
+std::string LauncherSetting(const LauncherInfo& info, unsigned id);
+// A setting holding a whole number; `fallback` when it holds none.
+unsigned LauncherNumberSetting(const LauncherInfo& info, unsigned id, unsigned fallback);
+
+// One name part of an installed path: not empty, not "." or "..", at most
+// 255 bytes, no control characters.
+bool CheckLinuxPartName(const std::string& part, const std::string& what, std::string* error);
+
+// An absolute folder without "." or ".." parts, outside the folders the
+// system owns as a whole; `out` is it without a trailing '/'.
+bool CheckLinuxPrefix(const std::string& prefix, std::string* out, std::string* error);
+
+// A file that starts as an ELF object does.
+bool IsElfFile(const std::string& path);
+
+// Creates the folders of `relative`'s parents below `root`, mode 0755.
+bool MakePackageParents(const std::string& root, const std::string& relative, std::string* error);
+
+// Lays `files` out below `root`: each copied or written with its mode, then
+// those marked for it stripped by the program `strip` ("--strip-unneeded")
+// in one run. False with the reason.
+bool WritePackageFiles(const std::vector<PackageFile>& files, const std::string& root, const std::string& strip,
+                       std::string* error);
+
+// Gives every entry below `root`, and `root` itself, the modification time
+// `epoch` (links themselves, not their targets).
+bool StampPackageTree(const std::string& root, long long epoch, std::string* error);
+
+// Whether some file is to be stripped (and so the strip program is needed).
+bool AnyStrip(const std::vector<PackageFile>& files);
+
+}  // namespace kv::pack
