@@ -1,6 +1,7 @@
 // Inputs of the Linux package tests (deb, rpm): a Linux launcher built by
 // the tool, and an image folder as 'kelvora-pack image' lays it out.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,29 @@ inline fs::path MakeImage(const ScratchDir& dir, const std::string& name) {
     fs::copy_file(UnstrippedElf(), image / "lib/native.so");
     WriteText(image / "lib/app.jar", "jar");
     return image;
+}
+
+// A GnuPG home with one signing key (no passphrase), `user` its user id;
+// `env` sets GNUPGHOME for the programs that use it.
+struct SigningKey {
+    ScratchDir home;
+    EnvList env;
+    explicit SigningKey(const std::string& user = "Kelvora Tests <tests@kelvora.invalid>") {
+        fs::permissions(home.path(), fs::perms::owner_all);
+        env = {{"SOURCE_DATE_EPOCH", "1700000000"}, {"GNUPGHOME", home.path().string()}};
+        RunResult r = RunProgram("/usr/bin/gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
+                                                  user, "ed25519", "sign", "1d"},
+                                 {}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+};
+
+// Every file below `dir` with its bytes.
+inline std::map<std::string, Bytes> FilesBelow(const fs::path& dir) {
+    std::map<std::string, Bytes> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ReadBytes(e.path());
+    return files;
 }
 
 }  // namespace kv::pack::test

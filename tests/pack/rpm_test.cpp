@@ -160,21 +160,6 @@ TEST(PackRpm, SameInputSameBytes) {
     EXPECT_EQ(sums[0], sums[1]);
 }
 
-// A GnuPG home with one signing key, for rpmsign.
-struct SigningKey {
-    ScratchDir home;
-    EnvList env;
-    SigningKey() {
-        fs::permissions(home.path(), fs::perms::owner_all);
-        env = kEpoch;
-        env.push_back({"GNUPGHOME", home.path().string()});
-        RunResult r = RunProgram("/usr/bin/gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
-                                                  "Kelvora Tests <tests@kelvora.invalid>", "ed25519", "sign", "1d"},
-                                 {}, env);
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
-};
-
 TEST(PackRpm, SignedPackageHasNoRpmlintErrorAndVerifies) {
     KV_REQUIRE_RPM();
     if (!fs::exists("/usr/bin/rpmlint") || !fs::exists("/usr/bin/gpg")) GTEST_SKIP() << "rpmlint or gpg is not installed";
