@@ -467,6 +467,33 @@ TEST_F(MavenPlugin, DebPackagesTheLinuxLauncherWithItsLib) {
         EXPECT_TRUE(Contains(contents.out, path)) << path << "\n" << contents.out;
 }
 
+// <rpm>: an rpm package beside the Linux launcher, its header from the
+// element's children and the project's version (its '-' as '~'), holding
+// the launcher, lib/ and the unit; rpm reads it back.
+TEST_F(MavenPlugin, RpmPackagesTheLinuxLauncherWithItsLib) {
+    if (!Exists("/usr/bin/rpmbuild")) GTEST_SKIP() << "rpm is not installed";
+    TestDir dir;
+    const std::string project = WriteFixture(dir, "p", {.configuration =
+        "<targets><target>linux</target></targets>"
+        "<embedDependencies>false</embedDependencies>"
+        "<serviceName>fixture</serviceName>"
+        "<rpm><license>Apache-2.0</license><packager>Fixture Org &lt;ops@fixture.invalid&gt;</packager>"
+        "<requires><r>libfoo &gt;= 2</r></requires></rpm>",
+        .version = "2.3.4-SNAPSHOT"});
+    const RunResult build = Mvn(dir, project, {"package"});
+    ASSERT_EQ(build.status, 0) << build;
+    const std::string rpm = project + "/target/kelvora/fixture.rpm";
+    ASSERT_TRUE(Exists(rpm)) << build;
+    const RunResult fields = Launch(dir, "/usr/bin/rpm", {"-qp", "--queryformat", "%{NAME} %{VERSION} %{RELEASE} %{LICENSE} %{PACKAGER}", rpm});
+    EXPECT_EQ(fields.out, "fixture 2.3.4~SNAPSHOT 1 Apache-2.0 Fixture Org <ops@fixture.invalid>") << fields;
+    const RunResult needs = Launch(dir, "/usr/bin/rpm", {"-qpR", rpm});
+    EXPECT_TRUE(Contains(needs.out, "libfoo >= 2")) << needs.out;
+    const RunResult files = Launch(dir, "/usr/bin/rpm", {"-qpl", rpm});
+    for (const char* path : {"/opt/fixture/fixture\n", "/opt/fixture/lib/commons-lang3-3.12.0.jar\n",
+                             "/usr/lib/systemd/system/fixture.service\n", "/usr/bin/fixture\n"})
+        EXPECT_TRUE(Contains(files.out, path)) << path << "\n" << files.out;
+}
+
 // <fileAssociations>, <desktopShortcut> and <perUser> become the msi options:
 // the package registers the types below HKCU with the launcher's quoted open
 // command, has a desktop shortcut, and installs below the user's folders.
@@ -556,6 +583,9 @@ TEST_F(MavenPlugin, WrongConfigurationsFailWithThePluginsMessage) {
         {"a Debian package without a Linux target", {.configuration = "<targets><target>win64</target></targets><deb>true</deb>"
                                                                      "<debMaintainer>A &lt;a@b.c&gt;</debMaintainer>"},
          "kelvora: <deb> packages a Linux launcher: list linux in <targets>", true},
+        {"an rpm package without a license", {.configuration = "<targets><target>linux</target></targets>"
+                                                               "<rpm><packager>A &lt;a@b.c&gt;</packager></rpm>"},
+         "kelvora: <rpm> needs <license> and <packager>", true},
         {"a Debian package without a maintainer", {.configuration = "<targets><target>linux</target></targets><deb>true</deb>"},
          "kelvora: <deb> needs <debMaintainer>", true},
         {"file types without an MSI", {.configuration = "<targets><target>win64</target></targets>"

@@ -278,6 +278,10 @@ public class PackMojo extends AbstractMojo {
     @Parameter
     private File debIcon;
 
+    /** Also writes an rpm package of the Linux launcher or image: see {@link RpmPackage}. */
+    @Parameter
+    private RpmPackage rpm;
+
     /**
      * Writes an application image per target instead of a bare launcher ({@code kelvora-pack image}):
      * the folder NAME (NAME-TARGET for several targets) with the launcher, the jars and a private
@@ -337,6 +341,10 @@ public class PackMojo extends AbstractMojo {
             throw new MojoFailureException("kelvora: <deb> needs <debMaintainer>Name &lt;address&gt;</debMaintainer>:"
                     + " Debian names who answers for a package");
         }
+        if (rpm != null && !chosen.contains(LauncherTarget.LINUX)) {
+            throw new MojoFailureException("kelvora: <rpm> packages a Linux launcher: list linux in <targets>");
+        }
+        if (rpm != null) rpm.check();
         if ((debDesktop || debIcon != null) && !deb) {
             throw new MojoFailureException("kelvora: <debDesktop> and <debIcon> need <deb>true</deb>");
         }
@@ -393,6 +401,14 @@ public class PackMojo extends AbstractMojo {
                 }
                 addDebOptions(debCommand);
                 PackTool.run(debCommand, sourceDateEpoch, getLog(), target.id() + " deb");
+            }
+            if (rpm != null && target == LauncherTarget.LINUX) {
+                List<String> rpmCommand = new ArrayList<>(List.of(tool, "rpm", "--launcher", out.getPath(), "-o", out.getPath() + ".rpm"));
+                if (!embedDependencies && !dependencies.isEmpty()) {
+                    add(rpmCommand, "--add", new File(outputDirectory, "lib").getPath() + "=lib");
+                }
+                rpm.addOptions(rpmCommand, project.getVersion());
+                PackTool.run(rpmCommand, sourceDateEpoch, getLog(), target.id() + " rpm");
             }
         }
     }
@@ -476,6 +492,11 @@ public class PackMojo extends AbstractMojo {
                 add(imageDeb, "-o", folder.getPath() + ".deb");
                 addDebOptions(imageDeb);
                 PackTool.run(imageDeb, sourceDateEpoch, getLog(), target.id() + " deb");
+            }
+            if (rpm != null && target == LauncherTarget.LINUX) {
+                List<String> imageRpm = new ArrayList<>(List.of(tool, "rpm", "--image", folder.getPath(), "-o", folder.getPath() + ".rpm"));
+                rpm.addOptions(imageRpm, project.getVersion());
+                PackTool.run(imageRpm, sourceDateEpoch, getLog(), target.id() + " rpm");
             }
         }
     }
