@@ -186,9 +186,10 @@ TEST(SystemdService, StopsAServerWhoseMainReturnedAndItsChild) {
         const char* name;
         std::vector<std::string> options;
         const char* stopLine;  // a line the stop leaves
+        const char* traced;    // the trace's line of the stop's call
     } cases[] = {
-        {"stop by System.exit", {"--stop-by-exit", "1"}, nullptr},
-        {"stop invocation", {"--service-stop-args", "stop"}, "server.released"},
+        {"stop by System.exit", {"--stop-by-exit", "1"}, nullptr, "stop: System.exit(0)"},
+        {"stop invocation", {"--service-stop-args", "stop"}, "server.released", "stop: the stop invocation calls main"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +201,8 @@ TEST(SystemdService, StopsAServerWhoseMainReturnedAndItsChild) {
         Running service(dir, exe, {kSwitch},
                         {.env = {{"NOTIFY_SOCKET", dir.Path("notify")},
                                  {"KVTEST_SVC", "server"},
-                                 {"KVTEST_CHILD", dir.Path("child")}},
+                                 {"KVTEST_CHILD", dir.Path("child")},
+                                 {"KELVORA_TRACE", dir.Path("trace")}},
                          .timeoutSeconds = 90});
         std::vector<std::string> seen;
         ASSERT_TRUE(listener.WaitFor("READY=1", &seen)) << Joined(seen);
@@ -222,7 +224,16 @@ TEST(SystemdService, StopsAServerWhoseMainReturnedAndItsChild) {
             EXPECT_TRUE(r.HasLine(c.stopLine)) << r;
         }
         EXPECT_EQ(r.err.find("timed out during a stop request"), std::string::npos) << r;
-        EXPECT_NE(kill(child, 0), 0) << "the child outlived the service";
+        // The trace tells the stop's path: what arrived, who carried it out
+        // (the standing stopper, while the VM was being released), the call.
+        const std::string trace = ReadFile(dir.Path("trace"));
+        for (const char* line : {"stop: control 1 arrived", "stop: carried out while the VM is released",
+                                 "stop: the stop handed to the standing stopper", c.traced})
+            EXPECT_NE(trace.find(std::string("kelvora-trace: ") + line), std::string::npos) << line << "\n" << trace;
+        if (kill(child, 0) == 0) {
+            ADD_FAILURE() << "the child outlived the service";
+            kill(child, SIGKILL);
+        }
     }
 }
 
