@@ -4,7 +4,10 @@
 // handler; ServiceMain runs on a thread of the dispatcher, starts the worker
 // (which runs the VM and the application) and waits on the stop event,
 // advancing the check point of a start or stop while it waits; each
-// stop or shutdown control starts a stop thread and a time-out thread. The
+// stop or shutdown control starts a stop thread and a time-out thread, which
+// hand their work to the standing stopper (app/stop.h) that the worker starts
+// once the VM is usable, so that a stop reaches the VM also while
+// DestroyJavaVM waits for the application's threads. The
 // stop event is the one thing ServiceMain waits for: the worker signals it
 // when the application has ended, the time-out thread after 30 seconds, and
 // the VM's exit and abort hooks when the VM ends the process itself.
