@@ -347,6 +347,13 @@ bool RedirectJavaStreams(JNIEnv* env, const char* outTarget, const char* outMeth
     return true;
 }
 
+bool InvokeApplicationOn(JNIEnv* env, int argc, char** argv) {
+    KV_TRACE("stop: the stop invocation calls main");
+    const bool ran = RunMain(env, argc, argv, true);
+    KV_TRACE("stop: the stop invocation returned %s", ran ? "true" : "false");
+    return ran;
+}
+
 bool InvokeApplication(int argc, char** argv, bool attached) {
     JNIEnv* env = nullptr;
     StopperGuard stopper;

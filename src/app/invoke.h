@@ -13,6 +13,9 @@
 namespace kv {
 
 bool InvokeApplication(int argc, char** argv, bool attached);
+// The attached form on a thread that is attached already (the standing
+// stopper, see stop.h), with its environment.
+bool InvokeApplicationOn(JNIEnv* env, int argc, char** argv);
 // TRUE only for CTRL_LOGOFF_EVENT (5): a service survives the user's log-off.
 bool ConsoleControlHandler(unsigned long event);
 

@@ -7,6 +7,7 @@
 #include "jvm/runtime.h"
 #include "platform/platform.h"
 #include "report/report.h"
+#include "report/trace.h"
 #include "state/settings.h"
 
 namespace kv {
@@ -56,7 +57,103 @@ jint StopperAttachVersion() {
     return g_jvm.getDefaultInitArgs(&query) == JNI_OK ? static_cast<jint>(wanted) : JNI_VERSION_1_2;
 }
 
+// The standing stopper's state; the flags under VmLock.
+struct StandingStopper {
+    plat::Handle request = nullptr;  // a stop is handed over (or the VM is gone)
+    plat::Handle done = nullptr;     // attached; later: the handed stop's work returned
+    StopWork work = nullptr;
+    bool waiting = false;  // attached and taking stops
+    bool busy = false;     // a stop is handed over and not yet done
+    bool gone = false;     // DestroyJavaVM has returned: no VM call any more
+    bool exitOnly = false;
+    bool result = false;
+};
+StandingStopper g_standing;
+
+// Attached as a daemon, with the stopper thread's name; true when attached.
+bool AttachStandingStopper(JNIEnv** env) {
+    plat::LockGuard guard(VmLock());
+    JavaVM* vm = __atomic_load_n(&g_jvm.vm, __ATOMIC_ACQUIRE);
+    if (g_releasing || vm == nullptr) return false;
+    JavaVMAttachArgs args;
+    args.version = StopperAttachVersion();
+    args.name = const_cast<char*>(kStopperThreadName);
+    args.group = nullptr;
+    void* attached = nullptr;
+    if (vm->AttachCurrentThreadAsDaemon(&attached, &args) != JNI_OK || attached == nullptr) return false;
+    *env = static_cast<JNIEnv*>(attached);
+    g_standing.waiting = true;
+    return true;
+}
+
+void StandingStopperThread(void*) {
+    JNIEnv* env = nullptr;
+    const bool attached = AttachStandingStopper(&env);
+    KV_TRACE("stop: standing stopper %s", attached ? "attached as a daemon" : "not attached");
+    plat::SignalEvent(g_standing.done);
+    if (!attached) return;
+    for (;;) {
+        plat::WaitEvent(g_standing.request, plat::kInfinite);
+        bool exitOnly;
+        {
+            plat::LockGuard guard(VmLock());
+            if (g_standing.gone) {
+                // The VM that knew this thread has ended: it is neither
+                // detached nor ended (the runtime's thread-exit work may lie
+                // in a library unloaded by then), and waits here until the
+                // process ends.
+                if (g_standing.waiting) KV_TRACE("stop: the standing stopper stays idle, the VM has ended");
+                g_standing.waiting = false;
+                const bool handed = g_standing.busy;
+                g_standing.busy = false;
+                g_standing.result = false;
+                if (handed) plat::SignalEvent(g_standing.done);
+                continue;
+            }
+            if (!g_standing.busy) continue;
+            exitOnly = g_standing.exitOnly;
+        }
+        const bool result = g_standing.work(env, exitOnly);
+        KV_TRACE("stop: the standing stopper's %s returned %s", exitOnly ? "System.exit" : "stop",
+                 result ? "true" : "false");
+        {
+            plat::LockGuard guard(VmLock());
+            g_standing.busy = false;
+            g_standing.result = result;
+        }
+        plat::SignalEvent(g_standing.done);
+    }
+}
+
 }  // namespace
+
+void StartStandingStopper(StopWork work) {
+    if (g_standing.request == nullptr) g_standing.request = plat::CreateAutoResetEvent();
+    if (g_standing.done == nullptr) g_standing.done = plat::CreateAutoResetEvent();
+    if (g_standing.request == nullptr || g_standing.done == nullptr) return;
+    g_standing.work = work;
+    plat::Handle thread = plat::StartThread(StandingStopperThread, nullptr);
+    if (thread == nullptr) {
+        KV_TRACE("stop: no standing stopper, its thread did not start");
+        return;
+    }
+    plat::CloseHandleOf(thread);
+    plat::WaitEvent(g_standing.done, plat::kInfinite);
+}
+
+HandedStop HandStopToStopper(bool exitOnly) {
+    {
+        plat::LockGuard guard(VmLock());
+        if (!g_standing.waiting || g_standing.busy || g_standing.gone) return HandedStop::NotTaken;
+        g_standing.busy = true;
+        g_standing.exitOnly = exitOnly;
+    }
+    KV_TRACE("stop: %s handed to the standing stopper", exitOnly ? "System.exit" : "the stop");
+    plat::SignalEvent(g_standing.request);
+    plat::WaitEvent(g_standing.done, plat::kInfinite);
+    plat::LockGuard guard(VmLock());
+    return g_standing.result ? HandedStop::Done : HandedStop::Failed;
+}
 
 StopperAttach AttachStopperThread(JNIEnv** env, const char* name) {
     *env = nullptr;
@@ -97,12 +194,19 @@ bool VmReleaseStarted() {
 void ResetVmRelease() {
     plat::LockGuard guard(VmLock());
     g_releasing = false;
+    g_standing.gone = false;
+    g_standing.waiting = false;
 }
 
 bool StopApplication() {
     JNIEnv* env = nullptr;
     if (AttachStopperThread(&env) != StopperAttach::Attached) return false;
+    const bool stopped = CallSystemExit(env);
+    DetachStopperThread();
+    return stopped;
+}
 
+bool CallSystemExit(JNIEnv* env) {
     bool stopped = false;
     jclass system = env->FindClass("java/lang/System");
     if (Failed(env, system)) {
@@ -114,6 +218,7 @@ bool StopApplication() {
         } else {
             // Normally this does not come back: the VM runs its shutdown work
             // and ends the process through the exit hook.
+            KV_TRACE("stop: System.exit(0)");
             env->functions->CallStaticVoidMethod(env, system, exitMethod, static_cast<jint>(0));
             if (CheckJavaException(env)) {
                 ReportError(SettingText(kMsgInvokeMethod), "exit(int)");
@@ -122,7 +227,6 @@ bool StopApplication() {
             }
         }
     }
-    DetachStopperThread();
     return stopped;
 }
 
@@ -135,8 +239,19 @@ void ReleaseJvm() {
     if (vm == nullptr) return;
     vm->DetachCurrentThread();
     while (ActiveStoppers() > 0) plat::SleepMs(10);
+    KV_TRACE("stop: DestroyJavaVM");
     vm->DestroyJavaVM();
-    if (g_jvm.library != nullptr) plat::FreeLib(g_jvm.library);
+    bool keepLibrary;
+    {
+        plat::LockGuard guard(VmLock());
+        g_standing.gone = true;
+        keepLibrary = g_standing.busy;
+    }
+    // An idle standing stopper leaves without a VM call; a busy one is held
+    // in the VM's code, which stays mapped.
+    plat::SignalEvent(g_standing.request);
+    KV_TRACE("stop: DestroyJavaVM returned%s", keepLibrary ? ", a stop still inside the VM" : "");
+    if (g_jvm.library != nullptr && !keepLibrary) plat::FreeLib(g_jvm.library);
     g_jvm.library = nullptr;
     g_jvm.env = nullptr;
     __atomic_store_n(&g_jvm.vm, static_cast<JavaVM*>(nullptr), __ATOMIC_RELEASE);

@@ -15,6 +15,15 @@
 // ReleaseJvm's wait for active stoppers is what DestroyJavaVM does anyway
 // for attached threads; doing it here also keeps the library mapped until
 // the stopper has left it.
+//
+// A service also has a standing stopper: a thread attached as a daemon
+// before main is called, which waits on an event for a stop to carry out.
+// DestroyJavaVM does not wait for a daemon thread, so it stays usable while
+// DestroyJavaVM waits for the application's own threads (main has returned,
+// a server runs on): a stop then still reaches the VM, without an attach
+// during the destruction. Once DestroyJavaVM has returned it makes no VM
+// call again; one that it is making then keeps the library mapped (HotSpot
+// holds such a thread in the VM for ever).
 #pragma once
 #include <jni.h>
 
@@ -22,6 +31,25 @@ namespace kv {
 
 bool StopApplication();
 void ReleaseJvm();
+
+// System.exit(0) on the given (calling thread's) environment: normally it
+// does not come back. False, reported, when it could not be called.
+bool CallSystemExit(JNIEnv* env);
+
+// What the standing stopper does with a stop handed to it (exitOnly: the
+// System.exit after a stop's time-out); true when the stop call was made.
+using StopWork = bool (*)(JNIEnv* env, bool exitOnly);
+// Starts the standing stopper and returns once it is attached (or could not
+// be: stops then attach when they come, as in any other run).
+void StartStandingStopper(StopWork work);
+enum class HandedStop {
+    NotTaken,  // no standing stopper, it is busy with another stop, or the VM is gone
+    Done,      // the work returned true
+    Failed,    // the work returned false, or the VM ended before it began
+};
+// Hands a stop to the standing stopper and waits until its work returns
+// (a System.exit that ends the process never does).
+HandedStop HandStopToStopper(bool exitOnly);
 
 enum class StopperAttach {
     NoVm,      // no usable VM (not created yet, or being released): nothing reported

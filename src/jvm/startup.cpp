@@ -48,8 +48,8 @@ char kVfprintfOption[] = "vfprintf";
 char kAbortOption[] = "abort";
 char kExitOption[] = "exit";
 #ifndef _WIN32
-// A service's stop signals are the launcher's (a thread of the service
-// run-time waits for them): HotSpot otherwise installs handlers for SIGTERM,
+// A service's stop signals are the launcher's (its handler passes them to a
+// thread of the service run-time): HotSpot otherwise installs handlers for SIGTERM,
 // SIGINT and SIGHUP and unblocks them in every thread it makes or attaches,
 // so a SIGTERM would end the VM through System.exit(143) past the stop path.
 char kReduceSignalsOption[] = "-Xrs";

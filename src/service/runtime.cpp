@@ -4,7 +4,10 @@
 // handler; ServiceMain runs on a thread of the dispatcher, starts the worker
 // (which runs the VM and the application) and waits on the stop event,
 // advancing the check point of a start or stop while it waits; each
-// stop or shutdown control starts a stop thread and a time-out thread. The
+// stop or shutdown control starts a stop thread and a time-out thread, which
+// hand their work to the standing stopper (app/stop.h) that the worker starts
+// once the VM is usable, so that a stop reaches the VM also while
+// DestroyJavaVM waits for the application's threads. The
 // stop event is the one thing ServiceMain waits for: the worker signals it
 // when the application has ended, the time-out thread after 30 seconds, and
 // the VM's exit and abort hooks when the VM ends the process itself.
@@ -21,6 +24,7 @@
 #include "jvm/options.h"
 #include "jvm/startup.h"
 #include "report/report.h"
+#include "report/trace.h"
 #include "service/recovery.h"
 #include "common/service_states.h"
 #include "state/run.h"
@@ -111,9 +115,24 @@ bool g_stopRequested = false;
 std::atomic<bool> g_vmStarted{false};
 std::atomic<bool> g_mainFailed{false};
 
+// The standing stopper's work: the stop the settings choose, or System.exit
+// after a stop's time-out.
+bool StopOnStandingStopper(JNIEnv* env, bool exitOnly) {
+    if (exitOnly || SettingFlag(kStopByExit)) return CallSystemExit(env);
+    ArgVector args = SplitArguments(SettingText(kServiceStopArgs));
+    const bool stopped = InvokeApplicationOn(env, args.count, args.items);
+    FreeArguments(args);
+    return stopped;
+}
+
 // The stop itself: System.exit(0), or main called again with the stop
-// arguments. True when the stop call was made.
+// arguments, on the standing stopper when it takes it (it does also while
+// DestroyJavaVM waits for the application's threads), else on this thread
+// attached for it. True when the stop call was made.
 bool CarryOutStop() {
+    const HandedStop handed = HandStopToStopper(false);
+    if (handed != HandedStop::NotTaken) return handed == HandedStop::Done;
+    KV_TRACE("stop: no standing stopper takes it, attaching");
     if (SettingFlag(kStopByExit)) {
         // On success the VM ends the process through its exit hook and this
         // call does not come back.
@@ -177,6 +196,7 @@ void ServiceWorkerThread(void*) {
         SignalStopEvent();
         return;
     }
+    StartStandingStopper(StopOnStandingStopper);
     ReportRunningAfterStart();
     if (stopFirst) {
         bool stopped = false;
@@ -224,9 +244,11 @@ void ServiceStopThread(void*) {
             return;
         }
     }
+    KV_TRACE("stop: carried out%s", VmReleaseStarted() ? " while the VM is released" : "");
     const bool stopped = CarryOutStop();
-    // A stop that comes while the VM is being released found the application
-    // already ended by itself: the run's own result stands.
+    KV_TRACE("stop: the stop call %s", stopped ? "returned" : "was not made");
+    // A stop that could not reach the VM while it was being released found
+    // the application already ended by itself: the run's own result stands.
     if (!stopped && VmReleaseStarted()) return;
     g_runSuccess.store(stopped);
 }
@@ -234,11 +256,14 @@ void ServiceStopThread(void*) {
 // After the time-out: System.exit, so that the application's shutdown hooks
 // run on this path too (its exit hook then lets ServiceMain report STOPPED
 // and ends the process). Nothing is waited for.
-void ExitAfterTimeoutThread(void*) { StopApplication(); }
+void ExitAfterTimeoutThread(void*) {
+    if (HandStopToStopper(true) == HandedStop::NotTaken) StopApplication();
+}
 
 void StopTimeoutThread(void*) {
     plat::SleepMs(ServiceStopTimeoutMs());
     ReportError(SettingText(kMsgServiceTimeout), ServiceName());
+    KV_TRACE("stop: timed out");
     // A stop that was System.exit already is still running the hooks: a
     // second exit would only wait behind it.
     if (!SettingFlag(kStopByExit) && StartDetachedThread(ExitAfterTimeoutThread)) plat::SleepMs(kServiceHookGraceMs);
@@ -364,6 +389,7 @@ void ServiceControlHandler(uint32_t control) {
         ReportStatusLocked();
         return;
     }
+    KV_TRACE("stop: control %u arrived", static_cast<unsigned>(control));
     {
         plat::LockGuard guard(StatusLock());
         // A service that has stopped has nothing left to stop.

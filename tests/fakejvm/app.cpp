@@ -25,13 +25,6 @@ std::vector<std::string> ArgumentTexts(const Object* arguments, std::vector<bool
     return texts;
 }
 
-HANDLE StopEvent() {
-    AcquireSRWLockExclusive(&g_stopLock);
-    if (g_stopEvent == nullptr) g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE h = g_stopEvent;
-    ReleaseSRWLockExclusive(&g_stopLock);
-    return h;
-}
 
 std::string MainWhere() {
     const std::string& cls = CurrentScenario().mainClass;
@@ -79,15 +72,12 @@ void RunSteps(ThreadEnv* t, const std::vector<Step>& steps, const Object* argume
         } else if (op == "shutdown-hook") {
             Record(label + " " + Quote(step.text));
             AddShutdownHook(step.text);
-        } else if (op == "thread" || op == "daemon") {
-            StartApplicationThread(step.number, op == "daemon");
+        } else if (op == "thread" || op == "daemon" || op == "thread-until-stop") {
+            StartApplicationThread(step.number, op == "daemon", op == "thread-until-stop");
         } else if (op == "wait-stop") {
             Record(label + " " + std::to_string(step.number) + " ms");
-            if (WaitForSingleObject(StopEvent(), static_cast<DWORD>(step.number)) == WAIT_OBJECT_0) {
-                AcquireSRWLockShared(&g_stopLock);
-                std::string line = "stopped by";
-                for (const std::string& a : g_stopArguments) line += " " + a;
-                ReleaseSRWLockShared(&g_stopLock);
+            if (WaitForSingleObject(StopCallEvent(), static_cast<DWORD>(step.number)) == WAIT_OBJECT_0) {
+                const std::string line = StopCallLine();
                 Record("app wait-stop -> " + Quote(line));
                 JavaWrite(StreamId::Out, line, true);
             } else {
@@ -152,6 +142,22 @@ void RunSteps(ThreadEnv* t, const std::vector<Step>& steps, const Object* argume
 
 }  // namespace
 
+HANDLE StopCallEvent() {
+    AcquireSRWLockExclusive(&g_stopLock);
+    if (g_stopEvent == nullptr) g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE h = g_stopEvent;
+    ReleaseSRWLockExclusive(&g_stopLock);
+    return h;
+}
+
+std::string StopCallLine() {
+    AcquireSRWLockShared(&g_stopLock);
+    std::string line = "stopped by";
+    for (const std::string& a : g_stopArguments) line += " " + a;
+    ReleaseSRWLockShared(&g_stopLock);
+    return line;
+}
+
 void RunMain(ThreadEnv* t, Object* arguments) {
     int call = ++g_mainCalls;
     std::string label = "app main#" + std::to_string(call);
@@ -164,7 +170,7 @@ void RunMain(ThreadEnv* t, Object* arguments) {
         AcquireSRWLockExclusive(&g_stopLock);
         if (call == 2) g_stopArguments = texts;
         ReleaseSRWLockExclusive(&g_stopLock);
-        SetEvent(StopEvent());
+        SetEvent(StopCallEvent());
         RunSteps(t, CurrentScenario().stopSteps, arguments);
     }
     Record(label + (t->pending ? " ends with " + Dotted(t->pending->name) : std::string(" returns")));

@@ -175,6 +175,12 @@ std::string EnvName(const ThreadEnv* t) { return "env" + std::to_string(t->numbe
 
 ThreadEnv* Enter(JNIEnv* env, const char* function, bool allowPending = false) {
     ThreadEnv* current = CurrentEnv();
+    if (!VmAlive() && current != nullptr && current->daemon && current->attached) {
+        // HotSpot keeps a daemon thread that comes back into the VM after
+        // its end there for ever.
+        Record("env" + std::to_string(current->number) + " " + function + " blocked: the VM has ended");
+        Sleep(INFINITE);
+    }
     if (!VmAlive()) Misuse(function, "the VM is not running");
     if (current == nullptr) Misuse(function, "called on a thread that is not attached to the VM");
     if (reinterpret_cast<ThreadEnv*>(env) != current)

@@ -138,6 +138,7 @@ struct ThreadEnv {
     DWORD threadId = 0;
     std::string javaName;                  // the Java thread's name
     bool attached = true;
+    bool daemon = false;                   // attached with AttachCurrentThreadAsDaemon
     Object* pending = nullptr;             // the pending exception
 };
 
@@ -184,7 +185,13 @@ void AddShutdownHook(const std::string& text);
 
 // Application threads (started by the scenario). DestroyJavaVM waits for
 // the non-daemon ones; daemon ones end when the VM is destroyed.
-void StartApplicationThread(long milliseconds, bool daemon);
+// A non-daemon thread started with untilStop ends when the stop invocation
+// (a later call of main) comes, or after the milliseconds given.
+void StartApplicationThread(long milliseconds, bool daemon, bool untilStop = false);
+// Set by the first stop call of main (manual reset); the arguments of that
+// call joined by spaces, after "stopped by".
+HANDLE StopCallEvent();
+std::string StopCallLine();
 
 // ---------------------------------------------------------------- streams
 

@@ -26,7 +26,7 @@ constexpr StepForm kSteps[] = {
     {"daemon", Arg::Milliseconds}, {"wait-stop", Arg::Milliseconds}, {"vfprintf", Arg::Text},
     {"abort", Arg::None},       {"sleep", Arg::Milliseconds}, {"close-out", Arg::None},
     {"close-err", Arg::None},   {"load-library", Arg::Text},  {"shutdown-hook", Arg::Text},
-    {"open-option-paths", Arg::Text},
+    {"open-option-paths", Arg::Text}, {"thread-until-stop", Arg::Milliseconds},
 };
 
 constexpr const char* kFailable[] = {

@@ -141,14 +141,16 @@ JavaVM g_vm;
 
 std::string EnvName(const ThreadEnv* t) { return "env" + std::to_string(t->number); }
 
-ThreadEnv* NewEnv(const std::string& javaName) {
+// A daemon environment is not counted: DestroyJavaVM does not wait for it.
+ThreadEnv* NewEnv(const std::string& javaName, bool daemon = false) {
     ThreadEnv* t = new ThreadEnv();
     t->functions = EnvFunctionTable();
     t->threadId = GetCurrentThreadId();
     t->javaName = javaName;
+    t->daemon = daemon;
     AcquireSRWLockExclusive(&g_lock);
     t->number = g_nextEnv++;
-    ++g_attached;
+    if (!daemon) ++g_attached;
     ReleaseSRWLockExclusive(&g_lock);
     TlsSetValue(g_tls, t);
     return t;
@@ -158,7 +160,7 @@ void DetachEnv(ThreadEnv* t) {
     TlsSetValue(g_tls, nullptr);
     AcquireSRWLockExclusive(&g_lock);
     t->attached = false;
-    --g_attached;
+    if (!t->daemon) --g_attached;
     WakeAllConditionVariable(&g_changed);
     ReleaseSRWLockExclusive(&g_lock);
 }
@@ -381,14 +383,14 @@ jint JNICALL DestroyJavaVM(JavaVM* vm) {
     return JNI_OK;
 }
 
-jint JNICALL AttachCurrentThread(JavaVM* vm, void** penv, void* rawArgs) {
-    const char* fn = "AttachCurrentThread";
+jint Attach(JavaVM* vm, void** penv, void* rawArgs, bool daemon) {
+    const char* fn = daemon ? "AttachCurrentThreadAsDaemon" : "AttachCurrentThread";
     CheckVm(vm, fn);
     if (penv == nullptr) Misuse(fn, "a null environment slot");
     if (!g_alive) Misuse(fn, "the VM is not running");
     if (g_destroying) Misuse(fn, "called while DestroyJavaVM runs");
     JavaVMAttachArgs* args = static_cast<JavaVMAttachArgs*>(rawArgs);
-    std::string call = "vm AttachCurrentThread";
+    std::string call = std::string("vm ") + fn;
     std::string name;
     if (args == nullptr) {
         call += " args=null";
@@ -403,7 +405,7 @@ jint JNICALL AttachCurrentThread(JavaVM* vm, void** penv, void* rawArgs) {
         *penv = AsJniEnv(current);
         return JNI_OK;
     }
-    if (InjectedFailure(fn, name)) {
+    if (InjectedFailure("AttachCurrentThread", name)) {
         Record(call + " -> -1");
         *penv = nullptr;
         return JNI_ERR;
@@ -416,10 +418,18 @@ jint JNICALL AttachCurrentThread(JavaVM* vm, void** penv, void* rawArgs) {
         javaName = "Thread-" + std::to_string(g_nextThreadNumber++);
         ReleaseSRWLockExclusive(&g_lock);
     }
-    ThreadEnv* t = NewEnv(javaName);
+    ThreadEnv* t = NewEnv(javaName, daemon);
     *penv = AsJniEnv(t);
     Record(call + " -> 0 " + EnvName(t) + " thread=" + Quote(javaName));
     return JNI_OK;
+}
+
+jint JNICALL AttachCurrentThread(JavaVM* vm, void** penv, void* rawArgs) { return Attach(vm, penv, rawArgs, false); }
+
+// As HotSpot: DestroyJavaVM does not wait for the thread, and a JNI call it
+// makes once the VM has ended never comes back.
+jint JNICALL AttachCurrentThreadAsDaemon(JavaVM* vm, void** penv, void* rawArgs) {
+    return Attach(vm, penv, rawArgs, true);
 }
 
 jint JNICALL DetachCurrentThread(JavaVM* vm) {
@@ -461,7 +471,6 @@ jint JNICALL GetEnv(JavaVM* vm, void** penv, jint version) {
 void JNICALL UnexpectedReserved0() { Unexpected("JavaVM reserved0"); }
 void JNICALL UnexpectedReserved1() { Unexpected("JavaVM reserved1"); }
 void JNICALL UnexpectedReserved2() { Unexpected("JavaVM reserved2"); }
-jint JNICALL UnexpectedAttachAsDaemon(JavaVM*, void**, void*) { Unexpected("AttachCurrentThreadAsDaemon"); }
 
 void BuildInvokeTable() {
     g_invokeTable.reserved0 = reinterpret_cast<void*>(&UnexpectedReserved0);
@@ -471,7 +480,7 @@ void BuildInvokeTable() {
     g_invokeTable.AttachCurrentThread = &AttachCurrentThread;
     g_invokeTable.DetachCurrentThread = &DetachCurrentThread;
     g_invokeTable.GetEnv = &GetEnv;
-    g_invokeTable.AttachCurrentThreadAsDaemon = &UnexpectedAttachAsDaemon;
+    g_invokeTable.AttachCurrentThreadAsDaemon = &AttachCurrentThreadAsDaemon;
     static_assert(sizeof(JNIInvokeInterface_) == 8 * sizeof(void*), "every JavaVM slot is set above");
     g_vm.functions = &g_invokeTable;
 }
@@ -482,6 +491,7 @@ struct ThreadStart {
     int number;
     long milliseconds;
     bool daemon;
+    bool untilStop;
 };
 
 DWORD WINAPI ApplicationThread(void* raw) {
@@ -493,6 +503,15 @@ DWORD WINAPI ApplicationThread(void* raw) {
             Record(label + " done");
         } else {
             Record(label + " ended by DestroyJavaVM");
+        }
+    } else if (start->untilStop) {
+        if (WaitForSingleObject(StopCallEvent(), static_cast<DWORD>(start->milliseconds)) == WAIT_OBJECT_0) {
+            const std::string line = "thread " + StopCallLine();
+            JavaWrite(StreamId::Out, line, true);
+            Record(label + " " + Quote(line));
+        } else {
+            JavaWrite(StreamId::Out, "thread timed out", true);
+            Record(label + " timed out");
         }
     } else {
         Sleep(static_cast<DWORD>(start->milliseconds));
@@ -594,13 +613,13 @@ void VmAbort() {
     abort();
 }
 
-void StartApplicationThread(long milliseconds, bool daemon) {
+void StartApplicationThread(long milliseconds, bool daemon, bool untilStop) {
     AcquireSRWLockExclusive(&g_lock);
-    ThreadStart* start = new ThreadStart{g_nextApplicationThread++, milliseconds, daemon};
+    ThreadStart* start = new ThreadStart{g_nextApplicationThread++, milliseconds, daemon, untilStop};
     ++(daemon ? g_liveDaemons : g_liveThreads);
     ReleaseSRWLockExclusive(&g_lock);
     Record(std::string(daemon ? "app daemon#" : "app thread#") + std::to_string(start->number) + " started " +
-           std::to_string(milliseconds) + " ms");
+           std::to_string(milliseconds) + " ms" + (untilStop ? " until a stop" : ""));
     HANDLE h = CreateThread(nullptr, 0, &ApplicationThread, start, 0, nullptr);
     if (h == nullptr) Misuse("thread", "CreateThread failed (error " + std::to_string(GetLastError()) + ")");
     CloseHandle(h);

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "jvm_harness.h"
@@ -160,6 +162,114 @@ TEST(SystemdService, NotifiesReadyAfterMainAndStopsOnSigterm) {
         EXPECT_NE(r.err.find("The KvSvc service has started."), std::string::npos) << r;
         while (std::optional<std::string> late = listener.Next(0)) seen.push_back(*late);
         EXPECT_EQ(Count(Joined(seen), "READY=1"), 1) << Joined(seen);
+    }
+}
+
+// The stop signals' bits in a process's mask of blocked signals
+// (/proc/PID/status SigBlk); nullopt when it cannot be read.
+std::optional<unsigned long long> BlockedStopSignals(pid_t pid) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("\nSigBlk:");
+    if (at == std::string::npos) return std::nullopt;
+    const unsigned long long mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    const unsigned long long stops = (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1));
+    return mask & stops;
+}
+
+// A server's main returns after starting its own thread, and DestroyJavaVM
+// then waits for that thread: SIGTERM still reaches the living VM and ends
+// the service at once, hooks run, by System.exit and by the stop invocation.
+// The application's child process gets the stop signals unblocked, so
+// Process.destroy() in the hook ends it (SIGTERM: 143).
+TEST(SystemdService, StopsAServerWhoseMainReturnedAndItsChild) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* stopLine;  // a line the stop leaves
+        const char* traced;    // the trace's line of the stop's call
+    } cases[] = {
+        {"stop by System.exit", {"--stop-by-exit", "1"}, nullptr, "stop: System.exit(0)"},
+        {"stop invocation", {"--service-stop-args", "stop"}, "server.released", "stop: the stop invocation calls main"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDir dir;
+        dir.MakeDir("bin");
+        const std::string exe = dir.Path("bin/svc");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ServiceOptions(c.options)));
+        NotifyListener listener(dir.Path("notify"));
+        Running service(dir, exe, {kSwitch},
+                        {.env = {{"NOTIFY_SOCKET", dir.Path("notify")},
+                                 {"KVTEST_SVC", "server"},
+                                 {"KVTEST_CHILD", dir.Path("child")},
+                                 {"KELVORA_TRACE", dir.Path("trace")}},
+                         .timeoutSeconds = 90});
+        std::vector<std::string> seen;
+        ASSERT_TRUE(listener.WaitFor("READY=1", &seen)) << Joined(seen);
+        ASSERT_TRUE(WaitForFile(dir.Path("child"), 60));
+        const pid_t child = static_cast<pid_t>(std::stol(ReadFile(dir.Path("child"))));
+        EXPECT_EQ(BlockedStopSignals(child), std::optional<unsigned long long>(0));
+        EXPECT_EQ(BlockedStopSignals(service.pid()), std::optional<unsigned long long>(0));
+        // main has returned by now: the pid file is the last thing it writes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+        EXPECT_TRUE(listener.WaitFor("STOPPING=1", &seen)) << Joined(seen);
+        RunResult r = service.Wait();
+        EXPECT_FALSE(r.timedOut) << r;
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(r.HasLine("main.returned")) << r;
+        EXPECT_TRUE(r.HasLine("hook ran")) << r;
+        EXPECT_TRUE(r.HasLine("child.destroyed=143")) << r;
+        if (c.stopLine) {
+            EXPECT_TRUE(r.HasLine(c.stopLine)) << r;
+        }
+        EXPECT_EQ(r.err.find("timed out during a stop request"), std::string::npos) << r;
+        // The trace tells the stop's path: what arrived, who carried it out
+        // (the standing stopper, while the VM was being released), the call.
+        const std::string trace = ReadFile(dir.Path("trace"));
+        for (const char* line : {"stop: control 1 arrived", "stop: carried out while the VM is released",
+                                 "stop: the stop handed to the standing stopper", c.traced})
+            EXPECT_NE(trace.find(std::string("kelvora-trace: ") + line), std::string::npos) << line << "\n" << trace;
+        if (kill(child, 0) == 0) {
+            ADD_FAILURE() << "the child outlived the service";
+            kill(child, SIGKILL);
+        }
+    }
+}
+
+// A new launcher (the builder's defaults) stops by System.exit: the hook
+// runs and main is entered once per start; given stop arguments it calls
+// main with them instead.
+TEST(SystemdService, NewLauncherStopsByExitAndEntersMainOnce) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* stopArgs;  // the stop invocation's line, nullptr: none
+    } cases[] = {
+        {"the builder's defaults", {}, nullptr},
+        {"stop arguments given", {"--service-stop-args", "stop"}, "stop.args=stop"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDir dir;
+        dir.MakeDir("bin");
+        const std::string exe = dir.Path("bin/svc");
+        ASSERT_NO_FATAL_FAILURE(PackAsNew(dir, exe, ServiceOptions(c.options)));
+        NotifyListener listener(dir.Path("notify"));
+        Running service(dir, exe, {kSwitch}, {.env = {{"NOTIFY_SOCKET", dir.Path("notify")}}, .timeoutSeconds = 90});
+        std::vector<std::string> seen;
+        ASSERT_TRUE(listener.WaitFor("READY=1", &seen)) << Joined(seen);
+        ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+        RunResult r = service.Wait();
+        EXPECT_FALSE(r.timedOut) << r;
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(r.HasLine("hook ran")) << r;
+        EXPECT_EQ(Count(r.out, "main.started"), 1) << r;
+        EXPECT_EQ(Count(r.out, "stop.args="), c.stopArgs ? 1 : 0) << r;
+        if (c.stopArgs) {
+            EXPECT_TRUE(r.HasLine(c.stopArgs)) << r;
+        }
+        EXPECT_EQ(r.HasLine("main.released"), c.stopArgs != nullptr) << r;
     }
 }
 

@@ -151,6 +151,7 @@ TEST(NewLauncher, StartsFromTheBuildersDefaultsAndStubDefaultsKeepsTheStubs) {
         {kServiceRecovery, "restart:10;restart:60;none", "restart:10;restart:60;none"},
         {kServiceRecoveryReset, "86400", "86400"},
         {kServiceRecoveryOnExit, "1", "1"},
+        {kStopByExit, "1", "1"},
         {kServiceDelayedStart, "0", "0"},
         {kStartSwitch, "-start", "-start"},
         {kStopSwitch, "-stop", "-stop"},
@@ -194,6 +195,45 @@ TEST(NewLauncher, StartsFromTheBuildersDefaultsAndStubDefaultsKeepsTheStubs) {
         EXPECT_EQ(Setting(repacked, kAppOptions), "-debug");
         EXPECT_EQ(Setting(repacked, kSearchOrder), "01234");
         EXPECT_EQ(Setting(repacked, kJvmOptions), "-Xmx1g");
+    }
+}
+
+// A new launcher stops by System.exit; stop arguments ask for the stop
+// invocation instead (they would go unused otherwise), unless --stop-by-exit
+// is given too. The stub's table keeps the stop invocation.
+TEST(NewLauncher, StopArgumentsChooseTheStopInvocation) {
+    ScratchDir dir;
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool repackNew;  // built on a new launcher (stop-by-exit 1) instead of the stub
+        std::string stopByExit;
+    } cases[] = {
+        {"new launcher", {}, false, "1"},
+        {"new launcher with stop arguments", {"--service-stop-args", "stop now"}, false, "0"},
+        {"stop arguments and --stop-by-exit 1", {"--service-stop-args", "stop", "--stop-by-exit", "1"}, false, "1"},
+        {"empty stop arguments", {"--service-stop-args", ""}, false, "1"},
+        {"stub defaults", {"--stub-defaults"}, false, "0"},
+        {"stub defaults, --stop-by-exit 1", {"--stub-defaults", "--stop-by-exit", "1"}, false, "1"},
+        {"stop arguments given to a configured launcher", {"--service-stop-args", "stop"}, true, "0"},
+    };
+    for (const std::string target : {"win64", "linux"}) {
+        if (!fs::exists(StubPath(target))) continue;
+        SCOPED_TRACE(target);
+        const fs::path first = dir / (target + "-first");
+        RunResult r = Pack({"build", "--target", target, "-o", first.string(), "--main-class", "org.acme.App"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const fs::path out = dir / (target + "-out");
+            std::vector<std::string> args = {"build", "-o", out.string(), "--main-class", "org.acme.App"};
+            if (c.repackNew) args.insert(args.end(), {"--stub", first.string()});
+            else args.insert(args.end(), {"--target", target});
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            r = Pack(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(Setting(ReadBack(out), kStopByExit), c.stopByExit);
+        }
     }
 }
 

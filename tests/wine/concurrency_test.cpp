@@ -239,22 +239,19 @@ TEST(WineConcurrency, FiftyServiceCyclesWithOutputCapture) {
     EXPECT_EQ(Count(transcript, "app main#2 returns"), std::size_t(kCycles / 2));
 }
 
-// A stop request while the VM is being created finds no VM: nothing is
-// attached, and the service ends when the application ends by itself. A
-// stop request while the VM is being destroyed (the application has ended)
-// must not touch it either, and is no failure of the run: the service ends
-// when the destruction is over, long before the stop time-out, and reports
-// that it has stopped, as it would have without the request.
+// A stop request while the VM is being created is kept and carried out once
+// the VM is usable (main is then not called). A stop request while
+// DestroyJavaVM has not yet ended the VM (here: it takes its time before it
+// waits for the application's threads) still reaches it, through the
+// standing stopper. Either way the service ends long before the stop
+// time-out and reports that it has stopped.
 TEST(WineConcurrency, StopWhileTheVmIsCreatedOrDestroyed) {
     struct Row {
         std::string what;
         std::vector<std::string> options;
         std::string steps;
         std::string trigger;  // the transcript line after which the stop is sent
-        // A stop during creation is recorded and carried out by a stopper
-        // thread once the VM is usable, and main is not called; one during
-        // destruction finds the application ended and nothing to stop.
-        bool stopperUsed;
+        std::string stopCall;  // the transcript line of the stop's call
         std::string end;  // the transcript line of the VM's end
         std::string out;
     } rows[] = {
@@ -262,15 +259,15 @@ TEST(WineConcurrency, StopWhileTheVmIsCreatedOrDestroyed) {
         // which here is the stop call; the streams were never sent to the
         // log files (that is main's start), so nothing reaches out.log.
         {"stop by a second call during JNI_CreateJavaVM", {},
-         "create-sleep 6000\nprint-out running\nsleep 1000\n", "vm JNI_CreateJavaVM sleeping", true,
+         "create-sleep 6000\nprint-out running\nsleep 1000\n", "vm JNI_CreateJavaVM sleeping", "app main#1",
          "vm DestroyJavaVM -> 0", ""},
         {"stop by exit during JNI_CreateJavaVM", {"--stop-by-exit", "1"},
-         "create-sleep 6000\nprint-out running\nsleep 1000\n", "vm JNI_CreateJavaVM sleeping", true,
-         "vm hook exit 0", ""},
+         "create-sleep 6000\nprint-out running\nsleep 1000\n", "vm JNI_CreateJavaVM sleeping",
+         "CallStaticVoidMethod java/lang/System.exit(0)", "vm hook exit 0", ""},
         {"stop by a second call during DestroyJavaVM", {}, "destroy-sleep 6000\nprint-out running\n",
-         "vm DestroyJavaVM sleeping", false, "vm DestroyJavaVM -> 0", "running\n"},
+         "vm DestroyJavaVM sleeping", "app main#2", "vm DestroyJavaVM -> 0", "running\n"},
         {"stop by exit during DestroyJavaVM", {"--stop-by-exit", "1"}, "destroy-sleep 6000\nprint-out running\n",
-         "vm DestroyJavaVM sleeping", false, "vm DestroyJavaVM -> 0", "running\n"},
+         "vm DestroyJavaVM sleeping", "CallStaticVoidMethod java/lang/System.exit(0)", "vm hook exit 0", "running\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -304,7 +301,7 @@ TEST(WineConcurrency, StopWhileTheVmIsCreatedOrDestroyed) {
         EXPECT_EQ(QueryServiceStatus(prefix, "KvRace").win32ExitCode, 0u);
         const std::string transcript = folder.Transcript();
         EXPECT_EQ(transcript.find("MISUSE"), std::string::npos) << transcript;
-        EXPECT_EQ(transcript.find("Kelvora stopper thread") != std::string::npos, row.stopperUsed) << transcript;
+        EXPECT_NE(transcript.find(row.stopCall), std::string::npos) << transcript;
         EXPECT_NE(transcript.find(row.end), std::string::npos) << transcript;
         EXPECT_EQ(NormalizeNewlines(folder.dir.Read("out.log")), row.out);
     }

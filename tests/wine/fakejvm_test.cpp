@@ -146,7 +146,6 @@ TEST(FakeJvm, AbortsOnCallsTheLauncherMustNotMake) {
         {{"--unexpected", "GetVersion"}, "env1 UNEXPECTED GetVersion"},
         {{"--unexpected", "NewStringUTF"}, "env1 UNEXPECTED NewStringUTF"},
         {{"--unexpected", "ExceptionOccurred"}, "env1 UNEXPECTED ExceptionOccurred"},
-        {{"--unexpected", "AttachCurrentThreadAsDaemon"}, "env1 UNEXPECTED AttachCurrentThreadAsDaemon"},
         {{"--skip-check"},
          "env1 MISUSE FindClass: called while an exception is pending (java.lang.NoClassDefFoundError)"},
     };

@@ -884,6 +884,51 @@ TEST(ServiceRun, ShutdownHooksRunOnEveryStopPath) {
     }
 }
 
+// Most servers return from main after starting their own (non-daemon)
+// threads, and DestroyJavaVM then waits for those: a stop in that wait still
+// reaches the living VM, through the stopper attached before main, and ends
+// the service at once with its hooks run, by System.exit and by the stop
+// invocation (which ends the server's thread). Without it the stop would be
+// dropped and the service would end by its time-out.
+TEST(ServiceRun, StopAfterMainReturnedReachesTheWaitingVm) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> options;
+        std::string stopSeen;  // a transcript line the stop leaves
+        std::string end;       // the transcript line of the VM's end
+    } cases[] = {
+        {"KvServerExit", {"--stop-by-exit", "1"}, "CallStaticVoidMethod java/lang/System.exit(0)", "vm hook exit 0"},
+        {"KvServerArgs", {"--service-stop-args", "halt now"}, "\"thread stopped by halt now\"",
+         "vm DestroyJavaVM -> 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningService service;
+        ASSERT_TRUE(service.log.ok());
+        ASSERT_TRUE(service.Install(c.name, c.options));
+        service.app.Scenario("shutdown-hook hook ran\nthread-until-stop 120000\nprint-out running\n");
+        ServiceExitWatch watch(service.log.prefix(), c.name, 90s);
+        ASSERT_EQ(Sc(service.log.prefix(), {"start", c.name}).status, 0);
+        ASSERT_TRUE(WaitUntil([&] { return service.app.TranscriptHas("vm DestroyJavaVM waiting for 1 application"); },
+                              30s))
+            << service.Diagnostics();
+        Sc(service.log.prefix(), {"stop", c.name});
+        ASSERT_TRUE(service.log.WaitFor("has stopped", 60s)) << service.Diagnostics();
+        EXPECT_EQ(watch.Wait(), std::optional<long>(0)) << service.Diagnostics();
+        // No time-out message: the stop itself ended the service.
+        EXPECT_EQ(service.log.Entries(), (std::vector<EventLogEntry>{Info("The " + c.name + " service has started."),
+                                                                    Info("The " + c.name + " service has stopped.")}))
+            << service.Diagnostics();
+        EXPECT_EQ(service.Status().win32ExitCode, 0u);
+        EXPECT_TRUE(service.app.TranscriptHas(c.stopSeen)) << service.Diagnostics();
+        EXPECT_TRUE(service.app.TranscriptHas(c.end)) << service.Diagnostics();
+        EXPECT_TRUE(service.app.TranscriptHas("vm shutdown hook \"hook ran\"")) << service.Diagnostics();
+        EXPECT_TRUE(service.app.JavaOutHas("hook ran\n")) << service.Diagnostics();
+        EXPECT_FALSE(service.app.TranscriptHas("MISUSE")) << service.Diagnostics();
+        EXPECT_FALSE(service.app.JavaOutHas("thread timed out")) << service.Diagnostics();
+    }
+}
+
 // A service installed for a named account (its password from the
 // environment) runs under Wine, and the password is in none of what the
 // launcher wrote: its output, the trace of the install and of the service,

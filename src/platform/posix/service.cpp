@@ -1,8 +1,10 @@
 // The service side of the seam on Linux, for a launcher that systemd runs:
 // the dispatcher runs ServiceMain on the calling thread while a thread of its
-// own waits for SIGTERM and SIGINT (blocked in every other thread; the VM is
-// started with -Xrs so that it leaves them alone) and hands the first of them
-// to the control handler as a stop; status reports become systemd notifications (READY=1,
+// own waits for SIGTERM and SIGINT (taken by a handler that writes them into
+// a pipe the thread reads; the VM is started with -Xrs so that it leaves them
+// alone) and hands the first of them to the control handler as a stop. No
+// signal is blocked, so every process the application starts gets them with
+// their default meaning (a caught signal is reset by exec); status reports become systemd notifications (READY=1,
 // STOPPING=1, STATUS=..., EXTEND_TIMEOUT_USEC=...) sent as datagrams to
 // $NOTIFY_SOCKET; the event log is the standard error, which the journal
 // keeps.
@@ -57,11 +59,18 @@ constexpr uint16_t kEventTypeError = 1;  // EVENTLOG_ERROR_TYPE
 // SIGTERM and SIGINT stop the service; SIGQUIT, which would end a VM that
 // leaves signals to the launcher (-Xrs) with a core dump, is taken and
 // dropped.
-void StopSignals(sigset_t* set) {
-    sigemptyset(set);
-    sigaddset(set, SIGTERM);
-    sigaddset(set, SIGINT);
-    sigaddset(set, SIGQUIT);
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGQUIT};
+
+// The handler's pipe: the handler writes the signal's number, the signal
+// thread reads it. Both ends are close-on-exec; the write end never blocks
+// (a full pipe already holds a stop).
+int g_signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int sig) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(sig);
+    (void)!::write(g_signalPipe[1], &number, 1);
+    errno = saved;
 }
 
 // One datagram, never waited for: a full or vanished receiver loses it.
@@ -79,15 +88,16 @@ void SendReadyLocked() {
     Notify("READY=1\nSTATUS=Running");
 }
 
-// Waits for the stop signals (blocked in every thread) and hands the first
-// to the control handler; later ones find the stop already under way.
+// Reads the stop signals the handler passes on and hands the first to the
+// control handler; later ones find the stop already under way.
 void* SignalThread(void*) {
-    sigset_t set;
-    StopSignals(&set);
     bool stopping = false;
     for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
+        unsigned char number = 0;
+        const ssize_t got = ::read(g_signalPipe[0], &number, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1) return nullptr;
+        const int sig = number;
         if (stopping || sig == SIGQUIT) continue;
         stopping = true;
         // A stop that comes while the service starts waits for its first
@@ -154,16 +164,29 @@ ServiceNotifierResult OpenServiceNotifier() {
 }
 
 bool RunServiceDispatcher(const char*, void (*serviceMain)()) {
-    // Blocked before any other thread starts, so that every thread the
-    // service and the VM make inherits the mask and only the signal thread
-    // takes them.
-    sigset_t set;
-    StopSignals(&set);
-    const int blocked = pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (blocked != 0) {
-        posix::SetErrnoError(blocked);
+    // The pipe first, then the handlers: a signal that comes at once is kept.
+    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
+        posix::SetErrnoError(errno);
         return false;
     }
+    (void)::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = OnStopSignal;
+    action.sa_flags = SA_RESTART;
+    sigfillset(&action.sa_mask);
+    for (int sig : kStopSignals) {
+        if (::sigaction(sig, &action, nullptr) != 0) {
+            posix::SetErrnoError(errno);
+            return false;
+        }
+    }
+    // A mask inherited from whoever started the launcher would hold them
+    // back (and pass on to the application's processes): cleared here.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kStopSignals) sigaddset(&set, sig);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

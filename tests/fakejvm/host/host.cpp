@@ -16,7 +16,7 @@
 //     --attach-version HEX the version given when attaching [0x00010002]
 //     --exit-from-stopper  the second thread calls System.exit(0) instead
 //     --unexpected SLOT    call a function the launcher never uses: GetVersion,
-//                          NewStringUTF, ExceptionOccurred, AttachCurrentThreadAsDaemon
+//                          NewStringUTF, ExceptionOccurred
 //     --skip-check         leave a FindClass exception pending and go on
 //     --no-destroy         end without DestroyJavaVM
 //
@@ -210,10 +210,6 @@ void CallUnexpected(JNIEnv* env, const std::string& slot) {
     if (slot == "GetVersion") env->GetVersion();
     if (slot == "NewStringUTF") env->NewStringUTF("x");
     if (slot == "ExceptionOccurred") env->ExceptionOccurred();
-    if (slot == "AttachCurrentThreadAsDaemon") {
-        void* e = nullptr;
-        g_vm->AttachCurrentThreadAsDaemon(&e, nullptr);
-    }
     printf("host: %s returned\n", slot.c_str());
 }
 

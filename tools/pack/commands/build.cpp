@@ -245,6 +245,10 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
             settings[id] = s != info.settings.end() ? s->second : std::string();
         }
     }
+    // Stop arguments ask for the stop invocation: System.exit would leave them
+    // unused, unless --stop-by-exit says so itself.
+    if (given.count(kServiceStopArgs) && !given[kServiceStopArgs].empty() && !given.count(kStopByExit))
+        settings[kStopByExit] = "0";
     if (!o.mainJar.empty()) {
         ApplyManifest(o, manifest, info.kind, given.count(kMinJavaFeature) != 0, embeds, &settings);
         if (!CheckLength(settings, kClassPath, o.mainJar, &error) || !CheckLength(settings, kJvmOptions, o.mainJar, &error)) {

@@ -54,6 +54,10 @@ constexpr ProfileRow kProfile[] = {
     {kServiceFailureCodes, "1", "1"},
     {kServiceRecovery, "restart:10;restart:60;none", "restart:10;restart:60;none"},
     {kServiceRecoveryOnExit, "1", "1"},
+    // A stop ends the application the Java way, System.exit(0) and its
+    // shutdown hooks, instead of calling main a second time (the builder
+    // takes the stop invocation back when stop arguments are given).
+    {kStopByExit, "1", "1"},
     // The operator starts, stops and asks about the service through the
     // launcher itself (only a launcher with a service name takes them).
     {kStartSwitch, "-start", "-start"},
