@@ -1,6 +1,11 @@
 #include "digest.h"
 
+#include <openssl/evp.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 namespace kv::pack {
 
@@ -55,6 +60,64 @@ std::string NameBasedGuid(const std::string& name) {
     std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", d[0], d[1],
                   d[2], d[3], d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
     return text;
+}
+
+namespace {
+
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    DigestContext() {
+        if (ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(ctx);
+            ctx = nullptr;
+        }
+    }
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+    std::string Hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!ctx || EVP_DigestFinal_ex(ctx, digest, &length) != 1) return {};
+        static const char kHex[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned int i = 0; i < length; ++i) {
+            hex += kHex[digest[i] >> 4];
+            hex += kHex[digest[i] & 15];
+        }
+        return hex;
+    }
+};
+
+}  // namespace
+
+std::string Sha256Hex(const uint8_t* data, std::size_t size) {
+    DigestContext d;
+    if (!d.ctx || EVP_DigestUpdate(d.ctx, data, size) != 1) return {};
+    return d.Hex();
+}
+
+bool Sha256OfFile(const std::string& path, std::string* hex, std::string* error) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    DigestContext d;
+    unsigned char buffer[65536];
+    std::size_t n = 0;
+    while (d.ctx && (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+        if (EVP_DigestUpdate(d.ctx, buffer, n) != 1) break;
+    if (std::ferror(file.get())) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    *hex = d.Hex();
+    if (hex->empty()) {
+        *error = "cannot compute the SHA-256 digest of " + path;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kv::pack

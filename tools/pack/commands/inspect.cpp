@@ -1,5 +1,6 @@
 #include "inspect.h"
 
+#include <algorithm>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "command_line.h"
 #include "common/archive_format.h"
+#include "supply/signature_report.h"
 #include "common/scramble.h"
 #include "common/settings_table.h"
 #include "image/image_folder.h"
@@ -256,12 +258,38 @@ std::string DescribeImageRuntime(const std::string& launcher) {
     return "Runtime: " + std::string(kImageRuntime) + "/ of the image " + folder + "\n" + DescribeRuntime(facts, "  ");
 }
 
-int InspectFile(const std::string& path) {
+// Where a signature's chain and timestamp are checked against.
+struct TrustOptions {
+    std::string ca, tsaCa, osslsigncode;
+};
+
+// What a signature says, below the "Signature:" line of a signed file.
+std::string DescribeFileSignature(const std::string& path, const TrustOptions& trust) {
+    SignatureFacts facts;
+    std::string error;
+    if (!ReadSignature(trust.osslsigncode, path, trust.ca, trust.tsaCa.empty() ? trust.ca : trust.tsaCa, &facts, &error))
+        return "  not read: " + error + "\n";
+    return DescribeSignature(facts, !trust.ca.empty());
+}
+
+int InspectFile(const std::string& path, const TrustOptions& trust) {
     InputFile file;
     std::string error;
     if (!ReadInputFile(path, &file, &error)) {
         PrintError(error);
         return kStatusFailed;
+    }
+    // A Windows Installer package (a compound file): its signature alone.
+    static const uint8_t kCompoundFile[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    if (file.bytes().size() >= 8 && std::equal(kCompoundFile, kCompoundFile + 8, file.bytes().data())) {
+        SignatureFacts facts;
+        const bool isSigned = ReadSignature(trust.osslsigncode, path, trust.ca, trust.tsaCa.empty() ? trust.ca : trust.tsaCa,
+                                            &facts, &error);
+        const std::string text = "Format: Windows Installer package\n" +
+                                 (isSigned ? "Signature: Authenticode\n" + DescribeSignature(facts, !trust.ca.empty())
+                                           : std::string("Signature: none\n"));
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return kStatusOk;
     }
     LauncherInfo info;
     if (!ReadLauncher(file.bytes(), &info, &error, false)) {
@@ -269,7 +297,14 @@ int InspectFile(const std::string& path) {
         return kStatusFailed;
     }
     bool corrupt = false;
-    const std::string text = DescribeLauncher(info, &corrupt) + DescribeImageRuntime(path);
+    std::string text = DescribeLauncher(info, &corrupt) + DescribeImageRuntime(path);
+    // Below the identity's "Signature:" line.
+    if (info.kind == LauncherKind::WindowsPe && info.signatureSize != 0) {
+        const std::size_t line = text.find("\nSignature: Authenticode");
+        const std::size_t end = line == std::string::npos ? std::string::npos : text.find('\n', line + 1);
+        const std::string facts = DescribeFileSignature(path, trust);
+        if (end == std::string::npos) text += facts; else text.insert(end + 1, facts);
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (corrupt) {
@@ -284,13 +319,18 @@ int InspectFile(const std::string& path) {
 int RunInspect(int argc, char** argv) {
     CLI::App app("Shows a launcher's settings table and embedded archive.", std::string(kToolName) + " inspect");
     std::string path;
-    app.add_option("EXE", path, "a Windows or Linux launcher, or an image folder")->required();
+    app.add_option("EXE", path, "a Windows or Linux launcher, an image folder, or an MSI package")->required();
+    TrustOptions trust;
+    app.add_option("--ca", trust.ca, "FILE: the trusted root certificates a signature is verified against (default: the system's)")
+        ->type_name("FILE");
+    app.add_option("--tsa-ca", trust.tsaCa, "FILE: the same for the timestamp server (default: --ca)")->type_name("FILE");
+    app.add_option("--osslsigncode", trust.osslsigncode, "PATH: the osslsigncode program (default: from PATH)")->type_name("PATH");
     if (const int status = ParseCommand(app, argc, argv, "inspect"); status >= 0) return status;
     // An image folder: its launcher, and the runtime it carries.
     std::string launcher;
     if (std::filesystem::is_directory(path) && ReadImageMarker(path, &launcher))
-        return InspectFile((std::filesystem::path(path) / launcher).string());
-    return InspectFile(path);
+        return InspectFile((std::filesystem::path(path) / launcher).string(), trust);
+    return InspectFile(path, trust);
 }
 
 }  // namespace kv::pack
