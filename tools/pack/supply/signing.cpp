@@ -211,7 +211,7 @@ bool SignFile(const Signer& signer, const std::string& input, const std::string&
     std::vector<std::string> argv = {signer.program, "sign"};
     argv.insert(argv.end(), signer.arguments.begin(), signer.arguments.end());
     argv.insert(argv.end(), signer.trailing.begin(), signer.trailing.end());
-    argv.insert(argv.end(), {"-in", input, "-out", output});
+    argv.insert(argv.end(), {"-in", Absolute(input), "-out", Absolute(output)});
     std::string said, why;
     ::unlink(output.c_str());
     const int status = RunProgram(argv, "/", &why, &said, signer.hasSecret ? &signer.secret : nullptr);
