@@ -540,6 +540,51 @@ TEST_F(Sbom, BuildListsTheEmbeddedJarsAndValidates) {
     EXPECT_FALSE(Has(ReadText(dir / "c.json"), "timestamp"));
 }
 
+// A Windows launcher carries its bill of materials as a resource the
+// launcher never reads, and `inspect --sbom` prints it; signing comes after
+// it, so the signature covers it. Re-packing drops it (it described other
+// contents). A Linux launcher's bytes do not change with --sbom.
+TEST_F(Sbom, AWindowsLauncherCarriesItForInspect) {
+    KV_REQUIRE_STUB("win64");
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    const fs::path exe = dir / "orders.exe";
+    RunResult r = Pack({"build", "--target", "win64", "-o", exe.string(), "--main-class", "org.apache.commons.lang3.StringUtils",
+                        "--embed", kCommonsLang3, "--sbom", (dir / "orders.cdx.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Pack({"inspect", "--sbom", exe.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ReadText(dir / "orders.cdx.json"));
+    r = Pack({"inspect", exe.string()});
+    EXPECT_TRUE(Has(r.out, "\nOther resources: 0\nBill of materials: ")) << r.out;
+    // wrestool, an independent reader, finds it as a named RCDATA resource.
+    if (fs::exists("/usr/bin/wrestool")) {
+        r = RunProgram("/usr/bin/wrestool", {"-l", exe.string()});
+        EXPECT_TRUE(Has(r.out, "--type=10 --name='KELVORA-SBOM'")) << r.out;
+    }
+    // The launcher's settings and archive are what a build without it writes.
+    r = Pack({"build", "--target", "win64", "-o", (dir / "plain.exe").string(), "--main-class",
+              "org.apache.commons.lang3.StringUtils", "--embed", kCommonsLang3});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const LauncherInfo carrying = ReadBack(exe), plain = ReadBack(dir / "plain.exe");
+    EXPECT_EQ(carrying.settings, plain.settings);
+    EXPECT_EQ(carrying.archive, plain.archive);
+    // Re-packed without --sbom: none.
+    r = Pack({"build", "--stub", exe.string(), "--stub-defaults", "-o", (dir / "again.exe").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Pack({"inspect", "--sbom", (dir / "again.exe").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.err, "carries no bill of materials")) << r.err;
+    // Linux: the document goes beside the launcher only.
+    for (const bool withSbom : {false, true}) {
+        std::vector<std::string> args = {"build", "--target", "linux", "-o", (dir / (withSbom ? "with" : "without")).string(),
+                                         "--main-class", "org.apache.commons.lang3.StringUtils", "--embed", kCommonsLang3};
+        if (withSbom) args.insert(args.end(), {"--sbom", (dir / "linux.json").string()});
+        ASSERT_EQ(Pack(args).status, 0);
+    }
+    EXPECT_EQ(ReadBytes(dir / "with"), ReadBytes(dir / "without"));
+}
+
 // The validator is a real one: a document it must refuse is refused.
 TEST_F(Sbom, TheSchemaCheckRefusesABrokenDocument) {
     ScratchDir dir;

@@ -301,19 +301,34 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
     // Signed, the launcher is written beside the output and signed into
     // place: the unsigned file never stands under the output's name.
     const std::string unsignedPath = signing ? TemporaryBeside(o.output, "unsigned") : o.output;
-    if (!WritePlanAtomically(unsignedPath, output, &error)) {
+    // The bill of materials is read from what is written (the jars as
+    // embedded); a Windows launcher then carries it as a resource, written
+    // anew with it (before signing), and it goes beside the launcher once
+    // the launcher stands in place.
+    Sbom sbom;
+    const bool carriesSbom = !o.sbom.empty() && info.kind == LauncherKind::WindowsPe;
+    const std::string firstPath = carriesSbom ? TemporaryBeside(o.output, "sbom") : unsignedPath;
+    if (!WritePlanAtomically(firstPath, output, &error)) {
         PrintError(error);
         return kStatusFailed;
     }
-    // The bill of materials is read from what was written (the jars as
-    // embedded) and written once the launcher stands in place.
-    Sbom sbom;
     if (!o.sbom.empty()) {
         const std::string name = fs::path(o.output).filename().string();
         sbom.subject = {"application", "artifact", "", name, "", "", "", "", "", {}};
-        if (!AddLauncher(unsignedPath, name, &sbom, &error)) {
-            if (signing) ::unlink(unsignedPath.c_str());
+        const bool read = AddLauncher(firstPath, name, &sbom, &error);
+        if (carriesSbom) ::unlink(firstPath.c_str());
+        if (!read) {
+            if (signing && !carriesSbom) ::unlink(unsignedPath.c_str());
             PrintError("--sbom: " + error);
+            return kStatusFailed;
+        }
+    }
+    if (carriesSbom) {
+        identity.sbom = SbomJson(sbom);
+        OutputPlan carrying;
+        if (!PlanLauncher(stub, info, settings, archive, &carrying, &error, identity) ||
+            !WritePlanAtomically(unsignedPath, carrying, &error)) {
+            PrintError(error);
             return kStatusFailed;
         }
     }

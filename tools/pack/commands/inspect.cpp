@@ -221,9 +221,13 @@ std::string DescribeLauncher(const LauncherInfo& info, bool* archiveCorrupt) {
     if (info.kind == LauncherKind::WindowsPe) {
         out += DescribeIdentity(info);
         std::size_t messageTables = 0, others = 0;
-        std::string messages;
+        std::string messages, sbom;
         for (const Resource& r : info.resources) {
             if (r.type.IsId(kRtString) || (r.type.IsId(kRtRcdata) && r.name.IsId(kArchiveResourceId))) continue;
+            if (r.type.IsId(kRtRcdata) && r.name.isString && r.name.text == kSbomResourceName) {
+                sbom = "Bill of materials: " + std::to_string(r.data.size()) + " bytes (inspect --sbom prints it)\n";
+                continue;
+            }
             if (r.type.IsId(kRtIcon) || r.type.IsId(kRtGroupIcon) || r.type.IsId(kRtVersion) ||
                 (r.type.IsId(kRtManifest) && r.name.IsId(kManifestId)))
                 continue;
@@ -237,7 +241,7 @@ std::string DescribeLauncher(const LauncherInfo& info, bool* archiveCorrupt) {
             }
         }
         out += messageTables ? messages : "Message table: none\n";
-        out += "Other resources: " + std::to_string(others) + "\n";
+        out += "Other resources: " + std::to_string(others) + "\n" + sbom;
     }
     return out;
 }
@@ -270,6 +274,25 @@ std::string DescribeFileSignature(const std::string& path, const TrustOptions& t
     if (!ReadSignature(trust.osslsigncode, path, trust.ca, trust.tsaCa.empty() ? trust.ca : trust.tsaCa, &facts, &error))
         return "  not read: " + error + "\n";
     return DescribeSignature(facts, !trust.ca.empty());
+}
+
+// The bill of materials a Windows launcher carries, printed as it is.
+int PrintSbom(const std::string& path) {
+    InputFile file;
+    std::string error;
+    LauncherInfo info;
+    if (!ReadInputFile(path, &file, &error) || !ReadLauncher(file.bytes(), &info, &error, false)) {
+        PrintError(path + ": " + error);
+        return kStatusFailed;
+    }
+    for (const Resource& r : info.resources) {
+        if (r.type.IsId(kRtRcdata) && r.name.isString && r.name.text == kSbomResourceName) {
+            std::fwrite(r.data.data(), 1, r.data.size(), stdout);
+            return kStatusOk;
+        }
+    }
+    PrintError(path + " carries no bill of materials (build a Windows launcher with --sbom FILE)");
+    return kStatusFailed;
 }
 
 int InspectFile(const std::string& path, const TrustOptions& trust) {
@@ -324,13 +347,16 @@ int RunInspect(int argc, char** argv) {
     app.add_option("--ca", trust.ca, "FILE: the trusted root certificates a signature is verified against (default: the system's)")
         ->type_name("FILE");
     app.add_option("--tsa-ca", trust.tsaCa, "FILE: the same for the timestamp server (default: --ca)")->type_name("FILE");
+    bool sbom = false;
+    app.add_flag("--sbom", sbom, "print the bill of materials the launcher carries (CycloneDX JSON) instead");
     app.add_option("--osslsigncode", trust.osslsigncode, "PATH: the osslsigncode program (default: from PATH)")->type_name("PATH");
     if (const int status = ParseCommand(app, argc, argv, "inspect"); status >= 0) return status;
     // An image folder: its launcher, and the runtime it carries.
     std::string launcher;
     if (std::filesystem::is_directory(path) && ReadImageMarker(path, &launcher))
-        return InspectFile((std::filesystem::path(path) / launcher).string(), trust);
-    return InspectFile(path, trust);
+        return sbom ? PrintSbom((std::filesystem::path(path) / launcher).string())
+                    : InspectFile((std::filesystem::path(path) / launcher).string(), trust);
+    return sbom ? PrintSbom(path) : InspectFile(path, trust);
 }
 
 }  // namespace kv::pack
