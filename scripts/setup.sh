@@ -11,6 +11,9 @@ packages=(
   llvm clang libclang-rt-14-dev
   python3
   osslsigncode icoutils openssl wixl msitools
+  # Signing with a key on a token (SoftHSM2 through OpenSSL's PKCS#11 engine); the SBOM's checks: a jar
+  # with Maven coordinates, a JSON-schema validator, npm for the CycloneDX schema files.
+  softhsm2 libengine-pkcs11-openssl libcommons-lang3-java python3-jsonschema npm
   xvfb x11-apps
   libh2-java rhino
   maven libmaven-plugin-tools-java libmaven-install-plugin-java maven-debian-helper
@@ -57,4 +60,13 @@ if ! runs_i386; then
     $SUDO sh -c "echo ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386:F' > $binfmt/register"
   fi
   runs_i386 || { echo "setup: 32-bit programs cannot run here ($probe), even with qemu-i386" >&2; exit 1; }
+fi
+
+# The CycloneDX JSON schemas (with the SPDX and JSF schemas they refer to) come with npm's
+# @cyclonedx/cyclonedx-library; installed below build/, never into the repository's sources.
+schemas="$(cd "$(dirname "$0")/.." && pwd)/build/npm"
+if [ ! -f "$schemas/node_modules/@cyclonedx/cyclonedx-library/res/schema/bom-1.6.SNAPSHOT.schema.json" ]; then
+  echo "setup: installing the CycloneDX schemas into $schemas"
+  mkdir -p "$schemas"
+  npm install --no-audit --no-fund --prefix "$schemas" @cyclonedx/cyclonedx-library@10 >/dev/null
 fi

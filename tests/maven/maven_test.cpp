@@ -440,6 +440,42 @@ TEST_F(MavenPlugin, MsiPackagesTheWindowsLauncherWithItsLib) {
     EXPECT_TRUE(Contains(actions.out, "KvInstallService\t3090\tlauncher\t-install")) << actions.out;
 }
 
+// Signing and the SBOM: the Windows launcher and its package signed with a
+// PKCS#12 key whose password only the environment holds (the pom names the
+// variable), both verified by osslsigncode; an SBOM beside each artifact
+// lists the dependency with its Maven purl.
+TEST_F(MavenPlugin, SigningAndSbomParametersSignTheLauncherAndThePackage) {
+    ASSERT_TRUE(Exists("/usr/bin/osslsigncode") && Exists("/usr/bin/openssl")) << "run scripts/setup.sh";
+    TestDir dir;
+    const std::string key = dir.Path("key.pem"), cert = dir.Path("cert.pem"), p12 = dir.Path("signer.p12");
+    RunResult made = Launch(dir, "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                                      "/CN=Fixture Signer", "-addext", "extendedKeyUsage=codeSigning", "-keyout",
+                                                      key, "-out", cert});
+    ASSERT_EQ(made.status, 0) << made;
+    made = Launch(dir, "/usr/bin/openssl", {"pkcs12", "-export", "-in", cert, "-inkey", key, "-out", p12, "-passout", "pass:fixture pw"});
+    ASSERT_EQ(made.status, 0) << made;
+    const std::string project = WriteFixture(dir, "p", {.configuration =
+        "<targets><target>win64</target></targets>"
+        "<embedDependencies>false</embedDependencies>"
+        "<msi>true</msi><sbom>true</sbom>"
+        "<signPkcs12>" + p12 + "</signPkcs12><signPasswordEnv>FIXTURE_PFX_PASSWORD</signPasswordEnv>"
+        "<signDescription>Fixture App</signDescription>",
+        .version = "2.3.4"});
+    const RunResult build = Mvn(dir, project, {"package"}, {{"FIXTURE_PFX_PASSWORD", "fixture pw"}});
+    ASSERT_EQ(build.status, 0) << build;
+    EXPECT_FALSE(Contains(build.out + build.err, "fixture pw")) << build;
+    for (const char* artifact : {"fixture.exe", "fixture.msi"}) {
+        const std::string path = project + "/target/kelvora/" + artifact;
+        const RunResult verified = Launch(dir, "/usr/bin/osslsigncode", {"verify", "-CAfile", cert, "-in", path});
+        EXPECT_EQ(verified.status, 0) << artifact << verified;
+        EXPECT_TRUE(Contains(verified.out, "Signature verification: ok")) << artifact << verified.out;
+        const std::string sbom = ReadFile(path + ".cdx.json");
+        EXPECT_TRUE(Contains(sbom, "\"specVersion\": \"1.6\"")) << artifact << sbom;
+    }
+    EXPECT_TRUE(Contains(ReadFile(project + "/target/kelvora/fixture.msi.cdx.json"),
+                         "\"purl\": \"pkg:maven/org.apache.commons/commons-lang3@3.12.0?type=jar\""));
+}
+
 // <deb>: a Debian package beside the Linux launcher, holding the launcher,
 // the dependencies of lib/ and the service's unit; dpkg-deb reads it back.
 TEST_F(MavenPlugin, DebPackagesTheLinuxLauncherWithItsLib) {

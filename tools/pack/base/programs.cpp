@@ -36,7 +36,8 @@ std::string FindProgram(const std::string& name) {
     return std::string();
 }
 
-int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::string* error, std::string* output) {
+int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::string* error, std::string* output,
+               const std::string* input) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -45,7 +46,27 @@ int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::strin
         *error = "cannot run " + argv[0] + ": " + std::strerror(errno);
         return -1;
     }
+    int inputEnds[2] = {-1, -1};
+    if (input && (input->size() > 65536 || ::pipe2(inputEnds, O_CLOEXEC) != 0)) {
+        *error = "cannot run " + argv[0] + ": " + (input->size() > 65536 ? std::string("input too large") : std::strerror(errno));
+        if (output) ::close(pipeEnds[0]), ::close(pipeEnds[1]);
+        return -1;
+    }
+    // Written before the program starts: it fits the pipe's buffer, so the
+    // write never waits for the reader.
+    if (input) {
+        std::size_t written = 0;
+        while (written < input->size()) {
+            const ssize_t n = ::write(inputEnds[1], input->data() + written, input->size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<std::size_t>(n);
+        }
+        ::close(inputEnds[1]);
+    }
     if (Interrupted()) {
+        if (input) ::close(inputEnds[0]);
+        if (output) ::close(pipeEnds[0]), ::close(pipeEnds[1]);
         *error = argv[0] + " not started: interrupted";
         return -1;
     }
@@ -57,8 +78,10 @@ int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::strin
         ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
         ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
     }
+    if (input) ::posix_spawn_file_actions_adddup2(&actions, inputEnds[0], 0);
     const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
+    if (input) ::close(inputEnds[0]);
     if (rc == 0) SetRunningChild(pid);
     // An interrupt that came while it started.
     if (rc == 0 && Interrupted()) ::kill(pid, SIGTERM);

@@ -14,7 +14,10 @@ std::string FindProgram(const std::string& name);
 // Its exit status; -1 with *error when it could not be started or was ended
 // by a signal. With `output`, its standard output and standard error are
 // collected there (interleaved as written) instead of passing through.
+// With `input`, its standard input is a pipe holding those bytes (at most a
+// pipe's buffer, 64 KB), closed after them: how a secret reaches a program
+// without standing in its arguments.
 int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::string* error,
-               std::string* output = nullptr);
+               std::string* output = nullptr, const std::string* input = nullptr);
 
 }  // namespace kv::pack

@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +18,7 @@
 #include "inputs/config_file.h"
 #include "inputs/jar_manifest.h"
 #include "inputs/profile.h"
+#include "supply_options.h"
 #include "windows/identity.h"
 
 namespace fs = std::filesystem;
@@ -216,6 +218,20 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
                    std::string(info.pe32Plus ? "win64" : "win32") + " --windowed) or a launcher packed from it");
         return kStatusUsage;
     }
+    // The key and its certificate are checked before anything is written.
+    Signer signer;
+    const bool signing = o.signing.Given();
+    if (signing) {
+        if (info.kind != LauncherKind::WindowsPe) {
+            PrintError("signing: Windows launchers only; a Linux launcher carries no Authenticode signature");
+            return kStatusUsage;
+        }
+        int status = kStatusUsage;
+        if (!PrepareSigner(o.signing, &signer, &error, &status)) {
+            PrintError(error);
+            return status;
+        }
+    }
     WindowsIdentity identity;
     if (info.kind == LauncherKind::WindowsPe &&
         !PrepareIdentity(o.identity, info.resources, fs::path(o.output).filename().string(), &identity, &error)) {
@@ -286,15 +302,54 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
         PrintError(stubPath + ": " + error);
         return kStatusFailed;
     }
-    if (!WritePlanAtomically(o.output, output, &error)) {
+    // Signed, the launcher is written beside the output and signed into
+    // place: the unsigned file never stands under the output's name.
+    const std::string unsignedPath = signing ? TemporaryBeside(o.output, "unsigned") : o.output;
+    // The bill of materials is read from what is written (the jars as
+    // embedded); a Windows launcher then carries it as a resource, written
+    // anew with it (before signing), and it goes beside the launcher once
+    // the launcher stands in place.
+    Sbom sbom;
+    const bool carriesSbom = !o.sbom.empty() && info.kind == LauncherKind::WindowsPe;
+    const std::string firstPath = carriesSbom ? TemporaryBeside(o.output, "sbom") : unsignedPath;
+    if (!WritePlanAtomically(firstPath, output, &error)) {
         PrintError(error);
+        return kStatusFailed;
+    }
+    if (!o.sbom.empty()) {
+        const std::string name = fs::path(o.output).filename().string();
+        sbom.subject = {"application", "artifact", "", name, "", "", "", "", "", {}};
+        const bool read = AddLauncher(firstPath, name, &sbom, &error);
+        if (carriesSbom) ::unlink(firstPath.c_str());
+        if (!read) {
+            if (signing && !carriesSbom) ::unlink(unsignedPath.c_str());
+            PrintError("--sbom: " + error);
+            return kStatusFailed;
+        }
+    }
+    if (carriesSbom) {
+        identity.sbom = SbomJson(sbom);
+        OutputPlan carrying;
+        if (!PlanLauncher(stub, info, settings, archive, &carrying, &error, identity) ||
+            !WritePlanAtomically(unsignedPath, carrying, &error)) {
+            PrintError(error);
+            return kStatusFailed;
+        }
+    }
+    if (signing && !SignIntoPlace(signer, unsignedPath, o.output, true, &error)) {
+        PrintError(o.output + ": " + error + "; nothing was written");
+        return kStatusFailed;
+    }
+    if (!o.sbom.empty() && !WriteSbom(o.sbom, sbom, &error)) {
+        PrintError("--sbom: " + error);
         return kStatusFailed;
     }
     const std::string embedded = std::to_string(embeds.size()) + (embeds.size() == 1 ? " file" : " files") + " embedded";
     if (report)
         std::printf("%s: wrote %s (%zu settings given, %s)\n", kToolName, o.output.c_str(), given.size(),
                     o.noArchive ? "no archive" : !embeds.empty() ? embedded.c_str() : "archive kept from the stub");
-    if (info.signatureSize != 0)
+    if (signing && report) std::printf("%s: signed %s (%s)\n", kToolName, o.output.c_str(), signer.subject.c_str());
+    if (info.signatureSize != 0 && !signing)
         PrintError("note: " + stubPath + " was signed; " + o.output +
                    " carries no signature (the old one would not match it): sign it again");
     return kStatusOk;
@@ -404,6 +459,8 @@ int ParseBuild(int argc, char** argv, BuildOptions& o) {
     app.add_option("--execution-level", id.executionLevel, "the manifest's requested execution level")
         ->group(identity)
         ->check(CLI::IsMember({"asInvoker", "highestAvailable", "requireAdministrator"}));
+    AddSigningOptions(app, &o.signing);
+    AddSbomOption(app, &o.sbom);
     for (std::size_t i = 0; i < kSettingCount; ++i) {
         const SettingDef& def = kSettings[i];
         std::string help = std::to_string(def.id) + ": " + def.summary;
@@ -450,6 +507,7 @@ int ParseBuild(int argc, char** argv, BuildOptions& o) {
         std::map<std::string, ConfigValue> values = {
             {"stub", ConfigValue::InputFile},     {"main-jar", ConfigValue::InputFile}, {"icon", ConfigValue::InputFile},
             {"manifest", ConfigValue::InputFile}, {"output", ConfigValue::OutputFile}, {"embed", ConfigValue::EmbedFile},
+            {"sign-pkcs12", ConfigValue::InputFile}, {"sign-cert", ConfigValue::InputFile}, {"sbom", ConfigValue::OutputFile},
         };
         for (std::size_t i = 0; i < kSettingCount; ++i) {
             const SettingDef& def = kSettings[i];

@@ -11,6 +11,7 @@
 #include "common/settings_table.h"
 #include "inputs/jar_manifest.h"
 #include "model/launcher_file.h"
+#include "supply/signing.h"
 #include "windows/identity.h"
 
 namespace kv::pack {
@@ -28,6 +29,8 @@ struct BuildOptions {
     std::string mainJar;
     std::string mainJarPath;
     IdentityOptions identity;
+    SigningOptions signing;
+    std::string sbom;  // --sbom FILE
     std::vector<std::optional<std::string>> named = std::vector<std::optional<std::string>>(kSettingCount);
 };
 

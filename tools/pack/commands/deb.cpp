@@ -1,6 +1,7 @@
 // `kelvora-pack deb`: a Debian package of a Linux launcher or an application
 // image, built by dpkg-deb from a folder laid out beside the output.
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "inputs/config_file.h"
 #include "installers/deb_package.h"
 #include "installers/deb_tree.h"
+#include "supply_options.h"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +100,29 @@ int StopWhenInterrupted(const std::string& temporary) {
     return 128 + sig;
 }
 
-int WriteDeb(const DebOptions& o) {
+// The bill of materials of what the package installs, read from the tree
+// as laid out (the runtime stripped), written there beside the launcher.
+bool AddSbomToTree(const DebPlan& plan, const std::string& root, long long epoch, Sbom* sbom, std::string* error) {
+    sbom->subject = {"application", "artifact", "", plan.name, plan.version, "", plan.synopsis, "", "", {}};
+    sbom->subject.purl = "pkg:deb/" + plan.name + "@" + plan.version + "?arch=" + plan.arch;
+    std::vector<InstalledFile> installed;
+    const std::string dest = plan.prefix.substr(1) + "/" + kInstalledSbomName;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) {
+        if (plan.files[i].dest == dest) {
+            *error = "--sbom: the package installs a file of its own as /" + dest + ", where the SBOM goes";
+            return false;
+        }
+        installed.push_back({root + "/" + plan.files[i].dest, "", "/" + plan.files[i].dest, i == 0});
+    }
+    if (!AddInstalledFiles(installed, sbom, error)) return false;
+    const std::string path = root + "/" + dest;
+    if (!WriteSbom(path, *sbom, error) || ::chmod(path.c_str(), 0644) != 0) return false;
+    const struct timespec times[2] = {{static_cast<time_t>(epoch), 0}, {static_cast<time_t>(epoch), 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return true;
+}
+
+int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
     long long epoch = 0;
     if (!PackageTime(&epoch)) return kStatusUsage;
     DebPlan plan;
@@ -145,6 +169,11 @@ int WriteDeb(const DebOptions& o) {
         PrintError(error.empty() ? "cannot create " + root + ": " + std::strerror(errno) : error);
         return kStatusFailed;
     }
+    Sbom sbom;
+    if (!sbomPath.empty() && !AddSbomToTree(plan, root, epoch, &sbom, &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
     if (const int stopped = StopWhenInterrupted(""); stopped >= 0) return stopped;
     std::string said;
     const int built = RunProgram({fs::absolute(dpkgDeb).string(), "-Zxz", "--build", "--root-owner-group", root, temporary},
@@ -158,6 +187,10 @@ int WriteDeb(const DebOptions& o) {
     ::chmod(temporary.c_str(), 0644);
     if (std::rename(temporary.c_str(), output.c_str()) != 0) {
         PrintError("cannot write " + o.output + ": " + std::strerror(errno));
+        return kStatusFailed;
+    }
+    if (!sbomPath.empty() && !WriteSbom(sbomPath, sbom, &error)) {
+        PrintError("--sbom: " + error);
         return kStatusFailed;
     }
     std::printf("%s: wrote %s (%s %s %s, %zu file%s%s%s)\n", kToolName, o.output.c_str(), plan.name.c_str(),
@@ -218,6 +251,8 @@ int RunDeb(int argc, char** argv) {
     app.add_option("--dpkg-deb", o.dpkgDeb, "PATH: the dpkg-deb program (default: dpkg-deb from PATH)")->type_name("PATH");
     app.add_option("--strip", o.strip, "PATH: the strip program for an image's runtime (default: strip from PATH)")
         ->type_name("PATH");
+    std::string sbom;
+    AddSbomOption(app, &sbom);
     if (const int status = ParseCommand(app, argc, argv, "deb"); status >= 0) return status;
     const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
                                                        {"image", ConfigValue::InputFile},
@@ -225,7 +260,8 @@ int RunDeb(int argc, char** argv) {
                                                        {"copyright", ConfigValue::InputFile},
                                                        {"output", ConfigValue::OutputFile},
                                                        {"add", ConfigValue::EmbedFile},
-                                                       {"desktop", ConfigValue::Flag}};
+                                                       {"desktop", ConfigValue::Flag},
+                                                       {"sbom", ConfigValue::OutputFile}};
     if (const int status = ApplyConfigFile(app, config, values); status >= 0) return status;
     if (!image.empty()) {
         if (const int status = TakeImage(image, &o); status >= 0) return status;
@@ -236,7 +272,7 @@ int RunDeb(int argc, char** argv) {
     if (app.count("--section")) o.section = section;
     if (app.count("--description")) o.description = description;
     if (app.count("--prefix")) o.prefix = prefix;
-    return WriteDeb(o);
+    return WriteDeb(o, sbom);
 }
 
 }  // namespace kv::pack

@@ -3,6 +3,8 @@
 // which the launcher searches first (or only, with --runtime-only).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,9 @@
 #include "inputs/profile.h"
 #include "base/interrupt.h"
 #include "base/text.h"
+#include "base/archive_writer.h"
+#include "supply_options.h"
+#include "windows/pe_image.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +43,8 @@ struct ImageOptions {
     std::string mainJar, classPath, searchOrder;
     std::vector<std::string> embeds;
     int minFeature = 0, maxFeature = 0;
+    SigningOptions signing;  // as the build takes them: the launcher's, and the runtime's unsigned PE files
+    std::string sbom;        // --sbom FILE
 };
 
 // --add-modules takes "a,b" as well as repeated options.
@@ -187,6 +194,78 @@ int BuildLauncher(std::vector<std::string> build, const char* argv0) {
     return RunBuild(static_cast<int>(build.size()), args.data(), argv0, false);
 }
 
+// The PE files of a Windows image's runtime that carry no signature yet,
+// signed in place (a vendor's signed files are kept as they are).
+int SignRuntimeFiles(const ImageOptions& o, const fs::path& folder) {
+    if (!o.signing.Given() || o.target == "linux") return -1;
+    Signer signer;
+    std::string error;
+    int status = kStatusUsage;
+    if (!PrepareSigner(o.signing, &signer, &error, &status)) {
+        PrintError(error);
+        return status;
+    }
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder / kImageRuntime, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        std::string extension = it->path().extension().string();
+        for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (extension == ".exe" || extension == ".dll") files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    std::size_t signedCount = 0;
+    for (const fs::path& file : files) {
+        bool unsignedPe = false;
+        {
+            InputFile input;
+            PeImage pe;
+            unsignedPe = ReadInputFile(file.string(), &input, &error) && ParsePe(input.bytes(), &pe, &error) &&
+                         pe.DirectorySize(kDirSecurity) == 0;
+        }
+        error.clear();
+        if (!unsignedPe) continue;
+        const std::string unsignedCopy = file.string() + ".unsigned";
+        if (std::rename(file.c_str(), unsignedCopy.c_str()) != 0 ||
+            !SignIntoPlace(signer, unsignedCopy, file.string(), true, &error)) {
+            PrintError("image: " + file.string() + ": " + (error.empty() ? "cannot be renamed" : error) + "; nothing was written");
+            return kStatusFailed;
+        }
+        ++signedCount;
+    }
+    if (signedCount) PrintNote("image: signed " + std::to_string(signedCount) + " unsigned PE file" + (signedCount == 1 ? "" : "s") + " of the runtime");
+    return -1;
+}
+
+// The image's bill of materials: the launcher and its jars, the jars of
+// lib/, the runtime.
+int WriteImageSbom(const ImageOptions& o, const std::string& launcher, const RuntimeFacts& facts) {
+    if (o.sbom.empty()) return -1;
+    Sbom sbom;
+    sbom.subject = {"application", "artifact", "", o.name, "", "", "", "", "", {}};
+    std::string error;
+    const fs::path root(o.output);
+    bool ok = AddLauncher((root / launcher).string(), launcher, &sbom, &error);
+    std::vector<fs::path> jars;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root / "lib", ec); ok && !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file() && it->path().extension() == ".jar") jars.push_back(it->path());
+    std::sort(jars.begin(), jars.end());
+    for (const fs::path& jar : jars)
+        if (ok) ok = AddJarFile(jar.string(), jar.lexically_relative(root).generic_string(), &sbom, &error);
+    if (ok) {
+        sbom.components.push_back(RuntimeComponent(facts.release.implementor, facts.release.javaVersion, facts.release.modules,
+                                                   std::string(kImageRuntime) + "/"));
+        ok = WriteSbom(o.sbom, sbom, &error);
+    }
+    if (!ok) {
+        PrintError("image: --sbom: " + error);
+        return kStatusFailed;
+    }
+    return -1;
+}
+
 // After each step: an interrupt ends the command, and the staging folder
 // goes with it. The status is the shell's for a signal.
 int StopWhenInterrupted() {
@@ -223,6 +302,7 @@ int ReadForwardedOptions(ImageOptions* o, const std::vector<std::string>& forwar
     argv.push_back(nullptr);
     BuildOptions b;
     if (const int status = ParseBuild(static_cast<int>(args.size()), argv.data(), b); status >= 0) return status;
+    o->signing = b.signing;
     if (b.config.empty()) return -1;
     if (!b.stub.empty() || b.noArchive || !NamedSetting(b, kRuntimePath).empty()) {
         PrintError("image: " + b.config + ": stub, no-archive and jvm-path are the image's own choice and cannot be given");
@@ -273,6 +353,7 @@ int RunImage(int argc, char** argv, const char* argv0) {
     app.add_option("--search-order", o.searchOrder)->group("");
     app.add_option("--min-java-feature", o.minFeature)->group("");
     app.add_option("--max-java-feature", o.maxFeature)->group("");
+    AddSbomOption(app, &o.sbom);
     app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "image"); status >= 0) return status;
     std::vector<std::string> forward = app.remaining();
@@ -340,12 +421,15 @@ int RunImage(int argc, char** argv, const char* argv0) {
         return status;
     }
     if (const int status = StopWhenInterrupted(); status >= 0) return status;
+    if (const int status = SignRuntimeFiles(o, folder); status >= 0) return status;
     if (!staging.Finish(launcher, &error)) {
         PrintError("image: " + error);
         return kStatusFailed;
     }
     RuntimeFacts facts;
-    if (ReadRuntimeFolder((fs::path(o.output) / kImageRuntime).string(), &facts, &error)) {
+    const bool runtimeRead = ReadRuntimeFolder((fs::path(o.output) / kImageRuntime).string(), &facts, &error);
+    if (const int status = WriteImageSbom(o, launcher, facts); status >= 0) return status;
+    if (runtimeRead) {
         std::printf("%s: wrote image %s (launcher %s, Java %s by %s, %zu modules, %.1f MB runtime)\n", kToolName,
                     o.output.c_str(), launcher.c_str(), facts.release.javaVersion.c_str(),
                     facts.release.implementor.empty() ? "an unnamed vendor" : facts.release.implementor.c_str(),

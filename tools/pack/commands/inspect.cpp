@@ -1,5 +1,6 @@
 #include "inspect.h"
 
+#include <algorithm>
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "command_line.h"
 #include "common/archive_format.h"
+#include "supply/signature_report.h"
 #include "common/scramble.h"
 #include "common/settings_table.h"
 #include "image/image_folder.h"
@@ -219,9 +221,13 @@ std::string DescribeLauncher(const LauncherInfo& info, bool* archiveCorrupt) {
     if (info.kind == LauncherKind::WindowsPe) {
         out += DescribeIdentity(info);
         std::size_t messageTables = 0, others = 0;
-        std::string messages;
+        std::string messages, sbom;
         for (const Resource& r : info.resources) {
             if (r.type.IsId(kRtString) || (r.type.IsId(kRtRcdata) && r.name.IsId(kArchiveResourceId))) continue;
+            if (r.type.IsId(kRtRcdata) && r.name.isString && r.name.text == kSbomResourceName) {
+                sbom = "Bill of materials: " + std::to_string(r.data.size()) + " bytes (inspect --sbom prints it)\n";
+                continue;
+            }
             if (r.type.IsId(kRtIcon) || r.type.IsId(kRtGroupIcon) || r.type.IsId(kRtVersion) ||
                 (r.type.IsId(kRtManifest) && r.name.IsId(kManifestId)))
                 continue;
@@ -235,7 +241,7 @@ std::string DescribeLauncher(const LauncherInfo& info, bool* archiveCorrupt) {
             }
         }
         out += messageTables ? messages : "Message table: none\n";
-        out += "Other resources: " + std::to_string(others) + "\n";
+        out += "Other resources: " + std::to_string(others) + "\n" + sbom;
     }
     return out;
 }
@@ -256,12 +262,57 @@ std::string DescribeImageRuntime(const std::string& launcher) {
     return "Runtime: " + std::string(kImageRuntime) + "/ of the image " + folder + "\n" + DescribeRuntime(facts, "  ");
 }
 
-int InspectFile(const std::string& path) {
+// Where a signature's chain and timestamp are checked against.
+struct TrustOptions {
+    std::string ca, tsaCa, osslsigncode;
+};
+
+// What a signature says, below the "Signature:" line of a signed file.
+std::string DescribeFileSignature(const std::string& path, const TrustOptions& trust) {
+    SignatureFacts facts;
+    std::string error;
+    if (!ReadSignature(trust.osslsigncode, path, trust.ca, trust.tsaCa.empty() ? trust.ca : trust.tsaCa, &facts, &error))
+        return "  not read: " + error + "\n";
+    return DescribeSignature(facts, !trust.ca.empty());
+}
+
+// The bill of materials a Windows launcher carries, printed as it is.
+int PrintSbom(const std::string& path) {
+    InputFile file;
+    std::string error;
+    LauncherInfo info;
+    if (!ReadInputFile(path, &file, &error) || !ReadLauncher(file.bytes(), &info, &error, false)) {
+        PrintError(path + ": " + error);
+        return kStatusFailed;
+    }
+    for (const Resource& r : info.resources) {
+        if (r.type.IsId(kRtRcdata) && r.name.isString && r.name.text == kSbomResourceName) {
+            std::fwrite(r.data.data(), 1, r.data.size(), stdout);
+            return kStatusOk;
+        }
+    }
+    PrintError(path + " carries no bill of materials (build a Windows launcher with --sbom FILE)");
+    return kStatusFailed;
+}
+
+int InspectFile(const std::string& path, const TrustOptions& trust) {
     InputFile file;
     std::string error;
     if (!ReadInputFile(path, &file, &error)) {
         PrintError(error);
         return kStatusFailed;
+    }
+    // A Windows Installer package (a compound file): its signature alone.
+    static const uint8_t kCompoundFile[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    if (file.bytes().size() >= 8 && std::equal(kCompoundFile, kCompoundFile + 8, file.bytes().data())) {
+        SignatureFacts facts;
+        const bool isSigned = ReadSignature(trust.osslsigncode, path, trust.ca, trust.tsaCa.empty() ? trust.ca : trust.tsaCa,
+                                            &facts, &error);
+        const std::string text = "Format: Windows Installer package\n" +
+                                 (isSigned ? "Signature: Authenticode\n" + DescribeSignature(facts, !trust.ca.empty())
+                                           : std::string("Signature: none\n"));
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return kStatusOk;
     }
     LauncherInfo info;
     if (!ReadLauncher(file.bytes(), &info, &error, false)) {
@@ -269,7 +320,14 @@ int InspectFile(const std::string& path) {
         return kStatusFailed;
     }
     bool corrupt = false;
-    const std::string text = DescribeLauncher(info, &corrupt) + DescribeImageRuntime(path);
+    std::string text = DescribeLauncher(info, &corrupt) + DescribeImageRuntime(path);
+    // Below the identity's "Signature:" line.
+    if (info.kind == LauncherKind::WindowsPe && info.signatureSize != 0) {
+        const std::size_t line = text.find("\nSignature: Authenticode");
+        const std::size_t end = line == std::string::npos ? std::string::npos : text.find('\n', line + 1);
+        const std::string facts = DescribeFileSignature(path, trust);
+        if (end == std::string::npos) text += facts; else text.insert(end + 1, facts);
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     if (corrupt) {
@@ -284,13 +342,21 @@ int InspectFile(const std::string& path) {
 int RunInspect(int argc, char** argv) {
     CLI::App app("Shows a launcher's settings table and embedded archive.", std::string(kToolName) + " inspect");
     std::string path;
-    app.add_option("EXE", path, "a Windows or Linux launcher, or an image folder")->required();
+    app.add_option("EXE", path, "a Windows or Linux launcher, an image folder, or an MSI package")->required();
+    TrustOptions trust;
+    app.add_option("--ca", trust.ca, "FILE: the trusted root certificates a signature is verified against (default: the system's)")
+        ->type_name("FILE");
+    app.add_option("--tsa-ca", trust.tsaCa, "FILE: the same for the timestamp server (default: --ca)")->type_name("FILE");
+    bool sbom = false;
+    app.add_flag("--sbom", sbom, "print the bill of materials the launcher carries (CycloneDX JSON) instead");
+    app.add_option("--osslsigncode", trust.osslsigncode, "PATH: the osslsigncode program (default: from PATH)")->type_name("PATH");
     if (const int status = ParseCommand(app, argc, argv, "inspect"); status >= 0) return status;
     // An image folder: its launcher, and the runtime it carries.
     std::string launcher;
     if (std::filesystem::is_directory(path) && ReadImageMarker(path, &launcher))
-        return InspectFile((std::filesystem::path(path) / launcher).string());
-    return InspectFile(path);
+        return sbom ? PrintSbom((std::filesystem::path(path) / launcher).string())
+                    : InspectFile((std::filesystem::path(path) / launcher).string(), trust);
+    return sbom ? PrintSbom(path) : InspectFile(path, trust);
 }
 
 }  // namespace kv::pack

@@ -1,4 +1,5 @@
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 #include "installers/msi_package.h"
 #include "installers/wix_source.h"
 #include "image/image_folder.h"
+#include "model/launcher_file.h"
+#include "supply_options.h"
+#include "base/archive_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -49,15 +53,94 @@ constexpr const char* kMsiFooter =
     "Exit status: 0 done, 1 a file could not be read or written, is no Windows launcher, or wixl failed,\n"
     "2 usage error or a value the package cannot carry.";
 
+// A folder beside the package for what the package is made of and the
+// builder writes itself (the signed launcher, the SBOM); removed at the end.
+// Its name is the same in every run, so that a kept WiX source stays the same.
+struct WorkFolder {
+    std::string path;
+    ~WorkFolder() {
+        if (!path.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    }
+    bool Make(const std::string& output, std::string* error) {
+        const fs::path out = fs::absolute(output);
+        path = (out.parent_path() / ("." + out.filename().string() + ".parts")).string();
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            *error = "cannot make " + path + ": " + std::strerror(errno);
+            path.clear();
+            return false;
+        }
+        return true;
+    }
+};
+
+// The launcher signed before it is packed, unless it is signed already.
+int SignLauncher(MsiOptions* o, const Signer& signer, WorkFolder* work) {
+    InputFile file;
+    LauncherInfo info;
+    std::string error;
+    if (!ReadInputFile(o->launcher, &file, &error) || !ReadLauncher(file.bytes(), &info, &error, false)) {
+        PrintError(o->launcher + ": " + error);
+        return kStatusFailed;
+    }
+    if (info.kind != LauncherKind::WindowsPe || info.signatureSize != 0) return -1;
+    const std::string signedCopy = work->path + "/" + fs::path(o->launcher).filename().string();
+    if (!SignFile(signer, o->launcher, signedCopy, &error)) {
+        PrintError(o->launcher + ": " + error + "; nothing was written");
+        return kStatusFailed;
+    }
+    o->launcher = signedCopy;
+    return -1;
+}
+
 // Plans, writes the WiX source and runs wixl; the package appears under
-// `o.output` only when wixl succeeded.
-int WriteMsi(const MsiOptions& o) {
+// `o.output` only when wixl (and signing) succeeded.
+int WriteMsi(MsiOptions o, const SigningOptions& signing, const std::string& sbomPath) {
     MsiPlan plan;
     std::string error;
     int status = 0;
+    Signer signer;
+    WorkFolder work;
+    if (signing.Given()) {
+        status = kStatusUsage;
+        if (!PrepareSigner(signing, &signer, &error, &status)) {
+            PrintError(error);
+            return status;
+        }
+    }
+    if ((signing.Given() || !sbomPath.empty()) && !work.Make(o.output, &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
+    if (signing.Given()) {
+        if (const int s = SignLauncher(&o, signer, &work); s >= 0) return s;
+    }
     if (!PlanMsi(o, &plan, &error, &status)) {
         PrintError(error);
         return status;
+    }
+    // The bill of materials lists what the package installs, and is
+    // installed beside the launcher itself.
+    Sbom sbom;
+    if (!sbomPath.empty()) {
+        sbom.subject = {"application", "artifact", "", plan.productName, plan.version, "", "", plan.manufacturer, "", {}};
+        std::vector<InstalledFile> installed;
+        for (std::size_t i = 0; i < plan.files.size(); ++i)
+            installed.push_back({plan.files[i].source, "", plan.files[i].dest, i == 0});
+        const std::string copy = work.path + "/" + kInstalledSbomName;
+        if (!AddInstalledFiles(installed, &sbom, &error) || !WriteSbom(copy, sbom, &error)) {
+            PrintError("--sbom: " + error);
+            return kStatusFailed;
+        }
+        o.adds.push_back(copy + "=" + kInstalledSbomName);
+        if (!PlanMsi(o, &plan, &error, &status)) {
+            PrintError(error);
+            return status;
+        }
     }
     for (const std::string& note : plan.notes) PrintError("note: " + note);
     const std::string wixl = FindProgram(o.wixl.empty() ? "wixl" : o.wixl);
@@ -101,10 +184,19 @@ int WriteMsi(const MsiOptions& o) {
         PrintError(wixlStatus < 0 ? error : "wixl failed (exit status " + std::to_string(wixlStatus) + "); nothing was written");
         return 1;
     }
-    if (std::rename(temporary.c_str(), o.output.c_str()) != 0) {
+    if (signing.Given()) {
+        if (!SignIntoPlace(signer, temporary, o.output, false, &error)) {
+            PrintError(o.output + ": " + error + "; nothing was written");
+            return 1;
+        }
+    } else if (std::rename(temporary.c_str(), o.output.c_str()) != 0) {
         const int e = errno;
         ::unlink(temporary.c_str());
         PrintError("cannot write " + o.output + ": " + std::strerror(e));
+        return 1;
+    }
+    if (!sbomPath.empty() && !WriteSbom(sbomPath, sbom, &error)) {
+        PrintError("--sbom: " + error);
         return 1;
     }
     std::printf("%s: wrote %s (%s %s, %zu file%s%s%s)\n", kToolName, o.output.c_str(), plan.productName.c_str(),
@@ -166,11 +258,18 @@ int RunMsi(int argc, char** argv) {
     app.add_flag("--keep-wxs", o.keepWxs, "keep the generated WiX source beside the package");
     app.add_flag("--force", o.force, "with --keep-wxs: replace a kept WiX source that was edited since");
     app.add_option("--wixl", o.wixl, "PATH: the wixl program (default: wixl from PATH)")->type_name("PATH");
+    SigningOptions signing;
+    std::string sbom;
+    AddSigningOptions(app, &signing);
+    AddSbomOption(app, &sbom);
     if (const int status = ParseCommand(app, argc, argv, "msi"); status >= 0) return status;
     const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
                                                        {"image", ConfigValue::InputFile},
                                                        {"output", ConfigValue::OutputFile},
-                                                       {"add", ConfigValue::EmbedFile}};
+                                                       {"add", ConfigValue::EmbedFile},
+                                                       {"sign-pkcs12", ConfigValue::InputFile},
+                                                       {"sign-cert", ConfigValue::InputFile},
+                                                       {"sbom", ConfigValue::OutputFile}};
     if (const int status = ApplyConfigFile(app, config, values); status >= 0) return status;
     if (!image.empty()) {
         if (const int status = TakeImage(image, &o); status >= 0) return status;
@@ -179,7 +278,7 @@ int RunMsi(int argc, char** argv) {
     if (app.count("--manufacturer")) o.manufacturer = manufacturer;
     if (app.count("--version")) o.version = version;
     if (app.count("--upgrade-code")) o.upgradeCode = upgradeCode;
-    return WriteMsi(o);
+    return WriteMsi(o, signing, sbom);
 }
 
 }  // namespace kv::pack

@@ -161,6 +161,37 @@ bool ReadJarEntry(ByteView jar, std::string_view wanted, std::string* contents, 
                      "the entry " + std::string(wanted), kMaxJarEntrySize, contents, found, error);
 }
 
+bool ReadMavenCoordinates(ByteView jar, MavenCoordinates* out, bool* found, std::string* error) {
+    *out = MavenCoordinates();
+    std::string text;
+    constexpr std::string_view kPrefix = "META-INF/maven/", kSuffix = "/pom.properties";
+    const auto matches = [&](std::string_view name) {
+        return name.size() > kPrefix.size() + kSuffix.size() && name.substr(0, kPrefix.size()) == kPrefix &&
+               name.substr(name.size() - kSuffix.size()) == kSuffix;
+    };
+    if (!ReadEntry(jar, matches, "the entry pom.properties", kMaxJarManifestSize, &text, found, error)) return false;
+    // Java properties as Maven writes them: "key=value" lines, '#' comments.
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#' || line[start] == '!') continue;
+        const std::size_t equals = line.find_first_of("=:", start);
+        if (equals == std::string::npos) continue;
+        std::string key = line.substr(start, equals - start), value = line.substr(equals + 1);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+        value.erase(0, value.find_first_not_of(" \t"));
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+        if (key == "groupId") out->groupId = value;
+        if (key == "artifactId") out->artifactId = value;
+        if (key == "version") out->version = value;
+    }
+    return true;
+}
+
 bool JarHoldsEntry(ByteView jar, std::string_view wanted, bool* holds, std::string* error) {
     *holds = false;
     Directory dir;
@@ -301,6 +332,15 @@ bool ParseJarManifest(std::string_view text, JarManifest* m, std::string* error)
         } else if (EqualsIgnoringCase(name, "SplashScreen-Image")) {
             m->splashImage = value;
             while (!m->splashImage.empty() && m->splashImage.back() == ' ') m->splashImage.pop_back();
+        } else if (EqualsIgnoringCase(name, "Implementation-Title") ||
+                   (EqualsIgnoringCase(name, "Bundle-SymbolicName") && m->implementationTitle.empty())) {
+            m->implementationTitle = value.substr(0, value.find(';'));
+        } else if (EqualsIgnoringCase(name, "Implementation-Version") ||
+                   (EqualsIgnoringCase(name, "Bundle-Version") && m->implementationVersion.empty())) {
+            m->implementationVersion = value;
+        } else if (EqualsIgnoringCase(name, "Implementation-Vendor") ||
+                   (EqualsIgnoringCase(name, "Bundle-Vendor") && m->implementationVendor.empty())) {
+            m->implementationVendor = value;
         } else if (EqualsIgnoringCase(name, "Enable-Native-Access")) {
             std::string v = value;
             while (!v.empty() && v.back() == ' ') v.pop_back();

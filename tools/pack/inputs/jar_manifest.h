@@ -20,6 +20,10 @@ struct JarManifest {
     std::vector<std::string> addExports;  // "module/package"
     bool enableNativeAccess = false;      // Enable-Native-Access: ALL-UNNAMED
     std::string splashImage;              // SplashScreen-Image: an entry of the jar
+    // What the jar says it is (Implementation-*, else the OSGi Bundle-* names).
+    std::string implementationTitle;
+    std::string implementationVersion;
+    std::string implementationVendor;
     std::vector<std::string> notes;       // entries left out, with the reason
 };
 
@@ -44,6 +48,14 @@ constexpr std::size_t kMaxJarEntrySize = 16 * 1024 * 1024;
 // message) when the jar has no such entry, with a message when the jar or the
 // entry is damaged or the entry larger than kMaxJarEntrySize.
 bool ReadJarEntry(ByteView jar, std::string_view name, std::string* contents, bool* found, std::string* error);
+
+// The Maven coordinates a jar built by Maven carries: the first entry
+// META-INF/maven/GROUP/ARTIFACT/pom.properties, its groupId, artifactId and
+// version. False with *found false (and no message) when there is none.
+struct MavenCoordinates {
+    std::string groupId, artifactId, version;
+};
+bool ReadMavenCoordinates(ByteView jar, MavenCoordinates* out, bool* found, std::string* error);
 
 // Both; the messages start with `name`.
 bool ReadJarManifest(const std::string& name, ByteView jar, JarManifest* manifest, std::string* error);

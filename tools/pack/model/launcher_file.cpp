@@ -129,6 +129,7 @@ bool PlanLauncher(ByteView stub, const LauncherInfo& stubInfo, const std::map<un
     for (Resource& r : resources) {
         if (r.type.IsId(kRtString) && !r.name.isString && blocks.count(r.name.id)) continue;
         if (r.type.IsId(kRtRcdata) && r.name.IsId(kArchiveResourceId)) continue;
+        if (r.type.IsId(kRtRcdata) && r.name.isString && r.name.text == kSbomResourceName) continue;
         if (!identity.icon.empty() && (r.type.IsId(kRtIcon) || r.type.IsId(kRtGroupIcon))) continue;
         if (identity.version && r.type.IsId(kRtVersion)) continue;
         if (identity.manifest && r.type.IsId(kRtManifest) && r.name.IsId(kManifestId)) {
@@ -145,6 +146,13 @@ bool PlanLauncher(ByteView stub, const LauncherInfo& stubInfo, const std::map<un
         r.name = ResourceName::Id(1);
         r.language = kVersionLanguage;
         r.data = *identity.version;
+        kept.push_back(std::move(r));
+    }
+    if (identity.sbom) {
+        Resource r;
+        r.type = ResourceName::Id(kRtRcdata);
+        r.name = ResourceName{true, 0, kSbomResourceName};
+        r.data.assign(identity.sbom->begin(), identity.sbom->end());
         kept.push_back(std::move(r));
     }
     if (identity.manifest) {

@@ -23,6 +23,9 @@ struct WindowsIdentity {
     std::optional<std::string> manifest;
     // The COFF header's TimeDateStamp; the stub's is kept otherwise.
     std::optional<uint32_t> timeStamp;
+    // The bill of materials (RCDATA "KELVORA-SBOM", which the launcher never
+    // reads). A stub's is dropped in any case: it described other contents.
+    std::optional<std::string> sbom;
 };
 
 struct IdentityOptions {

@@ -15,6 +15,9 @@ namespace kv::pack {
 // archive's resource id.
 inline constexpr uint32_t kRtString = 6, kRtRcdata = 10, kRtMessageTable = 11;
 inline constexpr uint32_t kArchiveResourceId = 16000;
+// The name of the RCDATA resource that carries a launcher's bill of
+// materials (for `inspect --sbom`; the launcher itself ignores it).
+inline constexpr char16_t kSbomResourceName[] = u"KELVORA-SBOM";
 
 // A resource type or name: an integer id or a UTF-16 string.
 struct ResourceName {

@@ -190,6 +190,39 @@ public class PackMojo extends AbstractMojo {
     /** --execution-level (Windows targets). */
     @Parameter
     private String executionLevel;
+    /** --sign-pkcs12: sign the Windows launchers, images and packages with this PKCS#12 file's key. */
+    @Parameter
+    private File signPkcs12;
+    /** --sign-password-env: the environment variable holding the PKCS#12 password (never the password). */
+    @Parameter
+    private String signPasswordEnv;
+    /** --sign-pkcs11-module: the PKCS#11 library of the token holding the key. */
+    @Parameter
+    private String signPkcs11Module;
+    /** --sign-key: the key's PKCS#11 URI. */
+    @Parameter
+    private String signKey;
+    /** --sign-pin-env: the environment variable holding the token's PIN. */
+    @Parameter
+    private String signPinEnv;
+    /** --sign-cert: the token key's certificate chain (PEM). */
+    @Parameter
+    private File signCert;
+    /** --timestamp: RFC 3161 timestamp servers, tried in order. */
+    @Parameter
+    private List<String> timestamps;
+    /** --sign-description: the signature's description. */
+    @Parameter
+    private String signDescription;
+    /** --sign-url: the signature's link. */
+    @Parameter
+    private String signUrl;
+    /**
+     * --sbom: a CycloneDX 1.6 bill of materials beside each launcher, image and package written
+     * (NAME.cdx.json; packages install theirs too).
+     */
+    @Parameter(defaultValue = "false")
+    private boolean sbom;
 
     /**
      * Also writes a Windows Installer package of each Windows launcher ({@code kelvora-pack msi}):
@@ -386,6 +419,8 @@ public class PackMojo extends AbstractMojo {
             command.add(out.getPath());
             command.addAll(common);
             if (target.isWindows()) command.addAll(windowsIdentity());
+            if (target.isWindows()) command.addAll(signing());
+            addSbom(command, out.getPath());
             PackTool.run(command, sourceDateEpoch, getLog(), target.id());
             if (msi && target.isWindows()) {
                 PackTool.run(msiCommand(tool, out, dependencies), sourceDateEpoch, getLog(), target.id() + " msi");
@@ -400,6 +435,7 @@ public class PackMojo extends AbstractMojo {
                     add(debCommand, "--add", new File(outputDirectory, "lib").getPath() + "=lib");
                 }
                 addDebOptions(debCommand);
+                addSbom(debCommand, out.getPath() + ".deb");
                 PackTool.run(debCommand, sourceDateEpoch, getLog(), target.id() + " deb");
             }
             if (rpm != null && target == LauncherTarget.LINUX) {
@@ -474,6 +510,8 @@ public class PackMojo extends AbstractMojo {
             add(command, "--class-path", classPath);
             addRunSettings(command);
             if (target.isWindows()) command.addAll(windowsIdentity());
+            if (target.isWindows()) command.addAll(signing());
+            addSbom(command, folder.getPath());
             PackTool.run(command, sourceDateEpoch, getLog(), target.id() + " image");
             if (msi && target.isWindows()) {
                 List<String> imageMsi = new ArrayList<>();
@@ -482,6 +520,7 @@ public class PackMojo extends AbstractMojo {
                 add(imageMsi, "--image", folder.getPath());
                 add(imageMsi, "-o", folder.getPath() + ".msi");
                 addMsiOptions(imageMsi);
+                addSbom(imageMsi, folder.getPath() + ".msi");
                 PackTool.run(imageMsi, sourceDateEpoch, getLog(), target.id() + " msi");
             }
             if (deb && target == LauncherTarget.LINUX) {
@@ -491,6 +530,7 @@ public class PackMojo extends AbstractMojo {
                 add(imageDeb, "--image", folder.getPath());
                 add(imageDeb, "-o", folder.getPath() + ".deb");
                 addDebOptions(imageDeb);
+                addSbom(imageDeb, folder.getPath() + ".deb");
                 PackTool.run(imageDeb, sourceDateEpoch, getLog(), target.id() + " deb");
             }
             if (rpm != null && target == LauncherTarget.LINUX) {
@@ -510,6 +550,7 @@ public class PackMojo extends AbstractMojo {
         command.add("msi");
         add(command, "--launcher", exe.getPath());
         add(command, "-o", new File(exe.getParentFile(), name + ".msi").getPath());
+        addSbom(command, new File(exe.getParentFile(), name + ".msi").getPath());
         if (!embedDependencies && !dependencies.isEmpty()) {
             add(command, "--add", new File(outputDirectory, "lib").getPath() + "=lib");
         }
@@ -531,6 +572,29 @@ public class PackMojo extends AbstractMojo {
         }
         if (desktopShortcut) command.add("--desktop-shortcut");
         if (perUser) command.add("--per-user");
+        command.addAll(signing());
+    }
+
+    /** The signing options of a Windows launcher, image or package (names of variables, never secrets). */
+    private List<String> signing() {
+        List<String> args = new ArrayList<>();
+        if (signPkcs12 != null) add(args, "--sign-pkcs12", signPkcs12.getPath());
+        add(args, "--sign-password-env", signPasswordEnv);
+        add(args, "--sign-pkcs11-module", signPkcs11Module);
+        add(args, "--sign-key", signKey);
+        add(args, "--sign-pin-env", signPinEnv);
+        if (signCert != null) add(args, "--sign-cert", signCert.getPath());
+        if (timestamps != null) {
+            for (String t : timestamps) add(args, "--timestamp", t);
+        }
+        add(args, "--sign-description", signDescription);
+        add(args, "--sign-url", signUrl);
+        return args;
+    }
+
+    /** --sbom ARTIFACT.cdx.json, with {@code <sbom>}. */
+    private void addSbom(List<String> command, String artifact) {
+        if (sbom) add(command, "--sbom", artifact + ".cdx.json");
     }
 
     /** The main jar: as configured, else the artifact the jar plugin made in this build. */

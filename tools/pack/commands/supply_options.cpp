@@ -1,0 +1,44 @@
+#include "supply_options.h"
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace kv::pack {
+
+void AddSigningOptions(CLI::App& app, SigningOptions* o) {
+    const char* group = "Signing and SBOM";
+    app.add_option("--sign-pkcs12", o->pkcs12, "FILE: sign with the key and certificates of this PKCS#12 file")
+        ->group(group)->type_name("FILE");
+    app.add_option("--sign-password-env", o->passwordEnv, "VAR: the environment variable holding the PKCS#12 password")
+        ->group(group)->type_name("VAR");
+    app.add_option("--sign-pkcs11-module", o->pkcs11Module, "LIB: the PKCS#11 module of the token that holds the key")
+        ->group(group)->type_name("LIB");
+    app.add_option("--sign-key", o->key, "PKCS11-URI: the key on the token (pkcs11:token=...;object=...;type=private)")
+        ->group(group)->type_name("PKCS11-URI");
+    app.add_option("--sign-pin-env", o->pinEnv, "VAR: the environment variable holding the token's PIN")
+        ->group(group)->type_name("VAR");
+    app.add_option("--sign-cert", o->cert, "FILE: the certificate chain of the token's key (PEM, signer first)")
+        ->group(group)->type_name("FILE");
+    app.add_option("--timestamp", o->timestamps, "URL: an RFC 3161 timestamp server (repeatable: tried in order)")
+        ->group(group)->type_name("URL");
+    app.add_option("--sign-description", o->description, "TEXT: the description Windows shows for the signature")
+        ->group(group)->type_name("TEXT");
+    app.add_option("--sign-url", o->url, "URL: the signature's link")->group(group)->type_name("URL");
+    app.add_option("--osslsigncode", o->osslsigncode, "PATH: the osslsigncode program (default: from PATH)")
+        ->group(group)->type_name("PATH");
+}
+
+void AddSbomOption(CLI::App& app, std::string* sbom) {
+    app.add_option("--sbom", *sbom, "FILE: write a CycloneDX 1.6 JSON bill of materials of what is written")
+        ->group("Signing and SBOM")
+        ->type_name("FILE");
+}
+
+std::string TemporaryBeside(const std::string& output, const std::string& what) {
+    const std::filesystem::path path = std::filesystem::absolute(output);
+    return (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." + what)).string();
+}
+
+}  // namespace kv::pack
