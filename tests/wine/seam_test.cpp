@@ -4,7 +4,10 @@
 // folder held while it is used.
 // kelvora_probe_seam (tests/wine/probes/seam.cpp) runs the seam and prints
 // what it observes; the assertions are here.
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -14,6 +17,8 @@
 
 namespace kvtest {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string SeamProbe() { return ProbeExe("seam"); }
 
@@ -254,6 +259,86 @@ TEST(SeamHeldFolder, AFolderIsHeldThroughTheHandleItWasJudgedBy) {
         EXPECT_EQ(f["held"], c.held) << c.name << r;
         EXPECT_EQ(f["second-holder"], c.secondHolder) << c.name << r;
     }
+}
+
+// ---- the per-user cache folder ----------------------------------------------
+
+// The cache folder's levels (%LOCALAPPDATA%\Kelvora and the application's
+// folder in it) hold sharing archives the VM maps and the job that names
+// the library the maker loads: each is judged as a private folder is. Wine
+// keeps no security descriptor of a file: it shows the Unix owner and mode
+// bits as the owner and DACL, so the planted folders are made from Linux.
+TEST(SeamCacheFolder, ALevelSomeoneElseCouldWriteIntoIsRefused) {
+    TestDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& base)> plant;
+        bool usable;
+    } cases[] = {
+        {"nothing there yet", [](const std::string&) {}, true},
+        {"our own folders", [](const std::string& base) {
+             fs::create_directories(base + "/Kelvora/app");
+             fs::permissions(base + "/Kelvora", fs::perms::owner_all);
+             fs::permissions(base + "/Kelvora/app", fs::perms::owner_all | fs::perms::group_read);
+         }, true},
+        {"the top level open to everyone", [](const std::string& base) {
+             fs::create_directories(base + "/Kelvora");
+             fs::permissions(base + "/Kelvora", fs::perms::all);
+         }, false},
+        {"the application's level writable by others", [](const std::string& base) {
+             fs::create_directories(base + "/Kelvora/app");
+             fs::permissions(base + "/Kelvora/app", fs::perms::owner_all | fs::perms::others_all);
+         }, false},
+        {"the top level made by another account", [](const std::string& base) {
+             fs::create_directories(base + "/Kelvora");
+             ASSERT_EQ(::chown((base + "/Kelvora").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         }, false},
+        {"a link in the application's place", [](const std::string& base) {
+             fs::create_directories(base + "/Kelvora");
+             fs::create_directories(base + "/elsewhere");
+             fs::create_directory_symlink(base + "/elsewhere", base + "/Kelvora/app");
+         }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = "base" + std::to_string(n++);
+        dir.MakeDir(base);
+        c.plant(dir.Path(base));
+        RunResult r = RunWine(SeamProbe(), {"cache", dir.WinPath(base), "app"});
+        ASSERT_EQ(r.status, 0) << r;
+        auto f = Fields(r.out);
+        if (!c.usable) {
+            EXPECT_EQ(f["cache-length"], "0") << r;
+            EXPECT_EQ(f["cache"], "") << r;
+            continue;
+        }
+        EXPECT_EQ(f["cache"], dir.WinPath(base) + "\\Kelvora\\app\\") << r;
+        // What was made is private; asked again, it is taken.
+        for (const char* level : {"/Kelvora", "/Kelvora/app"}) {
+            const auto perms = fs::status(dir.Path(base) + level).permissions();
+            EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_all), fs::perms::none) << level;
+        }
+        r = RunWine(SeamProbe(), {"cache", dir.WinPath(base), "app"});
+        EXPECT_EQ(Fields(r.out)["cache"], dir.WinPath(base) + "\\Kelvora\\app\\") << r;
+    }
+}
+
+// ---- the instance channel's label --------------------------------------------
+
+// The channel carries the serving process's integrity level as a
+// no-write-up label, so a start of a lower level cannot hand arguments to
+// it (Wine runs programs at the high level of an elevated administrator).
+TEST(SeamInstanceChannel, ThePipeCarriesTheServersIntegrityLevel) {
+    RunResult r = RunWine(SeamProbe(), {"channel-label", "kv-label-test"});
+    ASSERT_EQ(r.status, 0) << r;
+    auto f = Fields(r.out);
+    ASSERT_EQ(f["opened"], "1/0") << r;
+    ASSERT_EQ(f["connected"], "1") << r;
+    EXPECT_EQ(f["label-read"], "0") << r;
+    EXPECT_NE(f["process-level"], "-1") << r;
+    EXPECT_EQ(f["label-level"], f["process-level"]) << r;
+    EXPECT_EQ(f["label-mask"], "1") << r;  // SYSTEM_MANDATORY_LABEL_NO_WRITE_UP
 }
 
 // ---- the service manager's optional configuration ---------------------------
