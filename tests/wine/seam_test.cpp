@@ -4,7 +4,14 @@
 // folder held while it is used.
 // kelvora_probe_seam (tests/wine/probes/seam.cpp) runs the seam and prints
 // what it observes; the assertions are here.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <chrono>
 
 #include <filesystem>
 #include <functional>
@@ -259,6 +266,76 @@ TEST(SeamHeldFolder, AFolderIsHeldThroughTheHandleItWasJudgedBy) {
         EXPECT_EQ(f["held"], c.held) << c.name << r;
         EXPECT_EQ(f["second-holder"], c.secondHolder) << c.name << r;
     }
+}
+
+// ---- the console password prompt ---------------------------------------------
+
+// Output of `cmd` run on a new pseudo-terminal (Wine makes it the program's
+// console) after `input` was typed into it, escape sequences left out.
+std::string OnATerminal(const std::vector<std::string>& cmd, const std::string& input) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return "forkpty failed";
+    if (pid == 0) {
+        ::setenv("WINEPREFIX", SharedPrefix().path().c_str(), 1);
+        ::setenv("WINEDEBUG", "-all", 1);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        std::vector<char*> argv;
+        for (const std::string& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    std::string out;
+    bool typed = false;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        // Typed once the program has had time to set its console up.
+        if (!typed && std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
+            if (::write(master, input.data(), input.size()) != static_cast<ssize_t>(input.size())) break;
+            typed = true;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(40)) break;
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 200) <= 0) continue;
+        char chunk[512];
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+        if (typed && out.find("bytes=") != std::string::npos && out.find('\n', out.find("bytes=")) != std::string::npos)
+            break;
+    }
+    ::close(master);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string plain;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\x1b') {
+            plain.push_back(out[i]);
+            continue;
+        }
+        // ESC [ parameters final-letter
+        std::size_t j = i + 1;
+        if (j < out.size() && out[j] == '[') ++j;
+        while (j < out.size() && !std::isalpha(static_cast<unsigned char>(out[j]))) ++j;
+        // Wine moves the cursor over what it wrote: the gap was a space.
+        if (j < out.size() && out[j] == 'C') plain.push_back(' ');
+        i = j;
+    }
+    return plain;
+}
+
+// On a console the password comes as UTF-16 (ReadConsoleW): what is typed
+// arrives as typed. Read as bytes it came in the console's code page
+// (measured under Wine: "p\x84ssw\x94rd", code page 437) and was taken for
+// UTF-8.
+TEST(SeamSecretLine, ANonAsciiPasswordTypedOnTheConsoleArrivesAsTyped) {
+    const std::string out = OnATerminal({WineLoader(), SeamProbe(), "secret-line"}, "p\xc3\xa4ssw\xc3\xb6rd\r");
+    auto f = Fields(out);
+    ASSERT_EQ(f["console"], "1") << out;
+    EXPECT_EQ(f["length"], "10") << out;
+    EXPECT_EQ(f["bytes"], "70c3a4737377c3b67264") << out;  // "pässwörd" in UTF-8
+    EXPECT_EQ(out.find("p\xc3\xa4ss"), std::string::npos) << "echoed: " << out;
 }
 
 // ---- the per-user cache folder ----------------------------------------------

@@ -31,6 +31,8 @@
 //                        the folder, or 0 and the error
 //   mkdir-sddl DIR SDDL  makes DIR with the security descriptor SDDL (a
 //                        folder planted by someone else)
+//   secret-line          ReadSecretLine on standard input: whether it is a
+//                        console, the length and the bytes read, in hex
 //   recovery NAME RESET [TYPE DELAY]...
 //                        the failure-actions request the seam fills for these
 //                        values (every field of it), then the seam's four
@@ -524,6 +526,19 @@ int RunHold(const char* dir) {
 }
 
 
+// ---- the console password prompt ----
+
+int RunSecretLine() {
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
+    char buf[64];
+    const int n = plat::ReadSecretLine(buf, sizeof buf);
+    std::printf("console=%d length=%d bytes=", console ? 1 : 0, n);
+    for (int i = 0; i < n; ++i) std::printf("%02x", static_cast<unsigned char>(buf[i]));
+    std::printf("\n");
+    return 0;
+}
+
 // ---- the per-user cache folder ----
 
 int RunCache(const char* base, const char* name) {
@@ -722,6 +737,7 @@ int main(int argc, char** argv) {
     if (mode == "mutex-denied" && argc == 3) return RunMutexDenied(argv[2]);
     if (mode == "hold" && argc == 3) return RunHold(argv[2]);
     if (mode == "instance-send" && argc == 4) return RunInstanceSend(argv[2], argv[3]);
+    if (mode == "secret-line" && argc == 2) return RunSecretLine();
     if (mode == "cache" && argc == 4) return RunCache(argv[2], argv[3]);
     if (mode == "mkdir-sddl" && argc == 4) return RunMkdirSddl(argv[2], argv[3]);
     if (mode == "channel-label" && argc == 3) return RunChannelLabel(argv[2]);
