@@ -338,6 +338,22 @@ TEST(SeamSecretLine, ANonAsciiPasswordTypedOnTheConsoleArrivesAsTyped) {
     EXPECT_EQ(out.find("p\xc3\xa4ss"), std::string::npos) << "echoed: " << out;
 }
 
+// A service account's password variable, read once: gone from the process's
+// environment (what the VM and its children inherit) and from the C
+// runtime's copy of it made at start-up.
+TEST(SeamSecretEnv, TheVariableIsTakenOutAsItIsRead) {
+    RunResult r = RunWine(SeamProbe(), {"take-secret", "KV_SEAM_PASSWORD"},
+                          {.env = {{"KV_SEAM_PASSWORD", "s3cr-\xc3\xa4t"}}});
+    ASSERT_EQ(r.status, 0) << r;
+    auto f = Fields(r.out);
+    EXPECT_NE(f["crt-before"], "(none)") << r;  // the runtime had its copy
+    EXPECT_EQ(f["taken"], "8") << r;
+    EXPECT_EQ(f["value"], "s3cr-\xc3\xa4t") << r;
+    EXPECT_EQ(f["process-after"], "(none)/203") << r;  // ERROR_ENVVAR_NOT_FOUND
+    EXPECT_EQ(f["crt-after"], "(none)") << r;
+    EXPECT_EQ(f["in-block"], "0") << r;
+}
+
 // ---- the per-user cache folder ----------------------------------------------
 
 // The cache folder's levels (%LOCALAPPDATA%\Kelvora and the application's

@@ -33,6 +33,9 @@
 //                        folder planted by someone else)
 //   secret-line          ReadSecretLine on standard input: whether it is a
 //                        console, the length and the bytes read, in hex
+//   take-secret NAME     TakeSecretEnv(NAME) on the variable this probe was
+//                        started with: what it read, then what the process's
+//                        environment and the C runtime's copies still hold
 //   recovery NAME RESET [TYPE DELAY]...
 //                        the failure-actions request the seam fills for these
 //                        values (every field of it), then the seam's four
@@ -539,6 +542,31 @@ int RunSecretLine() {
     return 0;
 }
 
+int RunTakeSecret(const char* name) {
+    const char* before = std::getenv(name);
+    std::printf("crt-before=%s\n", before ? before : "(none)");
+    char buf[64];
+    const uint32_t n = plat::TakeSecretEnv(name, buf, sizeof buf);
+    std::printf("taken=%u value=%s\n", n, n > 0 && n < sizeof buf ? buf : "");
+    char left[64];
+    const DWORD got = GetEnvironmentVariableA(name, left, sizeof left);
+    std::printf("process-after=%s/%lu\n", got ? left : "(none)", got ? 0ul : GetLastError());
+    const char* crt = std::getenv(name);
+    std::printf("crt-after=%s\n", crt ? crt : "(none)");
+    // The environment block as a child would inherit it.
+    wchar_t* block = GetEnvironmentStringsW();
+    bool inBlock = false;
+    const std::size_t length = std::strlen(name);
+    for (const wchar_t* e = block; e && *e; e += wcslen(e) + 1) {
+        bool same = true;
+        for (std::size_t i = 0; i < length && same; ++i) same = towupper(e[i]) == towupper(static_cast<wchar_t>(name[i]));
+        inBlock = inBlock || (same && e[length] == L'=');
+    }
+    FreeEnvironmentStringsW(block);
+    std::printf("in-block=%d\n", inBlock ? 1 : 0);
+    return 0;
+}
+
 // ---- the per-user cache folder ----
 
 int RunCache(const char* base, const char* name) {
@@ -737,6 +765,7 @@ int main(int argc, char** argv) {
     if (mode == "mutex-denied" && argc == 3) return RunMutexDenied(argv[2]);
     if (mode == "hold" && argc == 3) return RunHold(argv[2]);
     if (mode == "instance-send" && argc == 4) return RunInstanceSend(argv[2], argv[3]);
+    if (mode == "take-secret" && argc == 3) return RunTakeSecret(argv[2]);
     if (mode == "secret-line" && argc == 2) return RunSecretLine();
     if (mode == "cache" && argc == 4) return RunCache(argv[2], argv[3]);
     if (mode == "mkdir-sddl" && argc == 4) return RunMkdirSddl(argv[2], argv[3]);
