@@ -211,8 +211,11 @@ int CompareFileTimes(uint64_t a, uint64_t b);
 
 // ---- The per-user cache ----
 // The folder <name> in the user's private cache, with a trailing separator:
-// win32 %LOCALAPPDATA%\Kelvora\<name> (CreateDirectoryW of each missing
-// level; a level that is a reparse point is refused); posix
+// win32 %LOCALAPPDATA%\Kelvora\<name>, each missing level made private
+// (MakePrivateDirectory), every level judged through a HeldFolder as a
+// private folder is (a directory, no reparse point, a trusted owner, no
+// one else allowed to write; else ERROR_ACCESS_DENIED) and then held until
+// the process ends; posix
 // $XDG_CACHE_HOME/kelvora/<name>, else ~/.cache/kelvora/<name>, each missing
 // level made with mode 0700, and every level must be a directory (not a
 // link) owned by the user that group and others cannot write into. Length
@@ -255,6 +258,14 @@ bool SetEnv(const char* name, const char* value);  // SetEnvironmentVariableW
 // one; nullptr when it is unset (or memory ran out). win32:
 // GetEnvironmentVariableW as UTF-8; posix: getenv.
 char* GetEnvCopy(const char* name);
+// A secret's variable (a service account's password): GetEnv into buf,
+// every copy on the way wiped, then the variable taken out of this
+// process's environment (win32: its value overwritten, then removed from
+// the process's block and from the C runtime's copy; posix: the value
+// overwritten in place, then unsetenv), so nothing the process starts
+// inherits it. Answers as GetEnv; on any answer but a fitting value buf
+// holds no byte of it.
+uint32_t TakeSecretEnv(const char* name, char* buf, uint32_t cap);
 
 // ---- Process ----
 // The program's arguments as UTF-8. win32: the UTF-16 command line
@@ -374,8 +385,15 @@ void AddConsoleCtrlHandler(bool (*handler)(unsigned long event));
 // mode restored after), read byte by byte so nothing after the line is
 // taken; the line end ("\n" or "\r\n") is dropped. The length, or -1 when
 // nothing came (end of input, an error) or the line does not fit in cap - 1
-// (then the buffer is wiped).
+// (then the buffer is wiped). win32: a console is read as UTF-16
+// (ReadConsoleW: the console's code page would garble what it cannot
+// show), a file or pipe as the UTF-8 bytes it holds.
 int ReadSecretLine(char* buf, uint32_t cap);
+// A line read from the console as `units` UTF-16 units, its end ("\n",
+// "\r\n") dropped, into buf as UTF-8 (unpaired surrogates become U+FFFD):
+// the length, or -1 when it does not fit in cap - 1 bytes (buf then
+// wiped). Shared by both sides so the conversion is tested on the host.
+int SecretLineFromUtf16(const char16_t* units, std::size_t count, char* buf, uint32_t cap);
 
 // ---- The windowed launcher: its kind, its streams, message boxes ----
 // Whether this executable is linked for the windows subsystem: the Subsystem

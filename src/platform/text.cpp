@@ -2,6 +2,7 @@
 // system or the VM wants it. The same on both sides.
 #include <cstring>
 
+#include "common/secret_text.h"
 #include "common/unicode_text.h"
 #include "platform/platform.h"
 
@@ -50,6 +51,20 @@ int Utf16ToUtf8(const char16_t* text, char* out, int cap) {
     kv::Utf16ToUtf8(text, length, out, bytes);
     out[bytes] = '\0';
     return static_cast<int>(bytes) + 1;
+}
+
+int SecretLineFromUtf16(const char16_t* units, std::size_t count, char* buf, uint32_t cap) {
+    if (buf == nullptr || cap == 0) return -1;
+    if (count > 0 && units[count - 1] == u'\n') --count;
+    if (count > 0 && units[count - 1] == u'\r') --count;
+    const std::size_t bytes = kv::Utf16ToUtf8(units, count, nullptr, 0);
+    if (bytes + 1 > cap) {
+        kv::WipeBytes(buf, cap);
+        return -1;
+    }
+    kv::Utf16ToUtf8(units, count, buf, bytes);
+    buf[bytes] = '\0';
+    return static_cast<int>(bytes);
 }
 
 }  // namespace plat

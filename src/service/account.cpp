@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/ascii_text.h"
+#include "common/secret_text.h"
 #include "common/settings_table.h"
 #include "platform/platform.h"
 #include "report/report.h"
@@ -35,7 +36,9 @@ bool ObtainServicePassword(const char* account, char* password, std::size_t cap)
     password[0] = '\0';
     const char* variable = SettingText(kServicePasswordEnv);
     if (*variable != '\0') {
-        const uint32_t n = plat::GetEnv(variable, password, static_cast<uint32_t>(cap));
+        // Taken out of the environment as it is read: the JVM and every
+        // program it starts would see it there.
+        const uint32_t n = plat::TakeSecretEnv(variable, password, static_cast<uint32_t>(cap));
         if (n == 0 || n >= cap) {
             WipeSecret(password, cap);
             if (n == 0) {
@@ -60,9 +63,6 @@ bool ObtainServicePassword(const char* account, char* password, std::size_t cap)
     return true;
 }
 
-void WipeSecret(char* buffer, std::size_t cap) {
-    volatile char* p = buffer;
-    for (std::size_t i = 0; i < cap; ++i) p[i] = '\0';
-}
+void WipeSecret(char* buffer, std::size_t cap) { WipeBytes(buffer, cap); }
 
 }  // namespace kv

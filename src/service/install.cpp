@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/secret_text.h"
 #include "common/settings_table.h"
 #include "platform/platform.h"
 #include "report/report.h"
@@ -266,10 +267,7 @@ int InstallService(const char* name, const char* description, char* accountOut, 
     }
     const AccountKind accountKind = ClassifyServiceAccount(account);
     // Wiped on every way out of this function.
-    struct Secret {
-        char text[kPasswordCapacity] = {};
-        ~Secret() { WipeSecret(text, sizeof text); }
-    } password;
+    SecretBuffer<char, kPasswordCapacity> password;
     if (accountKind == AccountKind::Named && !ObtainServicePassword(account, password.text, sizeof password.text))
         return -1;
     KV_TRACE("service account: %s", accountKind == AccountKind::LocalSystem ? "LocalSystem" : account);

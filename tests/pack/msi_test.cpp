@@ -320,6 +320,55 @@ TEST(PackMsi, ServiceAccountWithAPasswordNeedsItsVariable) {
     EXPECT_FALSE(fs::exists(dir / "n.msi"));
 }
 
+// A named account's password reaches the install switch through a hidden
+// property: the package sets the deferred action's data from it (the
+// launcher's path, the variable it reads, its install arguments, the
+// password last, '|'-separated) and runs the install switch through the
+// shipped DLL action, the only kind that can read that data; the property
+// and the data are listed in MsiHiddenProperties and no password is in the
+// package. Other accounts keep the plain EXE action.
+TEST(PackMsi, ANamedAccountsPasswordGoesThroughAHiddenProperty) {
+    ScratchDir dir;
+    for (const std::string target : {"win64", "win32"}) {
+        SCOPED_TRACE(target);
+        const fs::path exe = MakeLauncher(dir, target, {"--service-name", "AcmeOrders", "--service-account", "ACME\\orders",
+                                                        "--service-password-env", "ACME_ORDERS_PASSWORD"},
+                                          "named-" + target + ".exe");
+        const fs::path msi = dir / ("named-" + target + ".msi");
+        RunResult r = Pack({"msi", "--launcher", exe.string(), "-o", msi.string(), "--service"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::vector<std::string>> actions;
+        for (const auto& row : Table(msi, "CustomAction")) actions[row.at(0)] = row;
+        ASSERT_EQ(actions.count("KvInstallServiceData"), 1u);
+        // A property set from a formatted text (type 51; wixl adds its no-impersonation bit).
+        EXPECT_EQ(std::stoi(actions["KvInstallServiceData"].at(1)) & 0x3F, 51);
+        EXPECT_EQ(actions["KvInstallServiceData"].at(2), "KvInstallService");
+        EXPECT_EQ(actions["KvInstallServiceData"].at(3),
+                  "[#launcher]|ACME_ORDERS_PASSWORD|-install|[KV_SERVICE_PASSWORD]");
+        // A DLL from the Binary table, deferred, not impersonated: 1 + 1024 + 2048.
+        EXPECT_EQ(actions["KvInstallService"].at(1), "3073");
+        EXPECT_EQ(actions["KvInstallService"].at(2), "KvPasswordAction");
+        EXPECT_EQ(actions["KvInstallService"].at(3), "KvInstallServiceWithPassword");
+        std::map<std::string, std::string> sequence;
+        for (const auto& row : Table(msi, "InstallExecuteSequence")) sequence[row.at(0)] = row.at(2);
+        EXPECT_LT(std::stoi(sequence["KvInstallServiceData"]), std::stoi(sequence["KvInstallService"]));
+        std::map<std::string, std::string> p = Properties(msi);
+        EXPECT_EQ(p["MsiHiddenProperties"], "KV_SERVICE_PASSWORD;KvInstallService");
+        EXPECT_EQ(p.count("KV_SERVICE_PASSWORD"), 0u);
+        // The action is the shipped DLL of the launcher's machine, byte for byte.
+        RunResult stream = RunProgram("/usr/bin/msiinfo", {"extract", msi.string(), "Binary.KvPasswordAction"});
+        ASSERT_EQ(stream.status, 0) << stream.err;
+        EXPECT_TRUE(stream.out == ReadText(StubDir() / target / "kelvora-msi-password.dll"));
+    }
+
+    // Without a named account nothing of it is there.
+    const fs::path plain = MakeLauncher(dir, "win64", {"--service-name", "AcmeOrders"}, "plain.exe");
+    RunResult r = Pack({"msi", "--launcher", plain.string(), "-o", (dir / "plain.msi").string(), "--service"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& row : Table(dir / "plain.msi", "CustomAction")) EXPECT_NE(row.at(0), "KvInstallServiceData");
+    EXPECT_EQ(Properties(dir / "plain.msi").count("MsiHiddenProperties"), 0u);
+}
+
 // Embedded files extracted beside a launcher below Program Files: only
 // administrators could write there, and the user is told so.
 TEST(PackMsi, ExtractionBesideTheInstalledLauncherIsPointedOut) {

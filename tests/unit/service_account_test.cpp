@@ -134,6 +134,39 @@ TEST(SecretLine, OneLineWithoutItsEndAndNothingAfterIt) {
     }
 }
 
+// A console line comes as UTF-16 (ReadConsoleW) and leaves as UTF-8; the
+// console's code page never sees it.
+TEST(SecretLine, AConsoleLineInUtf16BecomesUtf8) {
+    struct Case {
+        const char* what;
+        std::u16string units;
+        uint32_t cap;
+        int length;
+        std::string line;
+    } cases[] = {
+        {"ascii with its end", u"s3cret\r\n", 16, 6, "s3cret"},
+        {"latin letters", u"p\u00e4ssw\u00f6rd\u00df\r\n", 16, 12, "p\xc3\xa4ssw\xc3\xb6rd\xc3\x9f"},
+        {"cyrillic and a han character", u"\u043f\u0430\u0440\u043e\u043b\u044c\u5bc6\n", 32, 15,
+         "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c\xe5\xaf\x86"},
+        {"a surrogate pair", u"k\U0001F511y", 16, 6, "k\xf0\x9f\x94\x91y"},
+        {"an unpaired surrogate", u"a\xd800" u"b", 16, 5, "a\xef\xbf\xbd" "b"},
+        {"the line end alone", u"\r\n", 16, 0, ""},
+        {"nothing", u"", 16, 0, ""},
+        // Fits in units but not in bytes: refused, not cut inside a character.
+        {"exactly full", u"\u00e4\u00e4\u00e4", 7, 6, "\xc3\xa4\xc3\xa4\xc3\xa4"},
+        {"one byte over", u"\u00e4\u00e4\u00e4", 6, -1, ""},
+    };
+    for (const Case& c : cases) {
+        char buf[32];
+        std::memset(buf, 'X', sizeof buf);
+        EXPECT_EQ(plat::SecretLineFromUtf16(c.units.data(), c.units.size(), buf, c.cap), c.length) << c.what;
+        if (c.length < 0)
+            EXPECT_EQ(std::string(buf, c.cap), std::string(c.cap, '\0')) << c.what;
+        else
+            EXPECT_EQ(std::string(buf), c.line) << c.what;
+    }
+}
+
 // The password's sources, and what the console shows of them (nothing of
 // the password itself, also with the trace on).
 class ServicePassword : public ::testing::Test {
@@ -218,6 +251,9 @@ TEST_F(ServicePassword, FromTheNamedVariableOrTheConsoleAndNeverShown) {
         EXPECT_EQ(err_, c.err);
         EXPECT_NE(traced_.find(c.tracedPart), std::string::npos) << traced_;
         EXPECT_EQ(traced_.find(secret), std::string::npos) << traced_;
+        // Read once and taken out of the environment: the VM and what it
+        // starts never see it.
+        EXPECT_EQ(getenv("KV_TEST_PASSWORD"), nullptr);
         if (!c.ok) {
             EXPECT_EQ(password[0], '\0');
         }
@@ -231,6 +267,7 @@ TEST_F(ServicePassword, AValueLongerThanAnyPasswordIsRefusedNotCut) {
     EXPECT_FALSE(Obtain(password, sizeof password));
     EXPECT_EQ(err_, "No password given for the service account ACME\\orders\n");
     EXPECT_EQ(std::string(password, sizeof password), std::string(sizeof password, '\0'));
+    EXPECT_EQ(getenv("KV_TEST_PASSWORD"), nullptr);
 }
 
 // Account refusals come before the manager is opened, and a named account's

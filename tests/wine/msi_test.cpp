@@ -297,5 +297,59 @@ TEST(Msi, AnOlderVersionDoesNotReplaceANewerOne) {
     EXPECT_EQ(ReadFile(Installed(prefix, "docs\\read me.txt")), "version 2.0.0\n");
 }
 
+// A service of a named account: the password is the msiexec property
+// KV_SERVICE_PASSWORD, which the package's deferred action hands to the
+// install switch in the variable the launcher names. Without the property
+// the install switch finds the variable empty and the install fails, with
+// nothing left behind; with it the service is registered for the account.
+// The launcher's trace (its variable passed through msiexec) says where the
+// password came from and never holds it. (Wine's msiexec writes hidden
+// properties into a verbose log all the same, measured: that part of
+// MsiHiddenProperties is Windows's; tests/pack/msi_test.cpp reads the
+// table.)
+TEST(Msi, ANamedAccountsPasswordComesFromTheHiddenProperty) {
+    IsolatedPrefix prefix;
+    ASSERT_TRUE(prefix.ok());
+    Package package;
+    ASSERT_TRUE(package.Make("1.0.0", "print-out hello\n",
+                             {"--service-name", kService, "--service-account", ".\\kvorders", "--service-password-env",
+                              "KV_ORDERS_PASSWORD", "--manual-start", "1"},
+                             {"--service"}));
+    const std::string trace = package.dir.Path("trace.txt");
+    const std::string secret = "Pw-\xc3\xa4|[x]-7f3a";
+    auto msiexec = [&](const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"/i", WinPath(package.msi), "/qn"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunWine("msiexec", args,
+                       {.env = {{"WINEDLLOVERRIDES", "winemenubuilder.exe=d"}, {"KELVORA_TRACE", WinPath(trace)}},
+                        .timeout = 180s, .prefix = &prefix});
+    };
+    RunResult refused = msiexec({});
+    EXPECT_NE(refused.status, 0) << refused;
+    EXPECT_EQ(QueryServiceConfig(prefix, kService).openError, 1060u);
+    EXPECT_TRUE(InstalledProducts(prefix).empty());
+    // The launcher ran (the action started it) and refused before the manager.
+    EXPECT_NE(ReadFile(trace).find("kelvora-trace:"), std::string::npos);
+    EXPECT_EQ(ReadFile(trace).find("service account:"), std::string::npos) << ReadFile(trace);
+
+    std::filesystem::remove(trace);
+    RunResult install = msiexec({"KV_SERVICE_PASSWORD=" + secret});
+    ASSERT_EQ(install.status, 0) << install;
+    ServiceConfig config = QueryServiceConfig(prefix, kService);
+    ASSERT_TRUE(config.exists) << config.openError;
+    EXPECT_EQ(config.account, ".\\kvorders");
+    EXPECT_EQ(config.binaryPath, "\"" + kInstallDir + "\\app.exe\" -startlauncherinservicemode");
+    const std::string traced = ReadFile(trace);
+    EXPECT_NE(traced.find("service password: from the environment variable KV_ORDERS_PASSWORD"), std::string::npos)
+        << traced;
+    EXPECT_EQ(traced.find(secret), std::string::npos) << traced;
+    EXPECT_EQ(install.out.find(secret), std::string::npos);
+    EXPECT_EQ(install.err.find(secret), std::string::npos);
+
+    RunResult remove = RunWine("msiexec", {"/x", WinPath(package.msi), "/qn"}, {.timeout = 180s, .prefix = &prefix});
+    ASSERT_EQ(remove.status, 0) << remove;
+    EXPECT_EQ(QueryServiceConfig(prefix, kService).openError, 1060u);
+}
+
 }  // namespace
 }  // namespace kvtest

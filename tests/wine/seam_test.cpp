@@ -4,7 +4,17 @@
 // folder held while it is used.
 // kelvora_probe_seam (tests/wine/probes/seam.cpp) runs the seam and prints
 // what it observes; the assertions are here.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -14,6 +24,8 @@
 
 namespace kvtest {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string SeamProbe() { return ProbeExe("seam"); }
 
@@ -254,6 +266,172 @@ TEST(SeamHeldFolder, AFolderIsHeldThroughTheHandleItWasJudgedBy) {
         EXPECT_EQ(f["held"], c.held) << c.name << r;
         EXPECT_EQ(f["second-holder"], c.secondHolder) << c.name << r;
     }
+}
+
+// ---- the console password prompt ---------------------------------------------
+
+// Output of `cmd` run on a new pseudo-terminal (Wine makes it the program's
+// console) after `input` was typed into it, escape sequences left out.
+std::string OnATerminal(const std::vector<std::string>& cmd, const std::string& input) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return "forkpty failed";
+    if (pid == 0) {
+        ::setenv("WINEPREFIX", SharedPrefix().path().c_str(), 1);
+        ::setenv("WINEDEBUG", "-all", 1);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        std::vector<char*> argv;
+        for (const std::string& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    std::string out;
+    bool typed = false;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        // Typed once the program has had time to set its console up.
+        if (!typed && std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
+            if (::write(master, input.data(), input.size()) != static_cast<ssize_t>(input.size())) break;
+            typed = true;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(40)) break;
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 200) <= 0) continue;
+        char chunk[512];
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+        if (typed && out.find("bytes=") != std::string::npos && out.find('\n', out.find("bytes=")) != std::string::npos)
+            break;
+    }
+    ::close(master);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string plain;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != '\x1b') {
+            plain.push_back(out[i]);
+            continue;
+        }
+        // ESC [ parameters final-letter
+        std::size_t j = i + 1;
+        if (j < out.size() && out[j] == '[') ++j;
+        while (j < out.size() && !std::isalpha(static_cast<unsigned char>(out[j]))) ++j;
+        // Wine moves the cursor over what it wrote: the gap was a space.
+        if (j < out.size() && out[j] == 'C') plain.push_back(' ');
+        i = j;
+    }
+    return plain;
+}
+
+// On a console the password comes as UTF-16 (ReadConsoleW): what is typed
+// arrives as typed. Read as bytes it came in the console's code page
+// (measured under Wine: "p\x84ssw\x94rd", code page 437) and was taken for
+// UTF-8.
+TEST(SeamSecretLine, ANonAsciiPasswordTypedOnTheConsoleArrivesAsTyped) {
+    const std::string out = OnATerminal({WineLoader(), SeamProbe(), "secret-line"}, "p\xc3\xa4ssw\xc3\xb6rd\r");
+    auto f = Fields(out);
+    ASSERT_EQ(f["console"], "1") << out;
+    EXPECT_EQ(f["length"], "10") << out;
+    EXPECT_EQ(f["bytes"], "70c3a4737377c3b67264") << out;  // "pässwörd" in UTF-8
+    EXPECT_EQ(out.find("p\xc3\xa4ss"), std::string::npos) << "echoed: " << out;
+}
+
+// A service account's password variable, read once: gone from the process's
+// environment (what the VM and its children inherit) and from the C
+// runtime's copy of it made at start-up.
+TEST(SeamSecretEnv, TheVariableIsTakenOutAsItIsRead) {
+    RunResult r = RunWine(SeamProbe(), {"take-secret", "KV_SEAM_PASSWORD"},
+                          {.env = {{"KV_SEAM_PASSWORD", "s3cr-\xc3\xa4t"}}});
+    ASSERT_EQ(r.status, 0) << r;
+    auto f = Fields(r.out);
+    EXPECT_NE(f["crt-before"], "(none)") << r;  // the runtime had its copy
+    EXPECT_EQ(f["taken"], "8") << r;
+    EXPECT_EQ(f["value"], "s3cr-\xc3\xa4t") << r;
+    EXPECT_EQ(f["process-after"], "(none)/203") << r;  // ERROR_ENVVAR_NOT_FOUND
+    EXPECT_EQ(f["crt-after"], "(none)") << r;
+    EXPECT_EQ(f["in-block"], "0") << r;
+}
+
+// ---- the per-user cache folder ----------------------------------------------
+
+// The cache folder's levels (%LOCALAPPDATA%\Kelvora and the application's
+// folder in it) hold sharing archives the VM maps and the job that names
+// the library the maker loads: each is judged as a private folder is. Wine
+// keeps no security descriptor of a file: it shows the Unix owner and mode
+// bits as the owner and DACL, so the planted folders are made from Linux.
+TEST(SeamCacheFolder, ALevelSomeoneElseCouldWriteIntoIsRefused) {
+    TestDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& base)> plant;
+        bool usable;
+    } cases[] = {
+        {"nothing there yet", [](const std::string&) {}, true},
+        {"our own folders", [](const std::string& base) {
+             fs::create_directories(base + "/Kelvora/app");
+             fs::permissions(base + "/Kelvora", fs::perms::owner_all);
+             fs::permissions(base + "/Kelvora/app", fs::perms::owner_all | fs::perms::group_read);
+         }, true},
+        {"the top level open to everyone", [](const std::string& base) {
+             fs::create_directories(base + "/Kelvora");
+             fs::permissions(base + "/Kelvora", fs::perms::all);
+         }, false},
+        {"the application's level writable by others", [](const std::string& base) {
+             fs::create_directories(base + "/Kelvora/app");
+             fs::permissions(base + "/Kelvora/app", fs::perms::owner_all | fs::perms::others_all);
+         }, false},
+        {"the top level made by another account", [](const std::string& base) {
+             fs::create_directories(base + "/Kelvora");
+             ASSERT_EQ(::chown((base + "/Kelvora").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         }, false},
+        {"a link in the application's place", [](const std::string& base) {
+             fs::create_directories(base + "/Kelvora");
+             fs::create_directories(base + "/elsewhere");
+             fs::create_directory_symlink(base + "/elsewhere", base + "/Kelvora/app");
+         }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = "base" + std::to_string(n++);
+        dir.MakeDir(base);
+        c.plant(dir.Path(base));
+        RunResult r = RunWine(SeamProbe(), {"cache", dir.WinPath(base), "app"});
+        ASSERT_EQ(r.status, 0) << r;
+        auto f = Fields(r.out);
+        if (!c.usable) {
+            EXPECT_EQ(f["cache-length"], "0") << r;
+            EXPECT_EQ(f["cache"], "") << r;
+            continue;
+        }
+        EXPECT_EQ(f["cache"], dir.WinPath(base) + "\\Kelvora\\app\\") << r;
+        // What was made is private; asked again, it is taken.
+        for (const char* level : {"/Kelvora", "/Kelvora/app"}) {
+            const auto perms = fs::status(dir.Path(base) + level).permissions();
+            EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_all), fs::perms::none) << level;
+        }
+        r = RunWine(SeamProbe(), {"cache", dir.WinPath(base), "app"});
+        EXPECT_EQ(Fields(r.out)["cache"], dir.WinPath(base) + "\\Kelvora\\app\\") << r;
+    }
+}
+
+// ---- the instance channel's label --------------------------------------------
+
+// The channel carries the serving process's integrity level as a
+// no-write-up label, so a start of a lower level cannot hand arguments to
+// it (Wine runs programs at the high level of an elevated administrator).
+TEST(SeamInstanceChannel, ThePipeCarriesTheServersIntegrityLevel) {
+    RunResult r = RunWine(SeamProbe(), {"channel-label", "kv-label-test"});
+    ASSERT_EQ(r.status, 0) << r;
+    auto f = Fields(r.out);
+    ASSERT_EQ(f["opened"], "1/0") << r;
+    ASSERT_EQ(f["connected"], "1") << r;
+    EXPECT_EQ(f["label-read"], "0") << r;
+    EXPECT_NE(f["process-level"], "-1") << r;
+    EXPECT_EQ(f["label-level"], f["process-level"]) << r;
+    EXPECT_EQ(f["label-mask"], "1") << r;  // SYSTEM_MANDATORY_LABEL_NO_WRITE_UP
 }
 
 // ---- the service manager's optional configuration ---------------------------

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/secret_text.h"
 #include "platform/posix/posix_internal.h"
 
 namespace plat {
@@ -528,6 +529,19 @@ uint32_t GetEnv(const char* name, char* buf, uint32_t cap) {
     if (buf == nullptr || n >= cap) return static_cast<uint32_t>(n + 1);
     std::memcpy(buf, value, n + 1);
     return static_cast<uint32_t>(n);
+}
+
+uint32_t TakeSecretEnv(const char* name, char* buf, uint32_t cap) {
+    const uint32_t n = GetEnv(name, buf, cap);
+    char* value = name != nullptr ? std::getenv(name) : nullptr;
+    if (value != nullptr) {
+        // The environment's own string: overwritten before it is let go,
+        // as unsetenv neither wipes nor frees it.
+        kv::WipeBytes(value, std::strlen(value));
+        unsetenv(name);
+    }
+    if (n >= cap && buf != nullptr) kv::WipeBytes(buf, cap);
+    return n;
 }
 
 char* GetEnvCopy(const char* name) {

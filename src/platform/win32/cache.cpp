@@ -5,18 +5,25 @@ namespace plat {
 
 namespace {
 
-// A level of the cache folder: made when missing; an existing one must be a
-// directory that is no reparse point (a link would send our files elsewhere).
+// A level of the cache folder, judged as an extraction folder in the
+// temporary directory is: the VM maps the sharing archives kept there and
+// the job file there names the library the maker loads, so a level made by
+// another account, or one others may write into, would let them choose
+// what runs. A missing level is made private; an existing one must be a
+// directory, no reparse point, of a trusted owner, that nobody else may
+// write into. It is judged through the handle that then holds it until the
+// process ends, so it cannot be renamed away and replaced after the
+// judgement.
 bool CacheLevel(const char* dir) {
-    win32::WidePath w(dir);
-    if (!w.ok()) return false;
-    if (!::CreateDirectoryW(w.get(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
-    const DWORD attributes = ::GetFileAttributesW(w.get());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (!MakePrivateDirectory(dir) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    HeldFolder held;
+    FolderFacts facts;
+    if (!held.Open(dir, &facts)) return false;
+    if (facts.isLink || !facts.isDirectory || !facts.ownerTrusted || facts.othersMayWrite) {
         ::SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
+    held.KeepUntilExit();
     return true;
 }
 

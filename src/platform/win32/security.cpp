@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include "platform/integrity_label.h"
 #include "platform/win32/win32_internal.h"
 
 namespace plat {
@@ -28,6 +29,31 @@ bool CurrentUserSid(unsigned char (&out)[SECURITY_MAX_SID_SIZE]) {
     return ::CopySid(sizeof out, out, sid) != FALSE;
 }
 
+// The integrity level of this process's token: its RID, *known false on a
+// system before integrity levels (the information class is not known there).
+bool CurrentIntegrityLevel(bool* known, uint32_t* rid) {
+    *known = false;
+    *rid = 0;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    alignas(8) unsigned char info[sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE];
+    DWORD size = 0;
+    const bool ok = ::GetTokenInformation(token, TokenIntegrityLevel, info, sizeof info, &size) != FALSE;
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(token);
+    if (!ok) {
+        if (err == ERROR_INVALID_PARAMETER) return true;
+        ::SetLastError(err);
+        return false;
+    }
+    PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(info)->Label.Sid;
+    const UCHAR count = *::GetSidSubAuthorityCount(sid);
+    if (count == 0) return true;
+    *rid = *::GetSidSubAuthority(sid, count - 1u);
+    *known = true;
+    return true;
+}
+
 }  // namespace
 
 PSID CurrentUserSidOrNull(unsigned char (&buf)[SECURITY_MAX_SID_SIZE]) {
@@ -47,8 +73,17 @@ OwnSecurity::OwnSecurity(Scope scope) {
         out.Add("D:P(A;OICI;FA;;;").Add(text).Add(")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
     } else {
         // The account is the owner too: a client can tell a pipe of its own
-        // account from one another account made under the same name.
-        out.Add("O:").Add(text).Add("D:P(A;;GA;;;").Add(text).Add(")");
+        // account from one another account made under the same name. The
+        // label keeps the account's processes of a lower integrity level
+        // out: an elevated instance takes no starts from non-elevated ones.
+        bool known = false;
+        uint32_t rid = 0;
+        char label[64];
+        if (!CurrentIntegrityLevel(&known, &rid) || !plat::IntegrityLabelSddl(known, rid, label, sizeof label)) {
+            ::LocalFree(text);
+            return;
+        }
+        out.Add("O:").Add(text).Add("D:P(A;;GA;;;").Add(text).Add(")").Add(label);
     }
     ::LocalFree(text);
     if (!out.ok) {

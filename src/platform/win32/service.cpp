@@ -29,7 +29,8 @@ Handle ScmCreateService(Handle scm, const char* name, uint32_t type, uint32_t st
         ::SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    win32::WideText wideName(name), wideLine(commandLine), wideAccount(account), widePassword(password);
+    win32::WideText wideName(name), wideLine(commandLine), wideAccount(account);
+    win32::WideText widePassword(password, win32::WideText::Secret{});
     if (!wideName.ok() || !wideLine.ok() || !wideAccount.ok() || !widePassword.ok()) return nullptr;
     // The dependencies are a list of texts ended by an empty one: converted
     // whole, with their terminators.

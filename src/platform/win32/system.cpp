@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "common/secret_text.h"
 #include "platform/win32/win32_internal.h"
 
 namespace plat {
@@ -132,6 +133,53 @@ bool SetEnv(const char* name, const char* value) {
     return wideName.ok() && wideValue.ok() && ::SetEnvironmentVariableW(wideName.get(), wideValue.get()) != FALSE;
 }
 
+uint32_t TakeSecretEnv(const char* name, char* buf, uint32_t cap) {
+    if (buf != nullptr && cap > 0) buf[0] = '\0';
+    win32::WideText wideName(name);
+    if (!wideName.ok() || wideName.get() == nullptr) return 0;
+    uint32_t result = 0;
+    const DWORD need = ::GetEnvironmentVariableW(wideName.get(), nullptr, 0);
+    const DWORD err = ::GetLastError();
+    if (need > 0) {
+        auto* wide = static_cast<wchar_t*>(::HeapAlloc(::GetProcessHeap(), 0, need * sizeof(wchar_t)));
+        if (wide != nullptr) {
+            const DWORD n = ::GetEnvironmentVariableW(wideName.get(), wide, need);
+            if (n > 0 && n < need) {
+                result = win32::Utf8Result(wide, n, buf, cap);
+                // A value of the same length first, so that the block's
+                // bytes of the password are written over where they lie,
+                // then the variable is removed.
+                for (DWORD i = 0; i < n; ++i) wide[i] = L'*';
+                ::SetEnvironmentVariableW(wideName.get(), wide);
+            }
+            kv::WipeBytes(wide, need * sizeof(wchar_t));
+            ::HeapFree(::GetProcessHeap(), 0, wide);
+        }
+    }
+    ::SetEnvironmentVariableW(wideName.get(), nullptr);
+    // The C runtime's copies, made at start-up: written over where they
+    // lie, then taken out.
+    const std::size_t nameLength = std::strlen(name);
+    for (char** entry = _environ; entry != nullptr && *entry != nullptr; ++entry)
+        if (_strnicmp(*entry, name, nameLength) == 0 && (*entry)[nameLength] == '=')
+            kv::WipeBytes(*entry + nameLength + 1, std::strlen(*entry + nameLength + 1));
+    const std::size_t wideLength = std::wcslen(wideName.get());
+    for (wchar_t** entry = _wenviron; entry != nullptr && *entry != nullptr; ++entry)
+        if (_wcsnicmp(*entry, wideName.get(), wideLength) == 0 && (*entry)[wideLength] == L'=')
+            kv::WipeBytes(*entry + wideLength + 1, std::wcslen(*entry + wideLength + 1) * sizeof(wchar_t));
+    char* removal = static_cast<char*>(std::malloc(nameLength + 2));
+    if (removal != nullptr) {
+        std::memcpy(removal, name, nameLength);
+        removal[nameLength] = '=';
+        removal[nameLength + 1] = '\0';
+        _putenv(removal);
+        std::free(removal);
+    }
+    if (need == 0) ::SetLastError(err);
+    if (result >= cap && buf != nullptr) kv::WipeBytes(buf, cap);
+    return result;
+}
+
 char* GetEnvCopy(const char* name) {
     win32::WideText wideName(name);
     if (!wideName.ok()) return nullptr;
@@ -191,6 +239,38 @@ bool PlatformVersionKnown() {
 
 void SleepMs(uint32_t ms) { ::Sleep(ms); }
 
+namespace {
+
+// One line from the console as UTF-16, a unit at a time so that nothing
+// after the line is taken; the units are wiped once converted.
+int ReadConsoleSecret(HANDLE in, char* buf, uint32_t cap) {
+    // A line that fits in cap - 1 UTF-8 bytes has at most as many units.
+    const std::size_t room = cap;
+    auto* units = static_cast<char16_t*>(::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, room * sizeof(char16_t)));
+    if (units == nullptr) return -1;
+    std::size_t length = 0;
+    bool any = false, fits = true;
+    for (;;) {
+        wchar_t c = 0;
+        DWORD got = 0;
+        if (!::ReadConsoleW(in, &c, 1, &got, nullptr) || got == 0) break;
+        any = true;
+        if (c == L'\n') break;
+        if (length < room)
+            units[length++] = static_cast<char16_t>(c);
+        else
+            fits = false;
+    }
+    int n = -1;
+    if (any && fits) n = SecretLineFromUtf16(units, length, buf, cap);
+    else kv::WipeBytes(buf, cap);
+    kv::WipeBytes(units, room * sizeof(char16_t));
+    ::HeapFree(::GetProcessHeap(), 0, units);
+    return n;
+}
+
+}  // namespace
+
 int ReadSecretLine(char* buf, uint32_t cap) {
     if (buf == nullptr || cap == 0) return -1;
     buf[0] = '\0';
@@ -199,6 +279,11 @@ int ReadSecretLine(char* buf, uint32_t cap) {
     DWORD mode = 0;
     const bool console = ::GetConsoleMode(in, &mode) != FALSE;
     if (console) ::SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+    if (console) {
+        const int n = ReadConsoleSecret(in, buf, cap);
+        ::SetConsoleMode(in, mode);
+        return n;
+    }
     uint32_t length = 0;
     bool any = false, fits = true;
     for (;;) {

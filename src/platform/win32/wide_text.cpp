@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "common/secret_text.h"
 #include "platform/win32/win32_internal.h"
 
 namespace plat::win32 {
@@ -25,9 +26,15 @@ WideText::WideText(const char* utf8) {
     }
     kv::Utf8ToUtf16(utf8, length, reinterpret_cast<char16_t*>(text_), units);
     text_[units] = L'\0';
+    units_ = units;
 }
 
-WideText::~WideText() { std::free(heap_); }
+WideText::WideText(const char* utf8, Secret) : WideText(utf8) { secret_ = true; }
+
+WideText::~WideText() {
+    if (secret_ && text_ != nullptr) kv::WipeBytes(text_, (units_ + 1) * sizeof(wchar_t));
+    std::free(heap_);
+}
 
 namespace {
 

@@ -67,6 +67,10 @@ PSID CurrentUserSidOrNull(unsigned char (&buf)[SECURITY_MAX_SID_SIZE]);
 class WideText {
 public:
     explicit WideText(const char* utf8);
+    // A secret's text (a password on its way to the service manager): its
+    // units are overwritten when it goes.
+    struct Secret {};
+    WideText(const char* utf8, Secret);
     ~WideText();
     WideText(const WideText&) = delete;
     WideText& operator=(const WideText&) = delete;
@@ -78,7 +82,9 @@ private:
     wchar_t small_[MAX_PATH + 16];
     wchar_t* heap_ = nullptr;
     wchar_t* text_ = nullptr;
+    std::size_t units_ = 0;
     bool ok_ = true;
+    bool secret_ = false;
 };
 
 // A path at the wide file calls: its WideText, in the "\\?\" form when

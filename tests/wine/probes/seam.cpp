@@ -24,12 +24,26 @@
 //                        truncated, lying, garbage, valid) and prints the
 //                        running instance's answer ("answer=none": nothing
 //                        was accepted), or "refused" when it cannot connect
+//   channel-label NAME   the instance channel NAME opened, then its mandatory
+//                        label read back through a client's handle, beside
+//                        this process's own integrity level
+//   cache BASE NAME      PrivateCacheDir(NAME) with LOCALAPPDATA set to BASE:
+//                        the folder, or 0 and the error
+//   mkdir-sddl DIR SDDL  makes DIR with the security descriptor SDDL (a
+//                        folder planted by someone else)
+//   secret-line          ReadSecretLine on standard input: whether it is a
+//                        console, the length and the bytes read, in hex
+//   take-secret NAME     TakeSecretEnv(NAME) on the variable this probe was
+//                        started with: what it read, then what the process's
+//                        environment and the C runtime's copies still hold
 //   recovery NAME RESET [TYPE DELAY]...
 //                        the failure-actions request the seam fills for these
 //                        values (every field of it), then the seam's four
 //                        optional configurations on a new demand-start
 //                        service NAME, each with its result
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -515,7 +529,115 @@ int RunHold(const char* dir) {
 }
 
 
+// ---- the console password prompt ----
+
+int RunSecretLine() {
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
+    char buf[64];
+    const int n = plat::ReadSecretLine(buf, sizeof buf);
+    std::printf("console=%d length=%d bytes=", console ? 1 : 0, n);
+    for (int i = 0; i < n; ++i) std::printf("%02x", static_cast<unsigned char>(buf[i]));
+    std::printf("\n");
+    return 0;
+}
+
+int RunTakeSecret(const char* name) {
+    const char* before = std::getenv(name);
+    std::printf("crt-before=%s\n", before ? before : "(none)");
+    char buf[64];
+    const uint32_t n = plat::TakeSecretEnv(name, buf, sizeof buf);
+    std::printf("taken=%u value=%s\n", n, n > 0 && n < sizeof buf ? buf : "");
+    char left[64];
+    const DWORD got = GetEnvironmentVariableA(name, left, sizeof left);
+    std::printf("process-after=%s/%lu\n", got ? left : "(none)", got ? 0ul : GetLastError());
+    const char* crt = std::getenv(name);
+    std::printf("crt-after=%s\n", crt ? crt : "(none)");
+    // The environment block as a child would inherit it.
+    wchar_t* block = GetEnvironmentStringsW();
+    bool inBlock = false;
+    const std::size_t length = std::strlen(name);
+    for (const wchar_t* e = block; e && *e; e += wcslen(e) + 1) {
+        bool same = true;
+        for (std::size_t i = 0; i < length && same; ++i) same = towupper(e[i]) == towupper(static_cast<wchar_t>(name[i]));
+        inBlock = inBlock || (same && e[length] == L'=');
+    }
+    FreeEnvironmentStringsW(block);
+    std::printf("in-block=%d\n", inBlock ? 1 : 0);
+    return 0;
+}
+
+// ---- the per-user cache folder ----
+
+int RunCache(const char* base, const char* name) {
+    // Wine sets the variable from the user's profile: given here instead.
+    SetEnvironmentVariableA("LOCALAPPDATA", base);
+    char dir[plat::kLongPathCapacity];
+    const uint32_t n = plat::PrivateCacheDir(name, dir, sizeof dir);
+    std::printf("cache-length=%u error=%lu\ncache=%s\n", n, n ? 0ul : GetLastError(), n ? dir : "");
+    return 0;
+}
+
+int RunMkdirSddl(const char* dir, const char* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+        std::printf("sddl=refused/%lu\n", GetLastError());
+        return 1;
+    }
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const BOOL ok = CreateDirectoryA(dir, &sa);
+    std::printf("made=%d/%lu\n", ok ? 1 : 0, ok ? 0ul : GetLastError());
+    LocalFree(sd);
+    return ok ? 0 : 1;
+}
+
 // ---- the instance channel ----
+
+// The RID of a mandatory label SID, or -1.
+long LabelRid(PSID sid) {
+    if (sid == nullptr || !IsValidSid(sid)) return -1;
+    const UCHAR count = *GetSidSubAuthorityCount(sid);
+    return count == 0 ? -1 : static_cast<long>(*GetSidSubAuthority(sid, count - 1u));
+}
+
+int RunChannelLabel(const char* name) {
+    HANDLE token = nullptr;
+    long own = -1;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        alignas(8) unsigned char info[sizeof(TOKEN_MANDATORY_LABEL) + SECURITY_MAX_SID_SIZE];
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenIntegrityLevel, info, sizeof info, &size))
+            own = LabelRid(reinterpret_cast<TOKEN_MANDATORY_LABEL*>(info)->Label.Sid);
+        CloseHandle(token);
+    }
+    std::printf("process-level=%ld\n", own);
+    plat::Handle channel = plat::OpenInstanceChannel(name);
+    std::printf("opened=%d/%lu\n", channel ? 1 : 0, channel ? 0ul : GetLastError());
+    if (!channel) return 0;
+    plat::Handle client = plat::ConnectInstanceChannel(name, 2000);
+    std::printf("connected=%d\n", client ? 1 : 0);
+    if (client) {
+        PACL sacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        const DWORD err = GetSecurityInfo(static_cast<HANDLE>(client), SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, nullptr, &sacl, &sd);
+        std::printf("label-read=%lu\n", err);
+        long rid = -1, mask = -1, aces = sacl ? static_cast<long>(sacl->AceCount) : 0;
+        for (DWORD i = 0; sacl && i < sacl->AceCount; ++i) {
+            void* raw = nullptr;
+            if (!GetAce(sacl, i, &raw)) continue;
+            if (static_cast<ACE_HEADER*>(raw)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) continue;
+            auto* ace = static_cast<SYSTEM_MANDATORY_LABEL_ACE*>(raw);
+            rid = LabelRid(reinterpret_cast<PSID>(&ace->SidStart));
+            mask = static_cast<long>(ace->Mask);
+        }
+        std::printf("label-aces=%ld label-level=%ld label-mask=%ld\n", aces, rid, mask);
+        if (sd) LocalFree(sd);
+        plat::CloseChannel(client);
+    }
+    plat::CloseInstanceChannel(channel);
+    return 0;
+}
 
 void PutNumber(std::string& out, uint32_t n) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
@@ -643,6 +765,11 @@ int main(int argc, char** argv) {
     if (mode == "mutex-denied" && argc == 3) return RunMutexDenied(argv[2]);
     if (mode == "hold" && argc == 3) return RunHold(argv[2]);
     if (mode == "instance-send" && argc == 4) return RunInstanceSend(argv[2], argv[3]);
+    if (mode == "take-secret" && argc == 3) return RunTakeSecret(argv[2]);
+    if (mode == "secret-line" && argc == 2) return RunSecretLine();
+    if (mode == "cache" && argc == 4) return RunCache(argv[2], argv[3]);
+    if (mode == "mkdir-sddl" && argc == 4) return RunMkdirSddl(argv[2], argv[3]);
+    if (mode == "channel-label" && argc == 3) return RunChannelLabel(argv[2]);
     if (mode == "recovery" && argc >= 4) return RunRecovery(argc, argv);
     char name[64];
     plat::CapturePipeName(name, sizeof name, plat::CurrentProcessId());

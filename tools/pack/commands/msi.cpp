@@ -142,6 +142,15 @@ int WriteMsi(MsiOptions o, const SigningOptions& signing, const std::string& sbo
             return status;
         }
     }
+    if (!plan.passwordVariable.empty()) {
+        plan.passwordAction =
+            (StubForTarget(plan.arch == "x64" ? "win64" : "win32", nullptr, false).parent_path() / kMsiPasswordActionFile)
+                .string();
+        if (!fs::is_regular_file(plan.passwordAction)) {
+            PrintError(plan.passwordAction + ": not found (the custom action of a service with a named account)");
+            return 1;
+        }
+    }
     for (const std::string& note : plan.notes) PrintError("note: " + note);
     const std::string wixl = FindProgram(o.wixl.empty() ? "wixl" : o.wixl);
     if (wixl.empty()) {

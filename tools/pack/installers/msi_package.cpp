@@ -338,15 +338,30 @@ bool PlanMsiChecked(const MsiOptions& o, MsiPlan* plan, std::string* error) {
             return false;
         // A named account's password is read at installation from the
         // variable the launcher names, else asked on the console; the
-        // installer runs the install switch where nobody can answer.
+        // installer runs the install switch where nobody can answer, and
+        // fills the variable from its property.
         const std::string account = text(kServiceAccount);
         if (ClassifyServiceAccount(account.c_str()) == AccountKind::Named && text(kServicePasswordEnv).empty())
             return Fail(error, o.launcher + ": --service: the service runs as " + account +
                                    ", an account with a password, which the launcher would ask for on the console "
                                    "while the package installs, where nobody can type it: build the launcher with "
-                                   "--service-password-env VARIABLE (and set VARIABLE for the install), or give it an "
+                                   "--service-password-env VARIABLE (the package then takes the password as the msiexec "
+                                   "property KV_SERVICE_PASSWORD), or give it an "
                                    "account without a password (NT SERVICE\\, NT AUTHORITY\\LocalService, "
                                    "NT AUTHORITY\\NetworkService, a managed service account DOMAIN\\name$)");
+        // The installer hands the password to the install switch through
+        // the variable (see wix_source): its name goes into the action's
+        // data, '|'-separated.
+        if (ClassifyServiceAccount(account.c_str()) == AccountKind::Named) {
+            plan->passwordVariable = text(kServicePasswordEnv);
+            for (char c : plan->passwordVariable)
+                if (c == '|' || c == '=' || c == '[' || c == ']' || c == '{' || c == '}' ||
+                    static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
+                    return Fail(error, o.launcher + ": --service: the password variable " + plan->passwordVariable +
+                                           " is not a name the installer can pass on (letters, digits, _ and the like)");
+            if (plan->installCommand.find('|') != std::string::npos)
+                return Fail(error, o.launcher + ": --service: the service's install command holds a '|'");
+        }
         plan->startService = o.startService;
     }
     return true;

@@ -47,6 +47,12 @@ struct MsiAssociation {
     std::string extension, progId, description;
 };
 
+// The msiexec property that carries a named service account's password:
+// `msiexec /i app.msi KV_SERVICE_PASSWORD=...`; never logged.
+inline constexpr const char* kMsiPasswordProperty = "KV_SERVICE_PASSWORD";
+// The password action's file name beside the stubs of a target.
+inline constexpr const char* kMsiPasswordActionFile = "kelvora-msi-password.dll";
+
 // Everything the WiX source is made from, checked.
 struct MsiPlan {
     std::string arch;  // "x64" or "x86"
@@ -60,6 +66,12 @@ struct MsiPlan {
     // their arguments.
     std::string serviceName, installCommand, uninstallCommand;
     bool startService = false;
+    // A service of a named account: the variable the launcher reads its
+    // password from (service-password-env), filled at installation from the
+    // hidden property kMsiPasswordProperty by the custom action DLL
+    // `passwordAction` (the stubs' kelvora-msi-password.dll, set by the
+    // command). Empty for every other account.
+    std::string passwordVariable, passwordAction;
     // What the user should know about the package (not errors).
     std::vector<std::string> notes;
 };

@@ -158,8 +158,27 @@ std::string GenerateWxs(const MsiPlan& plan) {
         // The launcher registers and removes its service itself, with its
         // path quoted: an installer engine's own service table is not relied
         // on for that (some write the path unquoted).
-        x += "    <CustomAction Id=\"KvInstallService\" FileKey=\"launcher\" ExeCommand=\"" + XmlEscaped(plan.installCommand) +
-             "\" Execute=\"deferred\" Impersonate=\"no\" Return=\"check\" />\n";
+        if (plan.passwordVariable.empty()) {
+            x += "    <CustomAction Id=\"KvInstallService\" FileKey=\"launcher\" ExeCommand=\"" +
+                 XmlEscaped(plan.installCommand) + "\" Execute=\"deferred\" Impersonate=\"no\" Return=\"check\" />\n";
+        } else {
+            // A named account's password: an msiexec property, kept out of
+            // the log (MsiHiddenProperties: the property and the action's
+            // data, which Windows Installer would log otherwise; wixl takes
+            // neither Property/@Hidden nor CustomAction/@HideTarget). A
+            // deferred action sees only its CustomActionData, and an EXE
+            // action not even that: the DLL action reads the data and runs
+            // the install switch with the password in the variable the
+            // launcher reads, in the new process's environment alone.
+            const std::string property = kMsiPasswordProperty;
+            x += "    <Property Id=\"MsiHiddenProperties\" Value=\"" + property + ";KvInstallService\" />\n";
+            x += "    <Binary Id=\"KvPasswordAction\" SourceFile=\"" + XmlEscaped(SourceFromRoot(plan.passwordAction)) +
+                 "\" />\n";
+            x += "    <CustomAction Id=\"KvInstallServiceData\" Property=\"KvInstallService\" Value=\"[#launcher]|" +
+                 XmlEscaped(plan.passwordVariable) + "|" + XmlEscaped(plan.installCommand) + "|[" + property + "]\" />\n";
+            x += "    <CustomAction Id=\"KvInstallService\" BinaryKey=\"KvPasswordAction\" "
+                 "DllEntry=\"KvInstallServiceWithPassword\" Execute=\"deferred\" Impersonate=\"no\" Return=\"check\" />\n";
+        }
         x += "    <CustomAction Id=\"KvUninstallService\" FileKey=\"launcher\" ExeCommand=\"" + XmlEscaped(plan.uninstallCommand) +
              "\" Execute=\"deferred\" Impersonate=\"no\" Return=\"ignore\" />\n";
     }
@@ -171,6 +190,8 @@ std::string GenerateWxs(const MsiPlan& plan) {
         // before the services are started (5900), so that as little as
         // possible can fail after it (wixl writes no rollback actions).
         x += "      <Custom Action=\"KvUninstallService\" Sequence=\"1950\">REMOVE=\"ALL\"</Custom>\n";
+        if (!plan.passwordVariable.empty())
+            x += "      <Custom Action=\"KvInstallServiceData\" Sequence=\"5849\">NOT Installed</Custom>\n";
         x += "      <Custom Action=\"KvInstallService\" Sequence=\"5850\">NOT Installed</Custom>\n";
     }
     x += "    </InstallExecuteSequence>\n";
