@@ -128,8 +128,8 @@ StartLimit StartLimitOf(const RecoveryPlan& plan) {
 }
 
 std::string SystemdUnitText(const UnitFacts& f) {
-    std::string u;
-    u += "[Unit]\n";
+    std::string u(kUnitMark);
+    u += "\n[Unit]\n";
     u += "Description=" + LineValue(f.description.empty() ? f.name : f.description) + "\n";
     u += "After=network.target";
     std::string wants;

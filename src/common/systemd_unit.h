@@ -66,7 +66,11 @@ struct StartLimit {
 };
 StartLimit StartLimitOf(const RecoveryPlan& plan);
 
-// The unit file's text (Type=notify; the hardening and folders of a
+// The first line of every unit this code writes: the builder knows by it a
+// unit of an earlier package of the same service on the build machine.
+constexpr std::string_view kUnitMark = "# The service of a Kelvora launcher.";
+
+// The unit file's text (kUnitMark; Type=notify; the hardening and folders of a
 // service; the restarts of the recovery plan). Every value stays on its
 // line: control characters are escaped in ExecStart's words and become
 // spaces in the description.

@@ -182,12 +182,21 @@ private:
 
 // What the build machine has of the name: a folder or file in /var/lib or
 // /var/cache, or a unit of any kind in a unit folder (a system like it would
-// have the same, and its purge must not remove them).
+// have the same, and its purge must not remove them). A Kelvora unit of the
+// name (an earlier package of this service installed here) and its folders
+// do not count.
 bool ServiceNameFree(const std::string& name, std::string* why) {
-    std::vector<std::string> taken = {"/var/lib/" + name, "/var/cache/" + name};
+    std::vector<std::string> units;
     for (std::size_t i = 0; i < kUnitFolderCount; ++i)
         for (std::size_t k = 0; k < kUnitSuffixCount; ++k)
-            taken.push_back(std::string(kUnitFolders[i]) + "/" + name + std::string(kUnitSuffixes[k]));
+            units.push_back(std::string(kUnitFolders[i]) + "/" + name + std::string(kUnitSuffixes[k]));
+    for (const std::string& path : units) {
+        std::ifstream in(path);
+        std::string first;
+        if (in && std::getline(in, first) && first == kUnitMark) return true;
+    }
+    std::vector<std::string> taken = {"/var/lib/" + name, "/var/cache/" + name};
+    taken.insert(taken.end(), units.begin(), units.end());
     for (const std::string& path : taken) {
         std::error_code ec;
         if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) continue;
