@@ -145,7 +145,7 @@ void LoadSettings() {
                                       kReturnToStartDir, kInteractiveService, kRemoveAfterExit, kServiceArguments,
                                       kSystemJavaFirst,  kQuietJavaHome,   kLoadFailureReason, kForwardArguments,
                                       kServiceFailureCodes, kServiceRecoveryOnExit, kServiceDelayedStart,
-                                      kServiceStartPending, kServiceStopProgress};
+                                      kServiceStartPending, kServiceStopProgress, kServiceLowPorts};
     for (unsigned id : kFlags) LoadFlag(id);
 
     // 4. Numbers; the priority applies as soon as it is known.

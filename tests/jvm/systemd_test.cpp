@@ -413,6 +413,11 @@ TEST(SystemdInstall, UnitIsReadableAndRatesOk) {
         struct stat st {};
         ASSERT_EQ(stat(unit.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
+        const std::string text = ReadFile(unit);
+        EXPECT_NE(text.find(lowPorts ? "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+                                     : "\nCapabilityBoundingSet=\n"),
+                  std::string::npos)
+            << text;
         r = Launch(dir, "/usr/bin/systemd-analyze", {"security", "--offline=yes", "--no-pager", unit}, {.cwd = "/"});
         const std::size_t at = r.out.find("Overall exposure level for KvSvc.service: ");
         ASSERT_NE(at, std::string::npos) << r;
