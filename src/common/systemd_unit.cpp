@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "common/service_states.h"
 #include "common/settings_table.h"
 
 namespace kv {
 namespace {
 
-constexpr unsigned kMaxStopTimeoutSeconds = 86400;
 // Starts the start limit lets through however short the list: a restart by
 // hand after the package's own start, and three more.
 constexpr unsigned kLeastBurst = 5;
@@ -109,8 +109,7 @@ UnitFactsError MakeUnitFacts(const UnitSettings& s, std::string_view name, std::
         *why = recovery;
         return UnitFactsError::BadRecovery;
     }
-    const int stop = s.Number(kServiceStopTimeout);
-    f->stopTimeoutSeconds = stop < 1 ? 1u : std::min(static_cast<unsigned>(stop), kMaxStopTimeoutSeconds);
+    f->stopTimeoutSeconds = StopTimeoutSeconds(s.Number(kServiceStopTimeout));
     f->lowPorts = s.Flag(kServiceLowPorts);
     // With service-arguments the service mode takes its name, description
     // and start type from the command line, as on Windows.
