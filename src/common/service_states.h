@@ -12,4 +12,9 @@ constexpr uint32_t kStateStopPending = 3;
 constexpr uint32_t kStateRunning = 4;
 constexpr uint32_t kControlStop = 1;
 
+// The service-stop-timeout setting as it is used: whole seconds, 1 to 86400.
+constexpr uint32_t StopTimeoutSeconds(int setting) {
+    return setting < 1 ? 1u : setting > 86400 ? 86400u : static_cast<uint32_t>(setting);
+}
+
 }  // namespace kv

@@ -1,5 +1,8 @@
 #include "common/settings_table.h"
 
+#include <climits>
+#include <cstdlib>
+
 namespace kv {
 
 const SettingDef kSettings[] = {
@@ -25,6 +28,18 @@ const SettingDef* FindSetting(std::string_view name) {
     for (std::size_t i = 0; i < kSettingCount; ++i)
         if (name == kSettings[i].name) return &kSettings[i];
     return nullptr;
+}
+
+bool ParseFlag(const char* text) { return !text || text[0] != '0'; }
+
+int ParseNumber(const char* text) {
+    // atoi, without its undefined behaviour for out-of-range numbers: those
+    // are held at the limits of int.
+    if (!text) return 0;
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
 }
 
 }  // namespace kv

@@ -115,10 +115,16 @@ enum SettingId : unsigned {
     kServicePreshutdownTimeout = 2400,
     // Text the VM reads in the code page.
     kMsgOptionCodePage = 2416,
+    kReserved2432 = 2432,
+    kReserved2448 = 2448,
+    kReserved2464 = 2464,
+    kReserved2480 = 2480,
+    // The Linux service's unit.
+    kServiceLowPorts = 2496,
 };
 
 constexpr unsigned kFirstSettingId = 1024;
-constexpr unsigned kLastSettingId = 2416;
+constexpr unsigned kLastSettingId = 2496;
 constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
 
 struct SettingDef {
@@ -140,5 +146,10 @@ const SettingDef* FindSetting(std::string_view name);
 
 // The dotted main class the stub ships with (the table stores it scrambled).
 constexpr const char* kShippedMainClass = "com.example.Main";
+
+// The rules of the Flag and Number kinds, for the launcher's record and for
+// a builder that reads a launcher's stored texts.
+bool ParseFlag(const char* text);     // true unless it begins with '0'
+int ParseNumber(const char* text);    // atoi
 
 }  // namespace kv

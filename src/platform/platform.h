@@ -172,6 +172,10 @@ void PrintText(std::FILE* stream, const char* text);
 // The C library's stream on a file: win32 _wfopen (the path in UTF-8),
 // posix fopen.
 std::FILE* OpenStdioFile(const char* path, const char* mode);
+// A new file every user may read (a systemd unit): refused when something
+// is there already (a link too), written whole or removed again. posix:
+// O_EXCL | O_NOFOLLOW, then mode 0644 whatever the umask; win32: _wfopen "wx".
+bool WriteNewPublicFile(const char* path, const void* data, std::size_t size);
 // Owns a file handle; closes it (CloseHandle) when it goes.
 class File {
 public:

@@ -6,32 +6,18 @@
 // and the flag that lets a service's own failure code count come from their
 // settings; the delayed automatic start is an option of the start type. They
 // are requested at installation; a service manager that does not keep one
-// of them is named in the install's output and does not fail it.
+// of them is named in the install's output and does not fail it. The
+// actions' parser lives in common/service_recovery.h.
 #pragma once
 #include <cstdint>
 
+#include "common/service_recovery.h"
 #include "state/run.h"
 
 namespace kv {
 
-constexpr uint32_t kMaxFailureActions = 3;
-
-enum class FailureAction : uint32_t { None = 0, Restart = 1 };
-
-struct RecoveryPlan {
-    uint32_t resetSeconds = 0;
-    uint32_t count = 0;  // 0: no failure actions are written
-    FailureAction actions[kMaxFailureActions] = {};
-    uint32_t delayMs[kMaxFailureActions] = {};
-};
-
 // Reported (ReportError, with the setting's text) before anything is created.
 constexpr const char* kMsgInvalidRecovery = "Invalid service recovery actions: %s";
-
-// Parses the actions text ("" or only separators: count 0). Spaces around an
-// action are ignored; the delay is whole seconds, at most a day. False for
-// anything else, more than three actions included.
-bool ParseRecoveryActions(const char* text, uint32_t resetSeconds, RecoveryPlan* plan);
 
 // ---- the final status ----
 

@@ -274,12 +274,7 @@ void StopTimeoutThread(void*) {
 
 }  // namespace
 
-uint32_t ServiceStopTimeoutMs() {
-    const int seconds = SettingNumber(kServiceStopTimeout);
-    if (seconds < 1) return 1000;
-    if (seconds > 86400) return 86400u * 1000u;
-    return static_cast<uint32_t>(seconds) * 1000u;
-}
+uint32_t ServiceStopTimeoutMs() { return StopTimeoutSeconds(SettingNumber(kServiceStopTimeout)) * 1000u; }
 
 void StartServiceDispatcher() {
     g_serviceMode.store(true);

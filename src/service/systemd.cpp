@@ -9,6 +9,7 @@
 #include "common/settings_table.h"
 #include "common/systemd_unit.h"
 #include "report/report.h"
+#include "service/recovery.h"
 #include "service/runtime.h"
 #include "common/service_states.h"
 #include "state/run.h"
@@ -64,32 +65,37 @@ bool Systemctl(const char* a, const char* b = nullptr, const char* c = nullptr) 
     return false;
 }
 
-UnitFacts FactsOf(const char* name, const char* executable) {
-    UnitFacts f;
-    f.name = name;
-    f.description = SettingText(kServiceDescription);
-    f.executable = executable;
-    f.serviceSwitch = SettingText(kServiceSwitch);
-    f.account = SettingText(kServiceAccount);
-    f.dependencies = SettingText(kServiceDependencies);
-    f.recovery = SettingText(kServiceRecovery);
-    const int reset = SettingNumber(kServiceRecoveryReset);
-    f.recoveryResetSeconds = reset > 0 ? static_cast<unsigned>(reset) : 0;
-    f.stopTimeoutSeconds = ServiceStopTimeoutMs() / 1000;
-    // With service-arguments the service mode takes its name, description
-    // and start type from the command line, as on Windows.
-    if (SettingFlag(kServiceArguments)) f.serviceArguments = {f.name, f.description, SettingFlag(kManualStart) ? "0" : "1"};
-    return f;
+// The launcher's own settings, as the unit reads them.
+class RecordSettings : public UnitSettings {
+public:
+    std::string Text(unsigned id) const override { return SettingText(id); }
+    bool Flag(unsigned id) const override { return SettingFlag(id); }
+    int Number(unsigned id) const override { return SettingNumber(id); }
+};
+
+// A unit of this name, of any kind, in any unit folder or in the folder
+// written to: its path, or empty.
+std::string UnitTaking(const char* name) {
+    const std::string own = UnitFolder();
+    for (std::size_t i = 0; i <= kUnitFolderCount; ++i) {
+        const std::string folder = i == kUnitFolderCount ? own : std::string(kUnitFolders[i]);
+        for (std::size_t k = 0; k < kUnitSuffixCount; ++k) {
+            const std::string path = folder + "/" + name + std::string(kUnitSuffixes[k]);
+            if (plat::FileAttributes(path.c_str()) != plat::kInvalidAttributes) return path;
+        }
+    }
+    return {};
 }
 
-bool WriteNewFile(const std::string& path, const std::string& text) {
-    std::FILE* file = plat::OpenStdioFile(path.c_str(), "wx");
-    if (!file) return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool closed = std::fclose(file) == 0;
-    if (written && closed) return true;
-    plat::DeletePath(path.c_str());
-    return false;
+// The folder of those the unit hides from its service (ProtectHome=,
+// PrivateTmp=) that the launcher lies in, or nullptr.
+const char* HiddenFolderOf(const char* executable) {
+    static const char* const kHidden[] = {"/tmp", "/var/tmp", "/home", "/root"};
+    for (const char* folder : kHidden) {
+        const std::size_t n = std::strlen(folder);
+        if (std::strncmp(executable, folder, n) == 0 && executable[n] == '/') return folder;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -126,15 +132,35 @@ int InstallSystemdUnit(const char* name) {
         ReportError(SettingText(kMsgServiceExists), name);
         return kCommandFailed;
     }
+    const std::string taken = UnitTaking(name);
+    if (!taken.empty()) {
+        const char* texts[] = {name, taken.c_str()};
+        ReportErrorArgs(kMsgUnitTaken, texts, 2);
+        return kCommandFailed;
+    }
     char exe[kEnvironmentTextCapacity];
     const uint32_t n = plat::GetExePath(exe, sizeof exe);
     if (n == 0 || n >= sizeof exe) {
         ReportLastError();
         return kCommandFailed;
     }
-    if (!WriteNewFile(path, SystemdUnitText(FactsOf(name, exe)))) {
+    UnitFacts facts;
+    std::string why;
+    switch (MakeUnitFacts(RecordSettings(), name, exe, &facts, &why)) {
+    case UnitFactsError::None: break;
+    case UnitFactsError::NoServiceSwitch: ReportError(kMsgNoServiceSwitch, name); return kCommandFailed;
+    case UnitFactsError::BadRecovery: ReportError(kMsgInvalidRecovery, why.c_str()); return kCommandFailed;
+    }
+    const std::string text = SystemdUnitText(facts);
+    if (!plat::WriteNewPublicFile(path.c_str(), text.data(), text.size())) {
         ReportErrorWithReason(kMsgUnitWrite, path.c_str());
         return kCommandFailed;
+    }
+    if (const char* hidden = HiddenFolderOf(exe)) {
+        const char* texts[] = {exe, hidden};
+        char notice[kEnvironmentTextCapacity + 256];
+        FormatMessageTextN(notice, sizeof notice, kMsgHiddenLauncher, texts, 2);
+        ReportNotice(notice);
     }
     const std::string unit = std::string(name) + ".service";
     if (!Systemctl("daemon-reload")) return kCommandFailed;

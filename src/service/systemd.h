@@ -38,6 +38,12 @@ constexpr const char* kMsgNotRoot = "Only root can install or remove the %s serv
 constexpr const char* kMsgUnitWrite = "The unit file %s could not be written.";
 constexpr const char* kMsgUnitRemove = "The unit file %s could not be removed.";
 constexpr const char* kMsgUnitMissing = "The %s service is not installed.";
+constexpr const char* kMsgUnitTaken = "The service name %s is taken by the unit %s.";
+constexpr const char* kMsgNoServiceSwitch =
+    "The %s service cannot be installed: the launcher has no service switch (build it with --service-switch).";
+constexpr const char* kMsgHiddenLauncher =
+    "Warning: the launcher %s lies under %s, which the service's unit hides from it (ProtectHome=, "
+    "PrivateTmp=): the service will not start. Install the launcher elsewhere, such as below /opt.";
 constexpr const char* kMsgSystemctl = "systemctl %s failed (status %s).";
 
 }  // namespace kv

@@ -99,18 +99,6 @@ char* LoadSettingText(unsigned id) {
     return text;
 }
 
-bool ParseFlag(const char* text) { return !text || text[0] != '0'; }
-
-int ParseNumber(const char* text) {
-    // atoi, without its undefined behaviour for out-of-range numbers: those
-    // are held at the limits of int.
-    if (!text) return 0;
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
-
 uint32_t ParseHex(const char* text) {
     // What sscanf "%x" reads: blanks, an optional sign, an optional "0x" or
     // "0X", then hexadecimal digits, kept modulo 2^32. No digits gives 0.
@@ -157,7 +145,7 @@ void LoadSettings() {
                                       kReturnToStartDir, kInteractiveService, kRemoveAfterExit, kServiceArguments,
                                       kSystemJavaFirst,  kQuietJavaHome,   kLoadFailureReason, kForwardArguments,
                                       kServiceFailureCodes, kServiceRecoveryOnExit, kServiceDelayedStart,
-                                      kServiceStartPending, kServiceStopProgress};
+                                      kServiceStartPending, kServiceStopProgress, kServiceLowPorts};
     for (unsigned id : kFlags) LoadFlag(id);
 
     // 4. Numbers; the priority applies as soon as it is known.

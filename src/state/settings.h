@@ -12,8 +12,6 @@ char* LoadSettingText(unsigned id);
 // the settings file.
 void LoadSettings();
 
-bool ParseFlag(const char* text);     // true unless it begins with '0'
-int ParseNumber(const char* text);    // atoi
 uint32_t ParseHex(const char* text);  // sscanf "%x", 0 without digits
 // Priority table: value 0..5 -> Win32 priority class; 0 for any other value.
 uint32_t PriorityClassFor(int value);

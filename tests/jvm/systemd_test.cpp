@@ -380,6 +380,20 @@ TEST(SystemdInstall, WritesAUnitSystemdAcceptsAndRemovesIt) {
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "Service installed: KvSvc\n") << r;
     ASSERT_TRUE(Exists(unit)) << r;
+    // The test folder lies in the temporary folder (or another), which the
+    // unit may hide from the service: the install says so on standard error.
+    const std::string real = RealPath(exe);
+    const char* hidden = nullptr;
+    for (const char* folder : {"/tmp/", "/var/tmp/", "/home/", "/root/"})
+        if (real.rfind(folder, 0) == 0) hidden = folder;
+    if (hidden) {
+        EXPECT_NE(r.err.find("Warning: the launcher " + real + " lies under " + std::string(hidden, std::strlen(hidden) - 1) +
+                             ", which the service's unit hides from it"),
+                  std::string::npos)
+            << r;
+    } else {
+        EXPECT_EQ(r.err, "") << r;
+    }
     const std::string text = ReadFile(unit);
     EXPECT_NE(text.find("ExecStart=\"" + RealPath(exe).replace(RealPath(exe).find("%1$x"), 4, "%%1$x") +
                         "\" \"-startlauncherinservicemode\"\n"),
@@ -423,6 +437,10 @@ TEST(SystemdInstall, RefusesBadNamesAndOtherUsers) {
         {"a slash", "-install", "kv/svc", false, "The service name \"kv/svc\" cannot name a systemd unit"},
         {"not ASCII", "-uninstall", "k\xc3\xa9", false, "cannot name a systemd unit"},
         {"an empty name", "-install", "", false, "cannot name a systemd unit: a service name is needed"},
+        // StateDirectory= would read a ':' as a link.
+        {"a colon", "-install", "kv:svc", false, "The service name \"kv:svc\" cannot name a systemd unit: a unit name holds only"},
+        {"Debian's own", "-install", "dpkg", false, "cannot name a systemd unit: Debian uses \"dpkg\" for its own folders or units"},
+        {"the dynamic users' folder", "-install", "private", false, "Debian uses \"private\""},
         {"not root: install", "-install", "KvSvc", true, "Only root can install or remove the KvSvc service.\n"},
         {"not root: uninstall", "-uninstall", "KvSvc", true, "Only root can install or remove the KvSvc service.\n"},
     };
@@ -439,6 +457,83 @@ TEST(SystemdInstall, RefusesBadNamesAndOtherUsers) {
         EXPECT_EQ(r.out, "") << r;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r;
         EXPECT_TRUE(std::filesystem::is_empty(dir.Path("units")));
+    }
+}
+
+// A name an existing unit has is refused whatever its kind and unit folder
+// (a NAME.socket would start NAME.service; a unit in /lib/systemd/system is
+// a package's), and nothing is written.
+TEST(SystemdInstall, RefusesANameAnExistingUnitHas) {
+    if (geteuid() != 0) GTEST_SKIP() << "the install switch is root's";
+    TestDir dir;
+    dir.MakeDir("bin");
+    dir.MakeDir("units");
+    const std::string exe = dir.Path("bin/svc");
+    ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ServiceOptions({"--service-arguments", "1"})));
+    dir.Write("units/KvTaken.socket", "[Socket]\nListenStream=1234\n");
+    // A unit of this machine's that the fixed list does not name.
+    std::string system;
+    for (const char* folder : {"/lib/systemd/system", "/usr/lib/systemd/system"}) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+            const std::string file = e.path().filename().string();
+            if (file.size() <= 8 || file.compare(file.size() - 8, 8, ".service") != 0) continue;
+            const std::string name = file.substr(0, file.size() - 8);
+            if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_") != std::string::npos) continue;
+            if (name.rfind("systemd", 0) == 0 || Exists(dir.Path("units/" + file))) continue;
+            RunResult probe = Launch(dir, exe, {"-install", name}, {.env = {{"KELVORA_SYSTEMD_UNIT_DIR", dir.Path("units")}}});
+            if (probe.err.find("Debian uses") != std::string::npos) continue;
+            EXPECT_EQ(probe.status, 1) << probe;
+            EXPECT_EQ(probe.err, "The service name " + name + " is taken by the unit " + folder + "/" + file + ".\n")
+                << probe;
+            system = name;
+            break;
+        }
+        if (!system.empty()) break;
+    }
+    if (system.empty()) ADD_FAILURE() << "no unit of this machine outside the fixed list";
+    const RunOptions options{.env = {{"KELVORA_SYSTEMD_UNIT_DIR", dir.Path("units")}}};
+    RunResult r = Launch(dir, exe, {"-install", "KvTaken"}, options);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.err, "The service name KvTaken is taken by the unit " + dir.Path("units/KvTaken.socket") + ".\n") << r;
+    EXPECT_FALSE(Exists(dir.Path("units/KvTaken.service")));
+    EXPECT_EQ(r.out, "") << r;
+    // A free name goes in.
+    r = Launch(dir, exe, {"-install", "KvFree"}, options);
+    EXPECT_EQ(r.status, 0) << r;
+}
+
+// The unit file is 0644 whatever the umask (systemd and every administrator
+// read it), and the hardening rates as systemd-analyze's "OK": the unit
+// the install switch wrote, with a low port's capability and without.
+TEST(SystemdInstall, UnitIsReadableAndRatesOk) {
+    if (geteuid() != 0) GTEST_SKIP() << "the install switch is root's";
+    if (!Exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+    for (const bool lowPorts : {false, true}) {
+        SCOPED_TRACE(lowPorts);
+        TestDir dir;
+        dir.MakeDir("bin");
+        dir.MakeDir("units");
+        const std::string exe = dir.Path("bin/svc");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ServiceOptions({"--service-low-ports", lowPorts ? "1" : "0"})));
+        RunResult r = Launch(dir, "/bin/sh", {"-c", "umask 077 && exec \"$0\" -install", exe},
+                             {.env = {{"KELVORA_SYSTEMD_UNIT_DIR", dir.Path("units")}}});
+        ASSERT_EQ(r.status, 0) << r;
+        const std::string unit = dir.Path("units/KvSvc.service");
+        struct stat st {};
+        ASSERT_EQ(stat(unit.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        const std::string text = ReadFile(unit);
+        EXPECT_NE(text.find(lowPorts ? "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+                                     : "\nCapabilityBoundingSet=\n"),
+                  std::string::npos)
+            << text;
+        r = Launch(dir, "/usr/bin/systemd-analyze", {"security", "--offline=yes", "--no-pager", unit}, {.cwd = "/"});
+        const std::size_t at = r.out.find("Overall exposure level for KvSvc.service: ");
+        ASSERT_NE(at, std::string::npos) << r;
+        const double exposure = std::strtod(r.out.c_str() + at + 42, nullptr);
+        EXPECT_LE(exposure, 2.5) << r.out.substr(at);
+        EXPECT_NE(r.out.find(" OK", at), std::string::npos) << r.out.substr(at);
     }
 }
 

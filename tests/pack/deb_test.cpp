@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "common/unit_names.h"
 #include "icon_fixture.h"
 #include "installers/deb_package.h"
 #include "pack_test_support.h"
@@ -656,6 +657,64 @@ TEST(PackDeb, RefusedInputWritesNothing) {
 
 // Debian's own names and versions, against the module's rules directly:
 // what dpkg takes and what it refuses.
+// A package's service must not be named after what a Debian system keeps
+// for itself: its postrm purges /var/lib/NAME and /var/cache/NAME, and its
+// unit would own them. The fixed list, ':' and what the build machine has
+// in /var/lib are refused before anything is written.
+TEST(PackDeb, ServiceNamesDebianUsesAreRefused) {
+    ScratchDir dir;
+    // A folder of this machine's /var/lib that the fixed list does not name.
+    std::string machine;
+    for (const auto& e : fs::directory_iterator("/var/lib")) {
+        std::string why;
+        const std::string name = e.path().filename().string();
+        if (UnitNameAllowed(name, &why)) machine = name;
+    }
+    struct Case {
+        std::string name;
+        std::string message;
+    } cases[] = {
+        {"dpkg", "Debian uses \"dpkg\" for its own folders or units"},
+        {"private", "Debian uses \"private\""},
+        {"lock", "Debian uses \"lock\""},
+        {"systemd-acme", "Debian uses"},
+        {"acme:main", "a unit name holds only letters, digits and \"-_.\""},
+        {"..", "a unit name starts with a letter, a digit or '_'"},
+        {machine, "the build machine has /var/lib/" + machine},
+    };
+    for (const Case& c : cases) {
+        if (c.name.empty()) continue;  // nothing of /var/lib here outside the list
+        SCOPED_TRACE(c.name);
+        const fs::path exe = MakeLinuxLauncher(dir, "acme", {"--service-name", c.name});
+        RunResult r = Deb({"--launcher", exe.string(), "-o", (dir / "out.deb").string(), "--version", "1.0",
+                           "--maintainer", "A <a@b.c>"});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("the service name \"" + c.name + "\" cannot name a systemd unit: " + c.message),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.deb"));
+    }
+}
+
+// The package's unit is the install switch's: with service-arguments the
+// name, description and start type follow the switch, as the service mode
+// reads them (the package used to leave them out, so its service started
+// without a name).
+TEST(PackDeb, UnitCarriesTheServiceArguments) {
+    ScratchDir dir;
+    const fs::path exe = MakeLinuxLauncher(dir, "acme", {"--service-name", "acme-svc", "--service-arguments", "1",
+                                                         "--service-description", "Acme's server", "--manual-start", "1"});
+    const fs::path deb = dir / "acme.deb";
+    RunResult r = Deb({"--launcher", exe.string(), "-o", deb.string(), "--version", "1.0", "--maintainer", "A <a@b.c>"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Extract(deb, dir / "root");
+    const std::string unit = ReadText(dir / "root/lib/systemd/system/acme-svc.service");
+    EXPECT_NE(unit.find("\nExecStart=\"/opt/acme/acme\" \"-startlauncherinservicemode\" \"acme-svc\" \"Acme's server\" "
+                        "\"0\"\n"),
+              std::string::npos)
+        << unit;
+}
+
 TEST(PackDeb, NameAndVersionRules) {
     struct Case {
         const char* text;

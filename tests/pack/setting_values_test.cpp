@@ -27,6 +27,10 @@ TEST(PackValues, NumbersFlagsAndHexOutsideTheirFormsAreRefusedEverywhere) {
     const std::string flag = "is not a flag: give 1 (true) or 0 (false)";
     const std::string mode = "give 0 (the console), 1 (the log file) or 2 (captured in service mode)";
     const std::string hex = "is not a hexadecimal number: give one to eight hexadecimal digits, with or without 0x";
+    auto recovery = [](const std::string& bad) {
+        return "is not a list of failure actions (\"" + bad + "\" is none of them): give at most three actions separated "
+               "by ';', each restart:SECONDS (0 to 86400) or none, such as restart:10;restart:60;none";
+    };
     const BadValue cases[] = {
         {"priority", 1520, "high", "is not a whole number: " + priority},
         {"priority", 1520, "6", "is out of range: " + priority},
@@ -47,6 +51,13 @@ TEST(PackValues, NumbersFlagsAndHexOutsideTheirFormsAreRefusedEverywhere) {
         {"min-java-version", 1024, "1.3", hex},
         {"min-java-version", 1024, "0x", hex},
         {"min-java-version", 1024, "0x123456789", hex},
+        // One parser for the recovery list: a letter O for a zero is refused
+        // here, as the Windows install switch refuses it, instead of becoming
+        // a service that is never restarted on Linux.
+        {"service-recovery", 2176, "restart:1O;restart:60", recovery("restart:1O")},
+        {"service-recovery", 2176, "restart:10;reboot", recovery("reboot")},
+        {"service-recovery", 2176, "restart:1;restart:2;restart:3;none", recovery("none")},
+        {"service-recovery", 2176, "restart:86401", recovery("restart:86401")},
     };
     const fs::path out = dir / "out";
     for (const BadValue& c : cases) {
@@ -84,7 +95,7 @@ TEST(PackValues, NumbersFlagsAndHexOutsideTheirFormsAreRefusedEverywhere) {
     const std::pair<unsigned, const char*> accepted[] = {
         {kPriority, "-1"},         {kExtractLocation, "0"},   {kStdOutMode, "2"},          {kMinJavaFeature, "999"},
         {kMaxJavaFeature, "0"},    {kMultipleInstances, "0"}, {kRemoveAfterExit, "1"},     {kMinJavaVersion, "0001000A"},
-        {kStdErrMode, "0"},        {kServiceOnly, "0"},
+        {kStdErrMode, "0"},        {kServiceOnly, "0"},       {kServiceRecovery, " restart:0 ; restart:86400;none"},
     };
     for (const bool byId : {false, true}) {
         SCOPED_TRACE(byId ? "by id" : "by name");

@@ -22,6 +22,7 @@ TEST(RecoveryActions, TheTextsTakenAndTheOnesRefused) {
         const char* text;
         bool ok;
         std::string plan;
+        const char* bad = "";  // the action refused
     } cases[] = {
         {"", true, "reset 600:"},
         {" ; ;", true, "reset 600:"},
@@ -30,21 +31,27 @@ TEST(RecoveryActions, TheTextsTakenAndTheOnesRefused) {
         {" restart:0 ; none ;", true, "reset 600: restart 0 none"},
         {"restart:86400", true, "reset 600: restart 86400000"},
         // A delay past a day, whose milliseconds would soon not fit.
-        {"restart:86401", false, "reset 0:"},
-        {"restart:99999999999", false, "reset 0:"},
-        {"restart:1;restart:2;restart:3;restart:4", false, "reset 0:"},
-        {"restart", false, "reset 0:"},
-        {"restart:", false, "reset 0:"},
-        {"restart:-5", false, "reset 0:"},
-        {"restart:5s", false, "reset 0:"},
-        {"reboot:5", false, "reset 0:"},
-        {"Restart:5", false, "reset 0:"},
+        {"restart:86401", false, "reset 0:", "restart:86401"},
+        {"restart:99999999999", false, "reset 0:", "restart:99999999999"},
+        {"restart:1;restart:2;restart:3;restart:4", false, "reset 0:", "restart:4"},
+        {"restart", false, "reset 0:", "restart"},
+        {"restart:", false, "reset 0:", "restart:"},
+        {"restart:-5", false, "reset 0:", "restart:-5"},
+        {"restart:5s", false, "reset 0:", "restart:5s"},
+        {"reboot:5", false, "reset 0:", "reboot:5"},
+        {"Restart:5", false, "reset 0:", "Restart:5"},
+        // A letter O for a zero, after a good action: the whole list is refused.
+        {"restart:1O;restart:60", false, "reset 0:", "restart:1O"},
+        {"restart:10; restart:6O ;none", false, "reset 0:", "restart:6O"},
+        {"restart:10;none;nothing", false, "reset 0:", "nothing"},
     };
     for (const Case& c : cases) {
         RecoveryPlan plan;
         plan.count = 7;
-        EXPECT_EQ(ParseRecoveryActions(c.text, 600, &plan), c.ok) << c.text;
+        std::string_view bad;
+        EXPECT_EQ(ParseRecoveryActions(c.text, 600, &plan, &bad), c.ok) << c.text;
         EXPECT_EQ(Describe(plan), c.plan) << c.text;
+        EXPECT_EQ(bad, c.bad) << c.text;
     }
 }
 

@@ -411,11 +411,24 @@ TEST(ServiceInstall, RecoveryRequestedAndWhatTheManagerDidNotKeep) {
                              " service-recovery-on-exit 1", " service-delayed-start 1", " service-failure-codes 1"})
         EXPECT_NE(inspect.find(text), std::string::npos) << text << "\n" << inspect;
 
+    // The builder refuses such a list now; a launcher built before it did
+    // carries one: made here by changing one character of a stored list,
+    // the zero of "restart:50" into a letter O.
     ServiceApp bad(prefix, "bad");
-    ASSERT_TRUE(bad.Pack({"--service-name", "KvBadRecovery", "--service-recovery", "restart:10;reboot:5"}));
+    ASSERT_TRUE(bad.Pack({"--service-name", "KvBadRecovery", "--service-recovery", "restart:10;restart:50"}));
+    auto utf16 = [](const std::string& text) {
+        std::string wide;
+        for (char c : text) wide += std::string{c, '\0'};
+        return wide;
+    };
+    std::string image = bad.dir.Read("app.exe");
+    const std::size_t at = image.find(utf16("restart:10;restart:50"));
+    ASSERT_NE(at, std::string::npos);
+    image.replace(at, utf16("restart:10;restart:5O").size(), utf16("restart:10;restart:5O"));
+    bad.dir.Write("app.exe", image);
     RunResult refused = bad.Run({"-install"});
     EXPECT_EQ(refused.status, 1) << refused;
-    EXPECT_EQ(refused.Err(), "Invalid service recovery actions: restart:10;reboot:5\n") << refused;
+    EXPECT_EQ(refused.Err(), "Invalid service recovery actions: restart:10;restart:5O\n") << refused;
     EXPECT_FALSE(QueryServiceConfig(prefix, "KvBadRecovery").exists);
 }
 

@@ -559,6 +559,34 @@ void PrintText(std::FILE* stream, const char* text) {
 
 std::FILE* OpenStdioFile(const char* path, const char* mode) { return std::fopen(path, mode); }
 
+bool WriteNewPublicFile(const char* path, const void* data, std::size_t size) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        SetErrnoError(errno);
+        return false;
+    }
+    bool ok = fchmod(fd, 0644) == 0;
+    const char* p = static_cast<const char*>(data);
+    for (std::size_t left = size; ok && left > 0;) {
+        const ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) {
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    const int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+    }
+    if (ok) return true;
+    const int code = error != 0 ? error : errno;
+    unlink(path);
+    SetErrnoError(code);
+    return false;
+}
+
 bool SetEnv(const char* name, const char* value) {
     if (name == nullptr) {
         SetErrnoError(EINVAL);

@@ -200,6 +200,16 @@ std::FILE* OpenStdioFile(const char* path, const char* mode) {
     return ::_wfopen(widePath.get(), wideMode.get());
 }
 
+bool WriteNewPublicFile(const char* path, const void* data, std::size_t size) {
+    std::FILE* file = OpenStdioFile(path, "wbx");
+    if (!file) return false;
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    const bool closed = std::fclose(file) == 0;
+    if (written && closed) return true;
+    DeletePath(path);
+    return false;
+}
+
 File OpenForRead(const char* path) {
     win32::WidePath w(path);
     if (!w.ok()) return File();

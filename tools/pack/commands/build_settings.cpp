@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "command_line.h"
 #include "common/scramble.h"
+#include "common/service_recovery.h"
 
 namespace fs = std::filesystem;
 
@@ -42,6 +43,12 @@ bool CheckServiceText(unsigned id, const std::string& text, const std::string& s
             *error = source + ": \"" + text + "\" is not a valid service name: it must not hold '\"', '/' or '\\'";
             return false;
         }
+    }
+    if ((id == kServiceName || id == kServiceDescription) &&
+        std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        *error = source + ": \"" + Printable(text) + "\" holds a control character (a line break, a tab, ...), which no "
+                 "service name or description may hold";
+        return false;
     }
     if (id == kServiceDescription && text.find('"') != std::string::npos) {
         *error = source + ": the service description must not hold '\"'";
@@ -123,8 +130,14 @@ bool CheckSettingValue(const SettingDef& def, const std::string& text, std::stri
             return true;
         }
         default:
-            return true;
+            break;
     }
+    RecoveryPlan plan;
+    std::string_view bad;
+    if (def.id == kServiceRecovery && !ParseRecoveryActions(text, 0, &plan, &bad))
+        return Fail(why, value + " is not a list of failure actions (\"" + Printable(std::string(bad)) + "\" is none of them): give " +
+                             kRecoveryRule + ", such as restart:10;restart:60;none");
+    return true;
 }
 
 bool CheckSetArgument(const std::string& argument, std::string* why) {

@@ -168,10 +168,42 @@ std::string Setting(const LauncherInfo& info, unsigned id) {
     return def ? def->shipped : std::string();
 }
 
-unsigned NumberSetting(const LauncherInfo& info, unsigned id, unsigned fallback) {
-    const std::string text = Setting(info, id);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9) return fallback;
-    return static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
+// A launcher file's stored settings, as the unit reads them.
+class StoredSettings : public UnitSettings {
+public:
+    explicit StoredSettings(const LauncherInfo& info) : info_(info) {}
+    std::string Text(unsigned id) const override { return Setting(info_, id); }
+    bool Flag(unsigned id) const override { return ParseFlag(Setting(info_, id).c_str()); }
+    int Number(unsigned id) const override { return ParseNumber(Setting(info_, id).c_str()); }
+
+private:
+    const LauncherInfo& info_;
+};
+
+// What the build machine has of the name: a folder or file in /var/lib or
+// /var/cache, or a unit of any kind in a unit folder (a system like it would
+// have the same, and its purge must not remove them). A Kelvora unit of the
+// name (an earlier package of this service installed here) and its folders
+// do not count.
+bool ServiceNameFree(const std::string& name, std::string* why) {
+    std::vector<std::string> units;
+    for (std::size_t i = 0; i < kUnitFolderCount; ++i)
+        for (std::size_t k = 0; k < kUnitSuffixCount; ++k)
+            units.push_back(std::string(kUnitFolders[i]) + "/" + name + std::string(kUnitSuffixes[k]));
+    for (const std::string& path : units) {
+        std::ifstream in(path);
+        std::string first;
+        if (in && std::getline(in, first) && first == kUnitMark) return true;
+    }
+    std::vector<std::string> taken = {"/var/lib/" + name, "/var/cache/" + name};
+    taken.insert(taken.end(), units.begin(), units.end());
+    for (const std::string& path : taken) {
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) continue;
+        *why = "the build machine has " + path + "; Debian systems use the name";
+        return false;
+    }
+    return true;
 }
 
 // gzip with no name and no time in its header, at the highest level: the
@@ -520,20 +552,16 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
         plan->files.push_back({"", plan->name + ": dir-or-file-in-opt\n", "usr/share/lintian/overrides/" + plan->name, 0644});
 
     if (!plan->serviceName.empty()) {
-        if (!UnitNameAllowed(plan->serviceName, &why))
+        if (!UnitNameAllowed(plan->serviceName, &why) || !ServiceNameFree(plan->serviceName, &why))
             return Fail(error, launcherPath + ": the service name \"" + plan->serviceName + "\" cannot name a systemd unit: " + why);
         UnitFacts facts;
-        facts.name = plan->serviceName;
-        facts.description = serviceDescription;
-        facts.executable = plan->launcherPath;
-        facts.serviceSwitch = Setting(info, kServiceSwitch);
-        facts.account = Setting(info, kServiceAccount);
-        facts.dependencies = Setting(info, kServiceDependencies);
-        facts.recovery = Setting(info, kServiceRecovery);
-        facts.recoveryResetSeconds = NumberSetting(info, kServiceRecoveryReset, 86400);
-        facts.stopTimeoutSeconds = NumberSetting(info, kServiceStopTimeout, 30);
-        if (facts.serviceSwitch.empty())
+        switch (MakeUnitFacts(StoredSettings(info), plan->serviceName, plan->launcherPath, &facts, &why)) {
+        case UnitFactsError::None: break;
+        case UnitFactsError::NoServiceSwitch:
             return Fail(error, launcherPath + ": the launcher has a service name but no service switch; build it with --service-switch");
+        case UnitFactsError::BadRecovery:
+            return Fail(error, launcherPath + ": the service recovery \"" + why + "\" is not " + kRecoveryRule);
+        }
         const std::string unit = plan->serviceName + ".service";
         plan->files.push_back({"", SystemdUnitText(facts), "lib/systemd/system/" + unit, 0644});
         // A named account is made by the package where it is missing, so
