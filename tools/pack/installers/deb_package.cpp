@@ -12,6 +12,7 @@
 #include <set>
 
 #include "added_files.h"
+#include "plan_failure.h"
 #include "base/archive_writer.h"
 #include "common/settings_table.h"
 #include "common/systemd_unit.h"
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 namespace kv::pack {
 
 namespace {
-
-// Set when the last failure was a file that could not be read or is no Linux
-// launcher (status 1) rather than a value the package cannot carry (status 2).
-bool g_readFailure = false;
-
-bool ReadFail(std::string* error, const std::string& text) {
-    g_readFailure = true;
-    return Fail(error, text);
-}
 
 bool Lowercase(char c) { return c >= 'a' && c <= 'z'; }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
