@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/interrupt.h"
+#include "base/output_plan.h"
 #include "base/programs.h"
 #include "command_line.h"
 #include "commands.h"
@@ -132,6 +133,10 @@ int WriteDeb(const DebOptions& o) {
 
     CatchInterrupts();
     const fs::path output = fs::absolute(o.output);
+    if (!MakeOutputFolders(output.string(), &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
     const std::string dir = output.parent_path().string();
     const std::string stem = output.filename().string();
     Staging staging;
@@ -218,7 +223,12 @@ int RunDeb(int argc, char** argv) {
     app.add_option("--dpkg-deb", o.dpkgDeb, "PATH: the dpkg-deb program (default: dpkg-deb from PATH)")->type_name("PATH");
     app.add_option("--strip", o.strip, "PATH: the strip program for an image's runtime (default: strip from PATH)")
         ->type_name("PATH");
+    app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "deb"); status >= 0) return status;
+    if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+        PrintError(UnknownArgument(app, extras, "deb"));
+        return kStatusUsage;
+    }
     const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
                                                        {"image", ConfigValue::InputFile},
                                                        {"icon", ConfigValue::InputFile},

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "base/output_plan.h"
 #include "base/programs.h"
 #include "command_line.h"
 #include "config_options.h"
@@ -67,6 +68,10 @@ int WriteMsi(const MsiOptions& o) {
         return 1;
     }
     const fs::path output = fs::absolute(o.output);
+    if (!MakeOutputFolders(output.string(), &error)) {
+        PrintError(error);
+        return 1;
+    }
     const std::string dir = output.has_parent_path() ? output.parent_path().string() : ".";
     const std::string stem = output.filename().string();
     const std::string wxsPath = o.keepWxs ? (output.parent_path() / output.stem()).string() + ".wxs"
@@ -166,7 +171,12 @@ int RunMsi(int argc, char** argv) {
     app.add_flag("--keep-wxs", o.keepWxs, "keep the generated WiX source beside the package");
     app.add_flag("--force", o.force, "with --keep-wxs: replace a kept WiX source that was edited since");
     app.add_option("--wixl", o.wixl, "PATH: the wixl program (default: wixl from PATH)")->type_name("PATH");
+    app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "msi"); status >= 0) return status;
+    if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+        PrintError(UnknownArgument(app, extras, "msi"));
+        return kStatusUsage;
+    }
     const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
                                                        {"image", ConfigValue::InputFile},
                                                        {"output", ConfigValue::OutputFile},
