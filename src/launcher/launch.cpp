@@ -162,16 +162,23 @@ bool HandleServiceSwitches(int argc, char** argv, int* status) {
     struct OperatorSwitch {
         unsigned id;
         int (*run)(const char* name);
+        const char* systemctl;  // the systemctl verb that does it on Linux
     };
-    constexpr OperatorSwitch kOperatorSwitches[] = {{kStartSwitch, StartInstalledService},
-                                                    {kStopSwitch, StopInstalledService},
-                                                    {kRestartSwitch, RestartInstalledService},
-                                                    {kStatusSwitch, ShowServiceStatus}};
+    constexpr OperatorSwitch kOperatorSwitches[] = {{kStartSwitch, StartInstalledService, "start"},
+                                                    {kStopSwitch, StopInstalledService, "stop"},
+                                                    {kRestartSwitch, RestartInstalledService, "restart"},
+                                                    {kStatusSwitch, ShowServiceStatus, "status"}};
     for (const OperatorSwitch& op : kOperatorSwitches) {
         if (!IsSwitch(first, op.id)) continue;
         if (SettingFlag(kServiceArguments) && argc > 2) ReplaceSettingText(kServiceName, argv[2]);
         *status = kServiceCommandFailed;
-        if (ServicesUnavailable()) return true;
+        if (ServicesUnavailable()) {
+#ifndef _WIN32
+            const char* texts[] = {op.systemctl, SettingText(kServiceName)};
+            ReportErrorArgs(kMsgUseSystemctl, texts, 2);
+#endif
+            return true;
+        }
         *status = op.run(SettingText(kServiceName));
         return true;
     }

@@ -39,5 +39,7 @@ constexpr const char* kMsgUnitWrite = "The unit file %s could not be written.";
 constexpr const char* kMsgUnitRemove = "The unit file %s could not be removed.";
 constexpr const char* kMsgUnitMissing = "The %s service is not installed.";
 constexpr const char* kMsgSystemctl = "systemctl %s failed (status %s).";
+// After "not available" for -start, -stop, -restart and -status on Linux.
+constexpr const char* kMsgUseSystemctl = "On Linux systemd runs the service: systemctl %s %s.service";
 
 }  // namespace kv

@@ -934,12 +934,15 @@ TEST(Services, OperatorSwitchesAreAnsweredAsNotAvailable) {
                                                "-start", "--stop-switch", "-stop", "--restart-switch", "-restart",
                                                "--status-switch", "-status"})));
     // Failed: status 1, as for any refusal.
+    // Each names the systemctl command that does it on Linux.
     for (const char* service : {"-start", "-stop", "-restart", "-status"}) {
         SCOPED_TRACE(service);
         RunResult r = Launch(dir, exe, {service, "Other"});
         EXPECT_EQ(r.status, 1) << r;
         EXPECT_EQ(r.out, "") << r;  // no VM started
-        EXPECT_EQ(r.err, kNotAvailable) << r;
+        EXPECT_EQ(r.err, std::string(kNotAvailable) + "On Linux systemd runs the service: systemctl " + (service + 1) +
+                             " Other.service\n")
+            << r;
     }
     // Any other first argument runs the application.
     RunResult r = Launch(dir, exe, {"app-arg", "-install"});

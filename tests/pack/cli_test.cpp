@@ -3,6 +3,7 @@
 #include "common/scramble.h"
 #include "common/settings_table.h"
 #include "base/output_plan.h"
+#include "commands/command_line.h"
 #include "model/launcher_file.h"
 #include "pack_test_support.h"
 
@@ -381,6 +382,10 @@ TEST(PackHelp, ListsEverySettingAndTheArchiveRule) {
         EXPECT_NE(r.out.find(std::string("--") + kSettings[i].name + " "), std::string::npos) << kSettings[i].name;
     EXPECT_NE(r.out.find("Without --embed the stub's embedded archive is kept"), std::string::npos) << r.out;
     EXPECT_EQ(Pack({"--help"}).status, 0);
+    const RunResult version = Pack({"--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, std::string("kelvora-pack ") + kToolVersion + "\n");
+    EXPECT_NE(Pack({"--help"}).out.find("--version"), std::string::npos);
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ void PrintUsage(std::FILE* to) {
                  "  %s msi --launcher EXE -o OUT.msi [options]           write a Windows Installer package\n"
                  "  %s image --target T -o DIR --jlink|--runtime DIR      write an application folder with its runtime\n"
                  "  %s deb --launcher FILE|--image DIR -o OUT.deb ...     write a Debian package\n"
+                 "  %s --version                                         say which release this is\n"
                  "Run '%s build --help', '%s msi --help', '%s image --help' and '%s deb --help' for the options.\n",
-                 kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName);
+                 kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName);
 }
 
 }  // namespace
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") {
         PrintUsage(stdout);
+        return kStatusOk;
+    }
+    if (command == "--version" || command == "-V") {
+        std::printf("%s %s\n", kToolName, kToolVersion);
         return kStatusOk;
     }
     if (command == "build") return RunBuild(argc - 1, argv + 1, argv[0]);
