@@ -245,8 +245,9 @@ int ReadForwardedOptions(ImageOptions* o, const std::vector<std::string>& forwar
 constexpr const char* kImageFooter =
     "Every option of 'kelvora-pack build' may follow (settings, identity, --main-jar, --embed, --windowed);\n"
     "the image sets --jvm-path to its runtime folder and puts method 0 first in --search-order.\n"
-    "The runtime: --runtime DIR copies a runtime or JDK folder (links resolved; a link to a folder outside DIR\n"
-    "is left out, a link loop refused); --jlink links one with the jlink of the JDK found through JAVA_HOME,\n"
+    "The runtime: --runtime DIR copies a runtime or JDK folder (links resolved; a link out of DIR is left out\n"
+    "and named unless it leads into the runtime's configuration in /etc/java-* or /etc/ssl/certs/java; a link\n"
+    "loop is refused); --jlink links one with the jlink of the JDK found through JAVA_HOME,\n"
     "PATH or /usr/lib/jvm, from that JDK's jmods (Linux) or from --jmods DIR (Windows: a Windows JDK's jmods),\n"
     "with the modules jdeps finds in the jars plus --add-modules.\n"
     "The output folder is written whole: an earlier image there is replaced, any other existing folder refused.\n"
