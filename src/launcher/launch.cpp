@@ -42,9 +42,16 @@ void TraceSettingsSource() {
     TraceLine("settings: the payload of the executable (or the built-in table when it has none)");
 #endif
     const char* file = SettingText(kSettingsFile);
-    if (*file)
-        TraceLine("settings file %s: %s", file,
-                  plat::FileAttributes(file) == plat::kInvalidAttributes ? "not there" : "read");
+    if (!*file) return;
+    const bool there = plat::FileAttributes(file) != plat::kInvalidAttributes;
+    TraceLine("settings file %s: %s", file, there ? "read" : "not there");
+    // A key the launcher does not read (misspelt, or another program's) is
+    // named: it changes nothing.
+    char keys[2048];
+    if (!there || plat::ReadProfileString(SettingsFileSection(), nullptr, keys, sizeof keys, file) == 0) return;
+    for (const char* k = keys; *k != '\0'; k += std::strlen(k) + 1)
+        if (!IsSettingsFileKey(k)) TraceLine("settings file %s: [%s] %s: not a key the launcher reads; ignored", file,
+                                             SettingsFileSection(), k);
 }
 
 

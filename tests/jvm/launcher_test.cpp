@@ -135,6 +135,18 @@ TEST(Arguments, SettingsFileReplacesOptions) {
     EXPECT_EQ(r.Value("prop.kvtest.option"), "from-ini") << r;
     // One pair of surrounding quotes goes; the empty StaticOptions changes nothing.
     EXPECT_EQ(Args(r), (std::vector<std::string>{"one", "two three"})) << r;
+
+    // A key the launcher does not read changes nothing and is named in the trace.
+    dir.Write("bin/probe.ini", "[Application Configuration]\nJvmOption = -Dkvtest.option=typo\njvmoptions = -Dkvtest.option=ok\n");
+    const std::string trace = dir.Path("trace.log");
+    r = Launch(dir, exe, {}, {.cwd = dir.Path("elsewhere"), .env = {{"KELVORA_TRACE", trace}}});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Value("prop.kvtest.option"), "ok") << r;
+    const std::string traced = ReadFile(trace);
+    EXPECT_NE(traced.find("settings file probe.ini: [Application Configuration] JvmOption: not a key the launcher reads; ignored"),
+              std::string::npos)
+        << traced;
+    EXPECT_EQ(traced.find("jvmoptions: not a key"), std::string::npos) << traced;
 }
 
 // ---- System properties ----
