@@ -17,6 +17,7 @@
 
 #include "archive/private_folder.h"
 #include "common/archive_format.h"
+#include "common/fnv1a.h"
 #include "common/string_builder.h"
 #include "common/unicode_text.h"
 #include "platform/platform.h"
@@ -109,14 +110,6 @@ bool IsContentFolderOf(const char* name, const char* stored) {
     return at && *at == '\0';
 }
 
-uint64_t Fnv(uint64_t hash, const void* data, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        hash ^= static_cast<const unsigned char*>(data)[i];
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-constexpr uint64_t kFnvOffset = 14695981039346656037ull;
 
 // The mark an application leaves in each folder it extracts into:
 // ".kelvora-app-" and 16 hex digits of a digest of the executable's path
@@ -127,8 +120,8 @@ bool FormOwnerMark(const char* stored, char* out, std::size_t cap) {
     char exe[plat::kLongPathCapacity];
     const uint32_t length = plat::GetExePath(exe, sizeof exe);
     if (length == 0 || length >= sizeof exe) return false;
-    uint64_t hash = Fnv(kFnvOffset, exe, length + 1);
-    hash = Fnv(hash, stored, std::strlen(stored) + 1);
+    uint64_t hash = kv::Fnv1a(kv::kFnv1aOffset, exe, length + 1);
+    hash = kv::Fnv1a(hash, stored, std::strlen(stored) + 1);
     const int used = std::snprintf(out, cap, "%s%016llx", kOwnerMarkPrefix, static_cast<unsigned long long>(hash));
     return used >= 0 && static_cast<std::size_t>(used) < cap;
 }
@@ -474,8 +467,8 @@ void ExtractArchive() {
 
 bool ContentFolderName(const char* stored, const unsigned char* blob, uint32_t size, char* out, std::size_t cap) {
     // FNV-1a over every entry's name, size and time, as far as it reads.
-    uint64_t hash = kFnvOffset;
-    auto mix = [&](const void* data, std::size_t n) { hash = Fnv(hash, data, n); };
+    uint64_t hash = kv::kFnv1aOffset;
+    auto mix = [&](const void* data, std::size_t n) { hash = kv::Fnv1a(hash, data, n); };
     ArchiveReader reader(blob, size);
     ArchiveEntry entry;
     while (reader.ok() && reader.next(&entry) == ArchiveReader::Next::Entry) {

@@ -24,15 +24,12 @@ bool SameName(const char* begin, const char* end, const char* name) {
     return true;
 }
 
-}  // namespace
-
-uint32_t FindProfileValue(const char* text, const char* section, const char* key, char* buf, uint32_t cap) {
-    if (!buf || cap == 0) return 0;
-    buf[0] = '\0';
-    if (!text || !section || !key) return 0;
+// Calls take(keyBegin, keyEnd, valueBegin, valueEnd) for each key of the
+// section, in order, until it returns false.
+template <typename Take>
+void WalkSection(const char* text, const char* section, Take take) {
     const char* p = text;
     bool inSection = false;
-    uint32_t copied = 0;
     while (*p) {
         const char* lineEnd = p + std::strcspn(p, "\r\n");
         const char* begin = p;
@@ -54,12 +51,41 @@ uint32_t FindProfileValue(const char* text, const char* section, const char* key
         const char* keyBegin = begin;
         const char* keyEnd = equals;
         Trim(&keyBegin, &keyEnd);
-        if (!SameName(keyBegin, keyEnd, key)) continue;
         const char* valueBegin = equals + 1;
         const char* valueEnd = end;
         Trim(&valueBegin, &valueEnd);
-        if (valueEnd - valueBegin >= 2 && (*valueBegin == '"' || *valueBegin == '\'') &&
-            valueEnd[-1] == *valueBegin) {
+        if (!take(keyBegin, keyEnd, valueBegin, valueEnd)) return;
+    }
+}
+
+}  // namespace
+
+uint32_t ListProfileKeys(const char* text, const char* section, char* buf, uint32_t cap) {
+    if (!buf || cap == 0) return 0;
+    buf[0] = '\0';
+    if (!text || !section || cap < 2) return 0;
+    std::size_t used = 0;
+    WalkSection(text, section, [&](const char* keyBegin, const char* keyEnd, const char*, const char*) {
+        const std::size_t length = static_cast<std::size_t>(keyEnd - keyBegin);
+        if (length == 0) return true;
+        if (used + length + 2 > cap) return true;  // this one does not fit; a shorter one may
+        std::memcpy(buf + used, keyBegin, length);
+        used += length;
+        buf[used++] = '\0';
+        buf[used] = '\0';
+        return true;
+    });
+    return static_cast<uint32_t>(used);
+}
+
+uint32_t FindProfileValue(const char* text, const char* section, const char* key, char* buf, uint32_t cap) {
+    if (!buf || cap == 0) return 0;
+    buf[0] = '\0';
+    if (!text || !section || !key) return 0;
+    uint32_t copied = 0;
+    WalkSection(text, section, [&](const char* keyBegin, const char* keyEnd, const char* valueBegin, const char* valueEnd) {
+        if (!SameName(keyBegin, keyEnd, key)) return true;
+        if (valueEnd - valueBegin >= 2 && (*valueBegin == '"' || *valueBegin == '\'') && valueEnd[-1] == *valueBegin) {
             ++valueBegin;
             --valueEnd;
         }
@@ -68,8 +94,8 @@ uint32_t FindProfileValue(const char* text, const char* section, const char* key
         std::memcpy(buf, valueBegin, length);
         buf[length] = '\0';
         copied = static_cast<uint32_t>(length);
-        break;
-    }
+        return false;  // the first matching key wins
+    });
     return copied;
 }
 

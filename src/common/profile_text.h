@@ -13,4 +13,9 @@ namespace kv {
 // is missing or empty.
 uint32_t FindProfileValue(const char* text, const char* section, const char* key, char* buf, uint32_t cap);
 
+// The keys of section, each as written (trimmed) and zero-terminated, one
+// after the other, and a zero after the last: the bytes used before that
+// final zero, 0 when there are none. Keys that do not fit are left out.
+uint32_t ListProfileKeys(const char* text, const char* section, char* buf, uint32_t cap);
+
 }  // namespace kv

@@ -165,8 +165,12 @@ int ReleaseVersion(const char* home, bool* present) {
 }
 
 void TraceVerdict(const MethodState& st, const char* source, const char* library, int feature, Verdict v) {
-    KV_TRACE("method %c: candidate %s: library %s, version %d: %s", st.digit, source, library[0] ? library : "-",
-             feature, VerdictText(v));
+    if (library[0] == '\0')
+        KV_TRACE("method %c: candidate %s: no runtime library there: %s", st.digit, source, VerdictText(v));
+    else if (feature < 0)
+        KV_TRACE("method %c: candidate %s: library %s, version unknown: %s", st.digit, source, library, VerdictText(v));
+    else
+        KV_TRACE("method %c: candidate %s: library %s, version %d: %s", st.digit, source, library, feature, VerdictText(v));
 }
 
 // Judges one runtime: its library (runtimeLib, else the first layout below

@@ -173,7 +173,10 @@ bool SearchConfiguredPaths(char* result, std::size_t capacity) {
 
 bool SearchJavaHome(char* result, std::size_t capacity) {
     const char* value = g_ops->getJavaHome();
-    if (!value) return false;
+    if (!value) {
+        KV_TRACE("method 5: JAVA_HOME is not set");
+        return false;
+    }
     char home[kJavaHomeChars + 1];
     std::size_t n = 0;
     for (std::size_t i = 0; i < kJavaHomeChars && value[i] != '\0'; ++i) {

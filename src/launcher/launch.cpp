@@ -42,9 +42,16 @@ void TraceSettingsSource() {
     TraceLine("settings: the payload of the executable (or the built-in table when it has none)");
 #endif
     const char* file = SettingText(kSettingsFile);
-    if (*file)
-        TraceLine("settings file %s: %s", file,
-                  plat::FileAttributes(file) == plat::kInvalidAttributes ? "not there" : "read");
+    if (!*file) return;
+    const bool there = plat::FileAttributes(file) != plat::kInvalidAttributes;
+    TraceLine("settings file %s: %s", file, there ? "read" : "not there");
+    // A key the launcher does not read (misspelt, or another program's) is
+    // named: it changes nothing.
+    char keys[2048];
+    if (!there || plat::ReadProfileString(SettingsFileSection(), nullptr, keys, sizeof keys, file) == 0) return;
+    for (const char* k = keys; *k != '\0'; k += std::strlen(k) + 1)
+        if (!IsSettingsFileKey(k)) TraceLine("settings file %s: [%s] %s: not a key the launcher reads; ignored", file,
+                                             SettingsFileSection(), k);
 }
 
 
@@ -162,16 +169,23 @@ bool HandleServiceSwitches(int argc, char** argv, int* status) {
     struct OperatorSwitch {
         unsigned id;
         int (*run)(const char* name);
+        const char* systemctl;  // the systemctl verb that does it on Linux
     };
-    constexpr OperatorSwitch kOperatorSwitches[] = {{kStartSwitch, StartInstalledService},
-                                                    {kStopSwitch, StopInstalledService},
-                                                    {kRestartSwitch, RestartInstalledService},
-                                                    {kStatusSwitch, ShowServiceStatus}};
+    constexpr OperatorSwitch kOperatorSwitches[] = {{kStartSwitch, StartInstalledService, "start"},
+                                                    {kStopSwitch, StopInstalledService, "stop"},
+                                                    {kRestartSwitch, RestartInstalledService, "restart"},
+                                                    {kStatusSwitch, ShowServiceStatus, "status"}};
     for (const OperatorSwitch& op : kOperatorSwitches) {
         if (!IsSwitch(first, op.id)) continue;
         if (SettingFlag(kServiceArguments) && argc > 2) ReplaceSettingText(kServiceName, argv[2]);
         *status = kServiceCommandFailed;
-        if (ServicesUnavailable()) return true;
+        if (ServicesUnavailable()) {
+#ifndef _WIN32
+            const char* texts[] = {op.systemctl, SettingText(kServiceName)};
+            ReportErrorArgs(kMsgUseSystemctl, texts, 2);
+#endif
+            return true;
+        }
         *status = op.run(SettingText(kServiceName));
         return true;
     }

@@ -251,6 +251,8 @@ bool FreeSpace(const char* dir, uint64_t* bytes);
 // UTF-8 (a byte order mark skipped), UTF-16 with its mark, or text in the
 // ANSI code page when it is not valid UTF-8; the value is given as UTF-8,
 // cut at a whole character. posix: the bytes as they are.
+// With key nullptr: the section's keys, each zero-terminated, a zero after
+// the last (as the Windows call lists them); the bytes before that zero.
 uint32_t ReadProfileString(const char* section, const char* key, char* buf, uint32_t cap, const char* path);
 
 // ---- Environment ----

@@ -45,5 +45,7 @@ constexpr const char* kMsgHiddenLauncher =
     "Warning: the launcher %s lies under %s, which the service's unit hides from it (ProtectHome=, "
     "PrivateTmp=): the service will not start. Install the launcher elsewhere, such as below /opt.";
 constexpr const char* kMsgSystemctl = "systemctl %s failed (status %s).";
+// After "not available" for -start, -stop, -restart and -status on Linux.
+constexpr const char* kMsgUseSystemctl = "On Linux systemd runs the service: systemctl %s %s.service";
 
 }  // namespace kv

@@ -75,6 +75,19 @@ int HexValue(char c) {
 
 constexpr const char* kSection = "Application Configuration";
 
+// The keys of the settings file and the settings they replace.
+struct Key {
+    const char* key;
+    unsigned id;
+    unsigned modeId;  // 0: none
+};
+constexpr Key kKeys[] = {{"JvmOptions", kJvmOptions, 0},
+                         {"AppOptions", kAppOptions, 0},
+                         {"StaticOptions", kStaticOptions, 0},
+                         {"StdOutFile", kStdOutLog, kStdOutMode},
+                         {"StdErrFile", kStdErrLog, kStdErrMode}};
+constexpr const char* kShowConsoleKey = "ShowConsole";
+
 }  // namespace
 
 char* LoadSettingText(unsigned id) {
@@ -205,16 +218,6 @@ void ApplySettingsFile() {
     path[dirLength] = plat::kPathSeparator;
     std::memcpy(path + dirLength + 1, name, nameLength + 1);
 
-    struct Key {
-        const char* key;
-        unsigned id;
-        unsigned modeId;  // 0: none
-    };
-    static const Key kKeys[] = {{"JvmOptions", kJvmOptions, 0},
-                                {"AppOptions", kAppOptions, 0},
-                                {"StaticOptions", kStaticOptions, 0},
-                                {"StdOutFile", kStdOutLog, kStdOutMode},
-                                {"StdErrFile", kStdErrLog, kStdErrMode}};
     char value[1024];
     for (const Key& key : kKeys) {
         if (plat::ReadProfileString(kSection, key.key, value, sizeof value, path) == 0) continue;
@@ -222,12 +225,29 @@ void ApplySettingsFile() {
         if (key.modeId) SetSettingNumber(key.modeId, 1);
     }
     // Last, so that it cancels a file redirection asked for above.
-    if (plat::ReadProfileString(kSection, "ShowConsole", value, sizeof value, path) != 0 &&
+    if (plat::ReadProfileString(kSection, kShowConsoleKey, value, sizeof value, path) != 0 &&
         std::strcmp(value, "1") == 0) {
         SetSettingNumber(kStdOutMode, 0);
         SetSettingNumber(kStdErrMode, 0);
         SetConsoleRequested(true);
     }
+}
+
+const char* SettingsFileSection() { return kSection; }
+
+bool IsSettingsFileKey(const char* key) {
+    auto same = [](const char* a, const char* b) {
+        for (; *a && *b; ++a, ++b) {
+            const char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a + 32) : *a;
+            const char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b + 32) : *b;
+            if (x != y) return false;
+        }
+        return *a == *b;
+    };
+    if (same(key, kShowConsoleKey)) return true;
+    for (const Key& k : kKeys)
+        if (same(key, k.key)) return true;
+    return false;
 }
 
 const char* SettingText(unsigned id) {

@@ -32,6 +32,10 @@ void SetSettingNumber(unsigned id, int value);
 
 // Applies the settings file (called by LoadSettings; exposed for tests).
 void ApplySettingsFile();
+// The settings file's section, and whether a key of it is one the launcher
+// reads (names compared without regard to ASCII case, as the file's are).
+const char* SettingsFileSection();
+bool IsSettingsFileKey(const char* key);
 // Empties the record (tests).
 void ResetSettings();
 

@@ -135,6 +135,18 @@ TEST(Arguments, SettingsFileReplacesOptions) {
     EXPECT_EQ(r.Value("prop.kvtest.option"), "from-ini") << r;
     // One pair of surrounding quotes goes; the empty StaticOptions changes nothing.
     EXPECT_EQ(Args(r), (std::vector<std::string>{"one", "two three"})) << r;
+
+    // A key the launcher does not read changes nothing and is named in the trace.
+    dir.Write("bin/probe.ini", "[Application Configuration]\nJvmOption = -Dkvtest.option=typo\njvmoptions = -Dkvtest.option=ok\n");
+    const std::string trace = dir.Path("trace.log");
+    r = Launch(dir, exe, {}, {.cwd = dir.Path("elsewhere"), .env = {{"KELVORA_TRACE", trace}}});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Value("prop.kvtest.option"), "ok") << r;
+    const std::string traced = ReadFile(trace);
+    EXPECT_NE(traced.find("settings file probe.ini: [Application Configuration] JvmOption: not a key the launcher reads; ignored"),
+              std::string::npos)
+        << traced;
+    EXPECT_EQ(traced.find("jvmoptions: not a key"), std::string::npos) << traced;
 }
 
 // ---- System properties ----
@@ -934,12 +946,15 @@ TEST(Services, OperatorSwitchesAreAnsweredAsNotAvailable) {
                                                "-start", "--stop-switch", "-stop", "--restart-switch", "-restart",
                                                "--status-switch", "-status"})));
     // Failed: status 1, as for any refusal.
+    // Each names the systemctl command that does it on Linux.
     for (const char* service : {"-start", "-stop", "-restart", "-status"}) {
         SCOPED_TRACE(service);
         RunResult r = Launch(dir, exe, {service, "Other"});
         EXPECT_EQ(r.status, 1) << r;
         EXPECT_EQ(r.out, "") << r;  // no VM started
-        EXPECT_EQ(r.err, kNotAvailable) << r;
+        EXPECT_EQ(r.err, std::string(kNotAvailable) + "On Linux systemd runs the service: systemctl " + (service + 1) +
+                             " Other.service\n")
+            << r;
     }
     // Any other first argument runs the application.
     RunResult r = Launch(dir, exe, {"app-arg", "-install"});

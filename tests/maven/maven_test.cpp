@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -411,6 +414,39 @@ TEST_F(MavenPlugin, ParametersBecomeTheirOptions) {
     EXPECT_EQ(LineStarting(linux, "1280 "), "1280 service-name OrdersService");
     EXPECT_EQ(LineStarting(linux, "1120 "), "1120 search-order 95");
     EXPECT_FALSE(Contains(linux.out, "Version:")) << linux.out;
+}
+
+// With project.build.outputTimestamp two builds of the same sources give the
+// same jar and the same launchers, although the jar is written anew (its own
+// file time differs) by each.
+TEST_F(MavenPlugin, TwoBuildsWithAnOutputTimestampAreByteIdentical) {
+    TestDir dir;
+    const Fixture fixture{.configuration = "<targets><target>linux</target><target>win64</target></targets>",
+                          .properties = "<project.build.outputTimestamp>2024-05-01T09:30:12Z</project.build.outputTimestamp>"};
+    const std::string project = WriteFixture(dir, "p", fixture);
+    std::map<std::string, std::string> first;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first build" : "second build");
+        if (round == 1) {
+            // Everything written anew, the jar with another file time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            fs::remove_all(project + "/target");
+        }
+        const RunResult build = Mvn(dir, project, {"package"});
+        ASSERT_EQ(build.status, 0) << build;
+        const std::map<std::string, std::string> files = {
+            {"jar", ReadFile(project + "/target/fixture-1.0.jar")},
+            {"linux launcher", ReadFile(project + "/target/kelvora/fixture")},
+            {"windows launcher", ReadFile(project + "/target/kelvora/fixture.exe")},
+        };
+        for (const auto& [what, bytes] : files) {
+            ASSERT_FALSE(bytes.empty()) << what;
+            if (round == 1) {
+                EXPECT_TRUE(bytes == first[what]) << what << " differs between the two builds";
+            }
+        }
+        first = files;
+    }
 }
 
 // <msi>: a Windows Installer package beside the Windows launcher, holding the

@@ -3,6 +3,7 @@
 #include "common/scramble.h"
 #include "common/settings_table.h"
 #include "base/output_plan.h"
+#include "commands/command_line.h"
 #include "model/launcher_file.h"
 #include "pack_test_support.h"
 
@@ -100,6 +101,82 @@ TEST(PackBuild, AFailedBuildLeavesAnExistingOutputUntouched) {
     WriteText(dir / "taken" / "keep", "x");
     EXPECT_EQ(Pack({"build", "--stub-defaults", "--target", "win64", "-o", (dir / "taken").string()}).status, 1);
     EXPECT_EQ(dir.Entries().size(), 3u);  // app.exe, broken.exe, taken
+}
+
+// build, msi and deb write into folders that do not exist yet, as build
+// tools do (image: ImageCommand); a file standing where a folder is needed
+// is named.
+TEST(PackOutput, EveryCommandMakesTheFoldersOfItsOutput) {
+    KV_REQUIRE_STUB("win64");
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    const fs::path exe = dir / "made" / "first" / "app.exe";
+    const fs::path elf = dir / "made" / "linux" / "app";
+    const RunResult built = Pack({"build", "--target", "win64", "--main-class", "a.B", "-o", exe.string(), "--product-name",
+                                  "Acme", "--company", "Acme", "--file-version", "1.0.0.0"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    ASSERT_EQ(Pack({"build", "--target", "linux", "--main-class", "a.B", "-o", elf.string()}).status, 0);
+    const struct {
+        const char* command;
+        std::vector<std::string> args;
+        fs::path output;
+    } cases[] = {
+        {"msi", {"msi", "--launcher", exe.string(), }, dir / "out" / "msi" / "app.msi"},
+        {"deb", {"deb", "--launcher", elf.string(), "--version", "1.0", "--maintainer", "A <a@b.example>"},
+         dir / "out" / "deb" / "app.deb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", c.output.string()});
+        const RunResult r = Pack(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_regular_file(c.output));
+    }
+    // A file where a folder is needed: named, nothing written.
+    WriteText(dir / "plain", "x");
+    const RunResult r = Pack({"build", "--target", "win64", "--main-class", "a.B", "-o", (dir / "plain" / "sub" / "app.exe").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot make the folder " + (dir / "plain").string()), std::string::npos) << r.err;
+}
+
+// A later start is forwarded only to a single instance: --forward-arguments 1
+// brings --multiple-instances 0 with it (noted), and is refused beside an
+// explicit --multiple-instances 1.
+TEST(PackBuild, ForwardingArgumentsBringsSingleInstance) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    const fs::path out = dir / "app";
+    const std::string note = "note: --forward-arguments 1: the launcher runs a single instance (multiple-instances 0)";
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* multiple;  // stored multiple-instances, when written
+        bool noted;
+    } cases[] = {
+        {"forwarding alone", {"--forward-arguments", "1"}, 0, "0", true},
+        {"forwarding in a word", {"--forward-arguments", "yes"}, 0, "0", true},
+        {"forwarding by id", {"--set", "2048=1"}, 0, "0", true},
+        {"with single instance", {"--forward-arguments", "1", "--multiple-instances", "0"}, 0, "0", false},
+        {"no forwarding", {"--forward-arguments", "0"}, 0, "1", false},
+        {"with multiple instances", {"--forward-arguments", "1", "--multiple-instances", "1"}, 2, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(out);
+        std::vector<std::string> args = {"build", "--target", "linux", "--main-class", "a.B", "-o", out.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = Pack(args);
+        ASSERT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.find(note) != std::string::npos, c.noted) << r.err;
+        if (c.multiple == nullptr) {
+            EXPECT_NE(r.err.find("--forward-arguments 1 needs --multiple-instances 0"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(out));
+            continue;
+        }
+        EXPECT_EQ(ReadBack(out).settings[kMultipleInstances], c.multiple);
+    }
 }
 
 // The extraction folder is named after the stored main class (two hex digits
@@ -305,6 +382,10 @@ TEST(PackHelp, ListsEverySettingAndTheArchiveRule) {
         EXPECT_NE(r.out.find(std::string("--") + kSettings[i].name + " "), std::string::npos) << kSettings[i].name;
     EXPECT_NE(r.out.find("Without --embed the stub's embedded archive is kept"), std::string::npos) << r.out;
     EXPECT_EQ(Pack({"--help"}).status, 0);
+    const RunResult version = Pack({"--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, std::string("kelvora-pack ") + kToolVersion + "\n");
+    EXPECT_NE(Pack({"--help"}).out.find("--version"), std::string::npos);
 }
 
 }  // namespace

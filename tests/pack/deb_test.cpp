@@ -12,6 +12,7 @@
 
 #include "common/unit_names.h"
 #include "icon_fixture.h"
+#include "base/text.h"
 #include "installers/deb_package.h"
 #include "pack_test_support.h"
 
@@ -742,6 +743,34 @@ std::string LintianErrors(const fs::path& deb) {
         if (line.rfind("E: ", 0) == 0) errors += line + "\n";
     if (!errors.empty()) errors += "(all that lintian said:)\n" + l.out + l.err;
     return errors;
+}
+
+// The extended description keeps to lintian's 80 columns, broken between
+// words, whatever the prefix and service names make of it.
+TEST(PackDeb, TheExtendedDescriptionKeepsTo80Columns) {
+    DebPlan plan;
+    plan.name = "acme-order-intake-and-fulfilment";
+    plan.version = "1.0";
+    plan.arch = "amd64";
+    plan.maintainer = "A <a@example.org>";
+    plan.section = "misc";
+    plan.synopsis = "Order intake";
+    plan.prefix = "/opt/acme/services/order-intake-and-fulfilment";
+    plan.serviceName = "acme-order-intake-and-fulfilment";
+    const std::string control = DebControlText(plan, 10);
+    const std::size_t start = control.find("Description: ");
+    ASSERT_NE(start, std::string::npos);
+    std::string joined;
+    for (const std::string& line : SplitAt(control.substr(control.find('\n', start) + 1), '\n')) {
+        if (line.empty()) continue;
+        EXPECT_LE(line.size(), 80u) << line;
+        EXPECT_EQ(line[0], ' ') << line;
+        EXPECT_NE(line[1], ' ') << line;
+        joined += line;
+    }
+    EXPECT_EQ(joined, " The application is installed in /opt/acme/services/order-intake-and-fulfilment and started by the"
+                      " command acme-order-intake-and-fulfilment. It runs as the systemd service"
+                      " acme-order-intake-and-fulfilment, started when the package is installed.");
 }
 
 // lintian, where it is installed: no error for a package of the shipped

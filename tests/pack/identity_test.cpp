@@ -11,6 +11,7 @@
 #include "windows/icon_file.h"
 #include "windows/manifest.h"
 #include "icon_fixture.h"
+#include "common/fnv1a.h"
 #include "pack_test_support.h"
 #include "windows/pe_image.h"
 #include "base/text.h"
@@ -355,11 +356,34 @@ TEST_P(Identity, BuildsAreReproducible) {
     const Bytes three = build(dir / "a" / "acme.exe", "1700000000"), four = build(dir / "b" / "acme.exe", "1700000000");
     EXPECT_TRUE(three == four) << "two builds with SOURCE_DATE_EPOCH differ";
     EXPECT_EQ(timeStamp(three), 1700000000u);
+    // The embedded file is dated by SOURCE_DATE_EPOCH too, within that second
+    // by its bytes: a jar written again (a new file time, the same bytes)
+    // gives the same launcher, a jar with other bytes of the same size
+    // another time, so that a launcher extracts it again.
     const Bytes archive = ReadBack(dir / "a" / "acme.exe").archive;
     ArchiveReader entries(archive.data(), archive.size());
     ArchiveEntry e;
     ASSERT_EQ(entries.next(&e), ArchiveReader::Next::Entry);
-    EXPECT_EQ(e.fileTime, (1600000000ULL + 11644473600ULL) * 10000000ULL + 1234567);
+    EXPECT_EQ(e.fileTime, (1700000000ULL + 11644473600ULL) * 10000000ULL + kv::Fnv1a(kv::kFnv1aOffset, "PK app", 6) % 10000000ULL);
+    const struct timespec later[2] = {{1650000000, 0}, {1650000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "app.jar").c_str(), later, 0), 0);
+    EXPECT_TRUE(build(dir / "b" / "acme.exe", "1700000000") == three) << "the jar's own time shows";
+    WriteText(dir / "app.jar", "PK ap2");
+    build(dir / "b" / "acme.exe", "1700000000");
+    const Bytes changed = ReadBack(dir / "b" / "acme.exe").archive;
+    ArchiveReader changedEntries(changed.data(), changed.size());
+    ArchiveEntry c;
+    ASSERT_EQ(changedEntries.next(&c), ArchiveReader::Next::Entry);
+    EXPECT_EQ(c.fileTime / 10000000ULL, e.fileTime / 10000000ULL);
+    EXPECT_NE(c.fileTime, e.fileTime);
+    // Without SOURCE_DATE_EPOCH the file's own time, to the 100 ns.
+    WriteText(dir / "app.jar", "PK app");
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "app.jar").c_str(), times, 0), 0);
+    build(dir / "b" / "acme.exe", "");
+    const Bytes own = ReadBack(dir / "b" / "acme.exe").archive;
+    ArchiveReader ownEntries(own.data(), own.size());
+    ASSERT_EQ(ownEntries.next(&c), ArchiveReader::Next::Entry);
+    EXPECT_EQ(c.fileTime, (1600000000ULL + 11644473600ULL) * 10000000ULL + 1234567);
     // The checksum covers the new time stamp.
     EXPECT_EQ(Get32(three, Get32(three, 0x3C) + 24 + 64), ReferencePeChecksum(three));
 }

@@ -150,36 +150,71 @@ TEST(ImageRuntime, JvmPathOfTheImageLayout) {
 TEST(ImageTreeCopy, ResolvesLinksAndKeepsToItsFolder) {
     ScratchDir dir;
     const fs::path src = dir / "src";
+    const fs::path etc = dir / "etc" / "java-17-openjdk";  // the runtime's configuration folder
     fs::create_directories(src / "lib" / "server");
+    fs::create_directories(src / "conf");
     fs::create_directories(dir / "outside" / "docs");
+    fs::create_directories(etc / "security");
     WriteText(src / "lib" / "server" / "libjvm.so", "library");
-    WriteText(dir / "outside" / "java.security", "security");
+    WriteText(dir / "outside" / "secret.txt", "a file of the machine");
     WriteText(dir / "outside" / "docs" / "index.html", "docs");
+    WriteText(etc / "security" / "java.security", "security");
+    WriteText(etc / "jvm.cfg", "-server KNOWN");
     fs::permissions(src / "lib" / "server" / "libjvm.so", fs::perms::owner_all);
-    fs::create_symlink("server/libjvm.so", src / "lib" / "alias.so");     // a file inside
-    fs::create_symlink("lib/server", src / "server-link");                // a folder inside
-    fs::create_symlink("../outside/java.security", src / "java.security");  // a file outside
-    fs::create_symlink("../outside/docs", src / "docs");                  // a folder outside
+    fs::create_symlink("server/libjvm.so", src / "lib" / "alias.so");          // a file inside
+    fs::create_symlink("lib/server", src / "server-link");                     // a folder inside
+    fs::create_symlink(etc / "jvm.cfg", src / "lib" / "jvm.cfg");              // a file in the configuration folder
+    fs::create_symlink(etc / "security", src / "conf" / "security");           // a folder there
+    fs::create_symlink("../../outside/secret.txt", src / "conf" / "secret.txt");  // a file outside
+    fs::create_symlink("../outside/docs", src / "docs");                       // a folder outside
     fs::create_symlink("nowhere", src / "dangling");
     TreeCopyResult result;
     std::string error;
-    ASSERT_TRUE(CopyTreeResolvingLinks(src.string(), (dir / "dst").string(), &result, &error)) << error;
+    ASSERT_TRUE(CopyTreeResolvingLinks(src.string(), (dir / "dst").string(), {etc.string()}, &result, &error)) << error;
     const fs::path dst = dir / "dst";
-    for (const char* file : {"lib/alias.so", "server-link/libjvm.so", "java.security", "lib/server/libjvm.so"}) {
+    for (const char* file :
+         {"lib/alias.so", "server-link/libjvm.so", "lib/server/libjvm.so", "lib/jvm.cfg", "conf/security/java.security"}) {
         EXPECT_FALSE(fs::is_symlink(dst / file)) << file;
         EXPECT_TRUE(fs::is_regular_file(dst / file)) << file;
     }
     EXPECT_FALSE(fs::is_symlink(dst / "server-link"));
     EXPECT_EQ(ReadText(dst / "lib" / "alias.so"), "library");
-    EXPECT_EQ(ReadText(dst / "java.security"), "security");
+    EXPECT_EQ(ReadText(dst / "conf" / "security" / "java.security"), "security");
     EXPECT_EQ(fs::status(dst / "lib" / "server" / "libjvm.so").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "docs")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "dangling")));
-    ASSERT_EQ(result.skipped.size(), 2u);
-    EXPECT_NE(result.skipped[0].find("dangling -> nowhere (leads nowhere)"), std::string::npos) << result.skipped[0];
-    EXPECT_NE(result.skipped[1].find("docs -> ../outside/docs (a folder outside the runtime)"), std::string::npos)
-        << result.skipped[1];
-    ASSERT_EQ(result.outsideFiles.size(), 1u);
+    // Nothing of the machine beyond the runtime and its configuration.
+    for (const char* left : {"docs", "dangling", "conf/secret.txt"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dst / left))) << left;
+    const std::vector<std::string> expected = {
+        "conf/secret.txt -> ../../outside/secret.txt (a file outside the runtime)",
+        "dangling -> nowhere (leads nowhere)",
+        "docs -> ../outside/docs (a folder outside the runtime)",
+    };
+    ASSERT_EQ(result.skipped.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NE(result.skipped[i].find(expected[i]), std::string::npos) << result.skipped[i];
+    ASSERT_EQ(result.configLinks.size(), 2u);
+    EXPECT_NE(result.configLinks[0].find("conf/security -> " + (fs::canonical(etc) / "security").string()),
+              std::string::npos)
+        << result.configLinks[0];
+    EXPECT_NE(result.configLinks[1].find("lib/jvm.cfg -> " + (fs::canonical(etc) / "jvm.cfg").string()), std::string::npos)
+        << result.configLinks[1];
+}
+
+// Without configuration folders every link out of the runtime is left out,
+// a file's as a folder's.
+TEST(ImageTreeCopy, RefusesEveryLinkOutOfTheRuntime) {
+    ScratchDir dir;
+    fs::create_directories(dir / "src");
+    fs::create_directories(dir / "etc" / "java-17-openjdk");
+    WriteText(dir / "etc" / "java-17-openjdk" / "net.properties", "net");
+    fs::create_symlink(dir / "etc" / "java-17-openjdk" / "net.properties", dir / "src" / "net.properties");
+    TreeCopyResult result;
+    std::string error;
+    ASSERT_TRUE(CopyTreeResolvingLinks((dir / "src").string(), (dir / "dst").string(), {}, &result, &error)) << error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dst" / "net.properties")));
+    ASSERT_EQ(result.skipped.size(), 1u);
+    EXPECT_NE(result.skipped[0].find("net.properties -> "), std::string::npos) << result.skipped[0];
+    EXPECT_NE(result.skipped[0].find("(a file outside the runtime)"), std::string::npos) << result.skipped[0];
 }
 
 TEST(ImageTreeCopy, RefusesLinkLoops) {
@@ -199,7 +234,7 @@ TEST(ImageTreeCopy, RefusesLinkLoops) {
         make(dir / "src");
         TreeCopyResult result;
         std::string error;
-        EXPECT_FALSE(CopyTreeResolvingLinks((dir / "src").string(), (dir / "dst").string(), &result, &error));
+        EXPECT_FALSE(CopyTreeResolvingLinks((dir / "src").string(), (dir / "dst").string(), {}, &result, &error));
         EXPECT_NE(error.find("a link loop"), std::string::npos) << error;
     }
 }
@@ -404,6 +439,35 @@ TEST(ImageCommand, AConfigurationFileCountsAsIfTyped) {
                                 (dir / "project" / "cfg" / "own.toml").string(), "-o", (dir / "own").string()});
     EXPECT_EQ(own.status, 2) << own.err;
     EXPECT_NE(own.err.find("the image's own choice"), std::string::npos) << own.err;
+}
+
+// An image is made to be handed out: a --runtime link to a file of this
+// machine outside the runtime is left out of it and named.
+TEST(ImageCommand, LeavesOutAndNamesLinksOutOfTheRuntime) {
+    ScratchDir dir;
+    MakeRuntime(dir / "rt", "17", false, kElfMachineX86_64);
+    fs::create_directories(dir / "rt" / "conf");
+    WriteText(dir / "home-of-the-maker.txt", "private");
+    fs::create_symlink(dir / "home-of-the-maker.txt", dir / "rt" / "conf" / "net.properties");
+    const RunResult r = Pack({"image", "--target", "linux", "--runtime", (dir / "rt").string(), "--main-class", "a.B",
+                              "-o", (dir / "app").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "app" / "runtime" / "conf" / "net.properties")));
+    EXPECT_NE(r.err.find("--runtime: left out " + (dir / "rt").string() + "/conf/net.properties -> " +
+                         (dir / "home-of-the-maker.txt").string() + " (a file outside the runtime)"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(ImageCommand, WritesIntoFoldersThatDoNotExistYet) {
+    ScratchDir dir;
+    MakeRuntime(dir / "rt", "17", false, kElfMachineX86_64);
+    const fs::path out = dir / "dist" / "linux" / "app";
+    const RunResult r = Pack({"image", "--target", "linux", "--runtime", (dir / "rt").string(), "--main-class", "a.B",
+                              "-o", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(out / "app"));
+    EXPECT_TRUE(fs::is_directory(out / "runtime"));
 }
 
 // Ctrl-C or a termination while jlink runs: jlink is ended, and neither the

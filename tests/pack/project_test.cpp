@@ -364,7 +364,11 @@ TEST(PackConfig, BrokenFilesAreRefusedWithFileLineAndKey) {
         {"unterminated quote, INI", "c.ini", "target = linux\nmain-class = a.B\napp-options = \"a b\n", "c.ini:3: app-options: the quoted value has no closing"},
         {"no '=', INI", "c.ini", "target = linux\njust words\n", "c.ini:2: expected KEY = VALUE"},
         {"flag with a text", "c.toml", head + "no-archive = \"maybe\"\n", "c.toml:3: no-archive: expected true or false"},
-        {"flag with a word, INI", "c.ini", "target = linux\nmain-class = a.B\nstub-defaults = maybe\n", "c.ini:3: stub-defaults: expected true or false"},
+        {"flag with a word, INI", "c.ini", "target = linux\nmain-class = a.B\nstub-defaults = maybe\n", "c.ini:3: stub-defaults: expected true/false, yes/no, on/off or 1/0, found \"maybe\""},
+        {"one value given twice, INI", "c.ini", "target = linux\nmain-class = a.B\nservice-name = a\nservice-name = b\n",
+         "c.ini:3: service-name: given again on line 4; the option takes one value: keep one of them"},
+        {"a flag given twice, INI", "c.ini", "target = linux\nmain-class = a.B\nwindowed = yes\nwindowed = no\n",
+         "c.ini:3: windowed: given again on line 4"},
         {"text with a boolean", "c.toml", head + "jvm-options = true\n", "c.toml:3: jvm-options: expected a string"},
         {"one value given a list", "c.toml", head + "service-name = [\"a\", \"b\"]\n", "c.toml:3: service-name: takes one value"},
         // toml++ would meet undefined behaviour on each of these.

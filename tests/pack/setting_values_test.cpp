@@ -3,6 +3,7 @@
 // and INI files, through --set), TOML values of the wrong type, targets in
 // any case, misspelt options, and what `build --help` shows of messages.
 #include "common/settings_table.h"
+#include "inputs/profile.h"
 #include "model/launcher_file.h"
 #include "pack_test_support.h"
 
@@ -24,7 +25,7 @@ TEST(PackValues, NumbersFlagsAndHexOutsideTheirFormsAreRefusedEverywhere) {
     const std::string priority = "give 0 (realtime), 1 (high), 2 (above normal), 3 (normal), 4 (below normal), 5 (idle), or -1";
     const std::string location = "give 0 (beside the executable), 1 (a sub-directory of it) or 2 (a folder in the temporary directory)";
     const std::string feature = "give 0 (any) or a Java feature version from 1 to 999";
-    const std::string flag = "is not a flag: give 1 (true) or 0 (false)";
+    const std::string flag = "is not a flag: give 1, true, yes or on (true), or 0, false, no or off (false)";
     const std::string mode = "give 0 (the console), 1 (the log file) or 2 (captured in service mode)";
     const std::string hex = "is not a hexadecimal number: give one to eight hexadecimal digits, with or without 0x";
     auto recovery = [](const std::string& bad) {
@@ -45,7 +46,8 @@ TEST(PackValues, NumbersFlagsAndHexOutsideTheirFormsAreRefusedEverywhere) {
         {"max-java-feature", 1952, "1000", "is out of range: " + feature},
         {"max-java-feature", 1952, "99999999999", "is not a whole number: " + feature},
         {"multiple-instances", 1392, "maybe", flag},
-        {"remove-after-exit", 1088, "true", flag},
+        {"remove-after-exit", 1088, "truth", flag},
+        {"manual-start", 1360, "y", flag},
         {"service-only", 1552, "00", flag},
         {"early-working-dir", 1264, "", flag},
         {"min-java-version", 1024, "1.3", hex},
@@ -112,6 +114,46 @@ TEST(PackValues, NumbersFlagsAndHexOutsideTheirFormsAreRefusedEverywhere) {
             EXPECT_EQ(info.settings[id], expected) << id;
         }
     }
+}
+
+// A flag takes the same words wherever it is given (the command line, --set,
+// an INI file, a TOML string), in any case, and is stored as the launcher
+// reads it: 1 or 0.
+TEST(PackValues, FlagWordsAreTakenInAnyCaseByEveryRoute) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    const std::pair<const char*, const char*> words[] = {
+        {"true", "1"}, {"FALSE", "0"}, {"Yes", "1"}, {"no", "0"}, {"ON", "1"}, {"off", "0"}, {"1", "1"}, {"0", "0"},
+    };
+    const fs::path out = dir / "out";
+    for (const auto& [word, stored] : words) {
+        SCOPED_TRACE(word);
+        WriteText(dir / "pack.ini", std::string("remove-after-exit = ") + word + "\n");
+        WriteText(dir / "pack.toml", std::string("remove-after-exit = \"") + word + "\"\n");
+        const std::vector<std::vector<std::string>> routes = {
+            {"--remove-after-exit", word},
+            {"--set", std::string("1088=") + word},
+            {"--config", (dir / "pack.ini").string()},
+            {"--config", (dir / "pack.toml").string()},
+        };
+        for (const std::vector<std::string>& route : routes) {
+            SCOPED_TRACE(route[0]);
+            std::vector<std::string> args = {"build", "--target", "linux", "--main-class", "org.acme.App", "-o", out.string()};
+            args.insert(args.end(), route.begin(), route.end());
+            const RunResult r = Pack(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(ReadBack(out).settings[kRemoveAfterExit], stored);
+        }
+    }
+    // The builder's own switches take the same words in an INI file.
+    WriteText(dir / "switch.ini", "stub-defaults = YES\n");
+    ASSERT_EQ(Pack({"build", "--target", "linux", "--config", (dir / "switch.ini").string(), "-o", out.string()}).status, 0);
+    WriteText(dir / "switch.ini", "stub-defaults = sure\n");
+    const RunResult r = Pack({"build", "--target", "linux", "--config", (dir / "switch.ini").string(), "-o", out.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("switch.ini:1: stub-defaults: expected true/false, yes/no, on/off or 1/0, found \"sure\""),
+              std::string::npos)
+        << r.err;
 }
 
 struct TomlType {
@@ -184,6 +226,27 @@ TEST(PackValues, TargetsInAnyCaseMisspeltOptionsAndMessageDefaults) {
     r = Pack({"build", "--target", "linux", "--main-class", "org.acme.App", "-o", (dir / "x").string(), "--extract-locaton=1"});
     EXPECT_NE(r.err.find("did you mean --extract-location?"), std::string::npos) << r.err;
 
+    // Every command suggests the option meant; image's own options are not
+    // taken for build's (--jlnk is no setting).
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } misspelt[] = {
+        {{"msi", "--launcher", "a.exe", "-o", "a.msi", "--prodcut-name", "A"},
+         "msi: unknown option --prodcut-name (did you mean --product-name? see 'kelvora-pack msi --help')"},
+        {{"deb", "--launcher", "a", "-o", "a.deb", "--maintaner", "A <a@b.example>"},
+         "deb: unknown option --maintaner (did you mean --maintainer? see 'kelvora-pack deb --help')"},
+        {{"image", "--target", "linux", "-o", "app", "--jlnk", "--main-class", "a.B"},
+         "image: unknown option --jlnk (did you mean --jlink? see 'kelvora-pack image --help')"},
+        {{"msi", "stray"}, "msi: unexpected argument stray"},
+    };
+    for (const auto& c : misspelt) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 2]);
+        r = Pack(c.args, dir.path());
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+
     r = Pack({"build", "--help"});
     ASSERT_EQ(r.status, 0);
     for (std::size_t i = 0; i < kSettingCount; ++i) {
@@ -202,7 +265,13 @@ TEST(PackValues, TargetsInAnyCaseMisspeltOptionsAndMessageDefaults) {
             }
             help.push_back(ch);
         }
-        EXPECT_NE(help.find(std::string("[default: \"") + kSettings[i].shipped + "\"]"), std::string::npos) << help;
+        // A new launcher's text is the default; the stub's, where it differs,
+        // is what --stub-defaults keeps.
+        const std::string fresh = NewLauncherValue(kSettings[i].id, LauncherKind::WindowsPe);
+        const std::string expected = "[default: \"" + fresh + "\"" +
+                                     (fresh == kSettings[i].shipped ? "" : "; --stub-defaults: \"" + std::string(kSettings[i].shipped) + "\"") +
+                                     "]";
+        EXPECT_NE(help.find(expected), std::string::npos) << help << "\nexpected: " << expected;
     }
 }
 

@@ -335,9 +335,9 @@ TEST_F(DiscoverTest, BadInputIsSkippedWithAVerdict) {
     EXPECT_TRUE(HasLine(lines, Lib(big) + ", version 11: accepted"));
     EXPECT_TRUE(HasLine(lines, Lib(cut) + ", version 17: not a runtime library"));
     EXPECT_TRUE(HasLine(lines, Lib(text) + ", version 17: not a runtime library"));
-    EXPECT_TRUE(HasLine(lines, "HKLM\\" + key + "17c: library -, version -1: missing"));
+    EXPECT_TRUE(HasLine(lines, "HKLM\\" + key + "17c: no runtime library there: missing"));
     EXPECT_TRUE(HasLine(lines, key + "17d\\JavaHome: missing, not a text or too long"));
-    EXPECT_TRUE(HasLine(lines, "HKLM\\" + key + "17d: library -, version -1: missing"));
+    EXPECT_TRUE(HasLine(lines, "HKLM\\" + key + "17d: no runtime library there: missing"));
 }
 
 TEST_F(DiscoverTest, TheTraceNamesEveryMethodCandidateAndVerdict) {
@@ -361,7 +361,7 @@ TEST_F(DiscoverTest, TheTraceNamesEveryMethodCandidateAndVerdict) {
              "library " + Lib(high) + ", version 25: version too high",
              "library " + Lib(x86) + ", version 21: wrong architecture",
              "library " + Lib(ok) + ", version 17: accepted",
-             "HKLM\\" + key + "18\\hotspot\\MSI: library -, version -1: missing",
+             "HKLM\\" + key + "18\\hotspot\\MSI: no runtime library there: missing",
              std::string("method 7: HKLM\\Software\\Microsoft\\JDK: no such key"),
              "runtime: " + Lib(ok) + " (Java 17) by method 7",
          }) {
@@ -452,7 +452,7 @@ TEST_F(DiscoverTest, JavaOnPathThatIsNoRuntimeIsPassedOver) {
     std::string found;
     const auto lines = Traced("9", &found);
     EXPECT_EQ(found, Lib(home)) << ::testing::PrintToString(lines);
-    EXPECT_TRUE(HasLine(lines, "wrapper/java (java on PATH): library -, version -1: missing"))
+    EXPECT_TRUE(HasLine(lines, "wrapper/java (java on PATH): no runtime library there: missing"))
         << ::testing::PrintToString(lines);
     EXPECT_TRUE(HasLine(lines, "loop/java: links cannot be followed")) << ::testing::PrintToString(lines);
 }
@@ -493,6 +493,12 @@ TEST_F(DiscoverTest, JavaHomeFindsTodaysJdkLayoutsAfterTheSpecifiedPath) {
     // The runtime of another machine is named when nothing else is found.
     EXPECT_EQ(NoRuntimeReport(), "Found Java 21 at " + (dir() / "jdk/lib/client/libjvm.so").string() +
                                      ", but it is 32-bit and this launcher is 64-bit.\n");
+    // A JAVA_HOME that is not set, or names no runtime, says so in words.
+    g_javaHomeValue.clear();
+    EXPECT_TRUE(HasLine(Traced("5", nullptr), "method 5: JAVA_HOME is not set"));
+    g_javaHomeValue = (dir() / "nowhere").string();
+    const auto wrong = Traced("5", nullptr);
+    EXPECT_TRUE(HasLine(wrong, "candidate JAVA_HOME: no runtime library there: missing")) << ::testing::PrintToString(wrong);
 }
 
 // A new launcher's no-runtime message names the runtime wanted and the

@@ -877,6 +877,19 @@ TEST(PosixInstanceLock, ASecondHolderIsAlreadyRunning) {
 // The channel's socket lives in the private runtime folder (mode 0600),
 // replaces one an ended instance left, carries bytes both ways, and a read
 // gives up when the peer goes or stays silent past its time.
+// The names a running instance is known by are FNV-1a digests of the main
+// class: launchers of different versions must find each other, so the names
+// never change (values worked out independently of the launcher's code).
+TEST(PosixInstanceNames, TheLockAndTheChannelKeepTheirNames) {
+    PrivateRuntimeDir runtime;
+    ASSERT_EQ(AcquireInstanceMutex("org/acme/Pinned"), InstanceResult::Acquired);
+    EXPECT_EQ(access((runtime.kelvoraDir() + "org_acme_Pinned-7dc19aec70d41aab.lock").c_str(), F_OK), 0);
+    Handle channel = OpenInstanceChannel("org/acme/Pinned");
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(access((runtime.kelvoraDir() + "instance-7dc19aec70d41aab.sock").c_str(), F_OK), 0);
+    CloseInstanceChannel(channel);
+}
+
 TEST(PosixInstanceChannel, CarriesBytesAndGivesUpOnSilenceOrAGonePeer) {
     PrivateRuntimeDir runtime;
     EXPECT_EQ(ConnectInstanceChannel("com/example/Main", 0), nullptr) << "nobody listens yet";

@@ -13,6 +13,7 @@
 
 namespace kv {
 namespace {
+using namespace std::string_literals;
 
 TEST(ParseSettings, FlagIsTrueUnlessTheFirstCharacterIsZero) {
     struct Case {
@@ -301,6 +302,30 @@ TEST_F(ProfileReader, FollowsTheWindowsRules) {
         {"Missing", "JvmOptions", ""},
     };
     for (const Case& c : cases) EXPECT_EQ(Read(c.section, c.key), c.expected) << c.section << "/" << c.key;
+}
+
+// Without a key: the section's keys as written, each zero-terminated, in
+// file order, duplicates and keys without value included; the settings
+// loader's own keys are told from others without regard to case.
+TEST_F(ProfileReader, ListsTheKeysOfASection) {
+    WriteFile(dir() / "p.ini",
+              "k0=outside\n[Application Configuration]\n JvmOptions = a\n;Commented=x\nJvmOption=typo\n"
+              "NoEquals\nshowconsole=1\nempty=\njvmoptions=again\n[Other]\nOtherKey=1\n");
+    std::string buf(256, '\x7f');
+    const std::string path = (dir() / "p.ini").string();
+    const uint32_t n = plat::ReadProfileString("application configuration", nullptr, buf.data(), 256, path.c_str());
+    const std::string listed = "JvmOptions\0JvmOption\0showconsole\0empty\0jvmoptions\0"s;
+    ASSERT_EQ(n, listed.size());
+    EXPECT_EQ(buf.substr(0, n + 1), listed + '\0');
+    // Keys that do not fit are left out; the list stays whole.
+    std::string small(19, '\x7f');
+    const uint32_t m = plat::ReadProfileString("application configuration", nullptr, small.data(), 19, path.c_str());
+    EXPECT_EQ(m, 17u);
+    EXPECT_EQ(small.substr(0, m + 1), "JvmOptions\0empty\0\0"s);
+    EXPECT_EQ(plat::ReadProfileString("Missing", nullptr, buf.data(), 256, path.c_str()), 0u);
+    for (const char* key : {"JvmOptions", "jvmoptions", "APPOPTIONS", "StaticOptions", "StdOutFile", "StdErrFile", "ShowConsole"})
+        EXPECT_TRUE(IsSettingsFileKey(key)) << key;
+    for (const char* key : {"JvmOption", "", "JvmOptionsX", "empty"}) EXPECT_FALSE(IsSettingsFileKey(key)) << key;
 }
 
 TEST_F(ProfileReader, CutsToCapacityAndAnswersZeroWhenAbsent) {

@@ -271,7 +271,7 @@ TEST(WineDiscover, TheTraceShowsEveryCandidateWithItsVerdict) {
              "library " + lib("cut") + ", version 17: not a runtime library\n",
              "library " + lib("ok") + ", version 17: accepted\n",
              key.substr(5) + "long\\hotspot\\MSI\\Path: missing, not a text or too long\n",
-             key + "gone\\hotspot\\MSI: library -, version -1: missing\n",
+             key + "gone\\hotspot\\MSI: no runtime library there: missing\n",
              "kelvora-trace: runtime: " + lib("ok") + " (Java 17) by method 7\n",
              std::string("kelvora-trace: PATH: added "),
              std::string("kelvora-trace: VM option: -Xmx64m\n"),

@@ -20,8 +20,9 @@ void PrintUsage(std::FILE* to) {
                  "  %s deb --launcher FILE|--image DIR -o OUT.deb ...     write a Debian package\n"
                  "  %s rpm --launcher FILE|--image DIR -o OUT.rpm ...     write an rpm package\n"
                  "  %s apt-repo DIR --add FILE.deb... --sign-key KEY      create or update a signed apt repository\n"
+                 "  %s --version                                         say which release this is\n"
                  "Run '%s COMMAND --help' for a command's options.\n",
-                 kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName);
+                 kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName);
 }
 
 }  // namespace
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "-h" || command == "--help" || command == "help") {
         PrintUsage(stdout);
+        return kStatusOk;
+    }
+    if (command == "--version" || command == "-V") {
+        std::printf("%s %s\n", kToolName, kToolVersion);
         return kStatusOk;
     }
     if (command == "build") return RunBuild(argc - 1, argv + 1, argv[0]);

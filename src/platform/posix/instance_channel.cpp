@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/fnv1a.h"
 #include "platform/posix/posix_internal.h"
 
 namespace plat {
@@ -31,11 +32,7 @@ struct Listener {
 bool ChannelAddress(const char* name, sockaddr_un* address) {
     char dir[PATH_MAX];
     if (name == nullptr || posix::UserRuntimeDir(dir, sizeof dir) == 0) return false;
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const char* p = name; *p != '\0'; ++p) {
-        hash ^= static_cast<unsigned char>(*p);
-        hash *= 1099511628211ull;
-    }
+    const uint64_t hash = kv::Fnv1a(kv::kFnv1aOffset, name, std::strlen(name));
     std::memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
     const int n = std::snprintf(address->sun_path, sizeof address->sun_path, "%sinstance-%016llx.sock", dir,

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/fnv1a.h"
 #include "platform/posix/posix_internal.h"
 
 namespace plat {
@@ -203,11 +204,7 @@ InstanceResult AcquireInstanceMutex(const char* name) {
         safe[i] = plain ? c : '_';
     }
     safe[i] = '\0';
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const char* p = name; *p != '\0'; ++p) {
-        hash ^= static_cast<unsigned char>(*p);
-        hash *= 1099511628211ull;
-    }
+    const uint64_t hash = kv::Fnv1a(kv::kFnv1aOffset, name, std::strlen(name));
     char path[PATH_MAX];
     const int len = std::snprintf(path, sizeof path, "%s%s-%016llx.lock", dir, safe,
                                   static_cast<unsigned long long>(hash));

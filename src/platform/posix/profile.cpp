@@ -41,12 +41,12 @@ char* ReadWholeFile(const char* path) {
 uint32_t ReadProfileString(const char* section, const char* key, char* buf, uint32_t cap, const char* path) {
     if (!buf || cap == 0) return 0;
     buf[0] = '\0';
-    if (!section || !key || !path) return 0;
+    if (!section || !path) return 0;
     char* text = ReadWholeFile(path);
     if (!text) return 0;
     const char* p = text;
     if (std::strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;  // UTF-8 byte order mark
-    const uint32_t copied = kv::FindProfileValue(p, section, key, buf, cap);
+    const uint32_t copied = key ? kv::FindProfileValue(p, section, key, buf, cap) : kv::ListProfileKeys(p, section, buf, cap);
     std::free(text);
     return copied;
 }

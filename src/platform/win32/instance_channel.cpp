@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "common/fnv1a.h"
 #include "platform/win32/win32_internal.h"
 
 namespace plat {
@@ -21,13 +22,8 @@ struct Listener {
 };
 
 void ChannelName(const char* name, char* buf, uint32_t cap) {
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a over the SID, then the name
-    auto mix = [&hash](const unsigned char* p, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            hash ^= p[i];
-            hash *= 1099511628211ull;
-        }
-    };
+    uint64_t hash = kv::kFnv1aOffset;  // over the SID, then the name
+    auto mix = [&hash](const unsigned char* p, std::size_t n) { hash = kv::Fnv1a(hash, p, n); };
     unsigned char sidBuf[SECURITY_MAX_SID_SIZE];
     PSID sid = win32::CurrentUserSidOrNull(sidBuf);
     if (sid) mix(static_cast<const unsigned char*>(sid), ::GetLengthSid(sid));

@@ -91,17 +91,19 @@ char* DecodeSettingsText(char* bytes, DWORD size, const char** start) {
 uint32_t ReadProfileString(const char* section, const char* key, char* buf, uint32_t cap, const char* path) {
     if (!buf || cap == 0) return 0;
     buf[0] = '\0';
-    if (!section || !key || !path) return 0;
+    if (!section || !path) return 0;
     DWORD size = 0;
     char* bytes = ReadWholeFile(path, &size);
     if (bytes == nullptr) return 0;
     const char* start = nullptr;
     char* text = DecodeSettingsText(bytes, size, &start);
-    uint32_t copied = text != nullptr ? kv::FindProfileValue(start, section, key, buf, cap) : 0;
+    uint32_t copied = text == nullptr ? 0
+                      : key       ? kv::FindProfileValue(start, section, key, buf, cap)
+                                  : kv::ListProfileKeys(start, section, buf, cap);
     if (text != bytes) std::free(text);
     std::free(bytes);
     // A value cut to the buffer ends at a whole character.
-    if (copied == cap - 1) {
+    if (key && copied == cap - 1) {
         copied = static_cast<uint32_t>(kv::Utf8WholePrefix(buf, copied));
         buf[copied] = '\0';
     }

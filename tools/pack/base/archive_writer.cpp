@@ -16,6 +16,7 @@
 #include <set>
 
 #include "common/archive_format.h"
+#include "common/fnv1a.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -191,7 +192,56 @@ bool ReadInputFile(const std::string& path, InputFile* file, std::string* error)
     return ReadWholeFile(path, &file->owned_, error);
 }
 
-bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive, std::string* error) {
+bool SourceDateEpoch(std::optional<uint32_t>* out, std::string* error) {
+    out->reset();
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (!text || !*text) return true;
+    uint64_t value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9' || value > 0xFFFFFFFFu)
+            return Fail(error, std::string("SOURCE_DATE_EPOCH=") + text +
+                                   " is not a number of seconds from 1970 to 2106 (the range of a PE time stamp)");
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (value > 0xFFFFFFFFu)
+        return Fail(error, std::string("SOURCE_DATE_EPOCH=") + text +
+                               " is not a number of seconds from 1970 to 2106 (the range of a PE time stamp)");
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+
+uint64_t ReproducibleFileTime(uint32_t epoch, uint64_t contentHash) {
+    return (static_cast<uint64_t>(epoch) + kEpochDifference) * 10000000ULL + contentHash % 10000000ULL;
+}
+
+namespace {
+
+// FNV-1a of a file's bytes, read in pieces.
+bool HashFile(const std::string& path, uint64_t* hash, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
+    uint64_t h = kv::kFnv1aOffset;
+    unsigned char buffer[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return Fail(error, "cannot read " + path + ": " + std::strerror(e));
+        }
+        h = kv::Fnv1a(h, buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    *hash = h;
+    return true;
+}
+
+}  // namespace
+
+bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive, std::string* error,
+                 std::optional<uint32_t> epoch) {
     if (requests.size() > 0x7FFFFFFF) return Fail(error, "too many files to embed");
     OutputPlan out;
     out.Append32(static_cast<uint32_t>(requests.size()));
@@ -201,8 +251,11 @@ bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive,
             out.Append(reinterpret_cast<const uint8_t*>(r.name.data()), r.name.size());
             const uint8_t zero = 0;
             out.Append(&zero, 1);
-            out.Append32(static_cast<uint32_t>(r.fileTime));
-            out.Append32(static_cast<uint32_t>(r.fileTime >> 32));
+            const uint64_t fileTime =
+                epoch ? ReproducibleFileTime(*epoch, kv::Fnv1a(kv::kFnv1aOffset, r.contents->data(), r.contents->size()))
+                      : r.fileTime;
+            out.Append32(static_cast<uint32_t>(fileTime));
+            out.Append32(static_cast<uint32_t>(fileTime >> 32));
             out.Append32(static_cast<uint32_t>(r.contents->size()));
             out.AppendShared(r.contents);
             continue;
@@ -229,6 +282,12 @@ bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive,
             if (!ReadWholeFile(r.path, contents.get(), error)) return false;
             size = contents->size();
         }
+        if (epoch) {
+            uint64_t hash = 0;
+            if (contents) hash = kv::Fnv1a(kv::kFnv1aOffset, contents->data(), contents->size());
+            else if (!HashFile(r.path, &hash, error)) return false;
+            fileTime = ReproducibleFileTime(*epoch, hash);
+        }
         if (size > 0xFFFFFFFFu) return Fail(error, r.path + ": larger than 4 GB, too large to embed");
         out.Append(reinterpret_cast<const uint8_t*>(r.name.data()), r.name.size());
         const uint8_t zero = 0;
@@ -247,9 +306,10 @@ bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive,
     return true;
 }
 
-bool BuildArchive(const std::vector<EmbedRequest>& requests, Bytes* archive, std::string* error) {
+bool BuildArchive(const std::vector<EmbedRequest>& requests, Bytes* archive, std::string* error,
+                  std::optional<uint32_t> epoch) {
     OutputPlan plan;
-    return PlanArchive(requests, &plan, error) && MaterializePlan(plan, archive, error);
+    return PlanArchive(requests, &plan, error, epoch) && MaterializePlan(plan, archive, error);
 }
 
 bool WriteFileAtomically(const std::string& path, const Bytes& data, std::string* error) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,14 +44,28 @@ bool CheckArchiveNamesForLocation(const std::vector<EmbedRequest>& requests, int
 // UTC), at the full precision the file system keeps.
 bool FileTimeOf(const std::string& path, uint64_t* fileTime, std::string* error);
 
+// SOURCE_DATE_EPOCH when it is set: seconds since 1970 that fit the PE time
+// stamp (and an embedded file's time). Fails on any other text.
+bool SourceDateEpoch(std::optional<uint32_t>* out, std::string* error);
+
+// The time an embedded file carries in a reproducible build: `epoch`
+// (SOURCE_DATE_EPOCH), and within that second a fraction made from the
+// file's bytes, so that the same files give the same archive while a file
+// whose bytes changed (at the same size) still differs from the copy a
+// launcher extracted before, which it knows by size and time.
+uint64_t ReproducibleFileTime(uint32_t epoch, uint64_t contentHash);
+
 // Lays out the archive (count, then the entries in order). The files' sizes
 // and times are taken now; their contents are copied when the plan is written
 // (a file that changes size meanwhile makes the write fail). Files that are
-// not regular files (pipes) are read now.
-bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive, std::string* error);
+// not regular files (pipes) are read now. With `epoch` every entry's time is
+// ReproducibleFileTime(epoch, its bytes) instead of the file's own.
+bool PlanArchive(const std::vector<EmbedRequest>& requests, OutputPlan* archive, std::string* error,
+                 std::optional<uint32_t> epoch = std::nullopt);
 
 // The same archive in memory.
-bool BuildArchive(const std::vector<EmbedRequest>& requests, Bytes* archive, std::string* error);
+bool BuildArchive(const std::vector<EmbedRequest>& requests, Bytes* archive, std::string* error,
+                  std::optional<uint32_t> epoch = std::nullopt);
 
 // The contents of a file; false with a message when it cannot be read.
 bool ReadWholeFile(const std::string& path, Bytes* data, std::string* error);

@@ -337,10 +337,28 @@ void RemovePendingOutput() {
     g_pending = 0;
 }
 
+bool MakeOutputFolders(const std::string& path, std::string* error) {
+    const fs::path dir = fs::path(path).lexically_normal().parent_path();
+    if (dir.empty()) return true;
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return true;
+    fs::create_directories(dir, ec);
+    if (!ec) return true;
+    // Name the first folder that could not be made (or the file in the way).
+    fs::path made;
+    for (const fs::path& part : dir) {
+        made /= part;
+        std::error_code e;
+        if (!fs::is_directory(made, e)) break;
+    }
+    return Fail(error, "cannot make the folder " + made.string() + " for " + path + ": " + ec.message());
+}
+
 bool WritePlanAtomically(const std::string& path, const OutputPlan& plan, std::string* error) {
     const fs::path target(path);
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
+    if (!MakeOutputFolders(path, error)) return false;
     std::random_device random;
     fs::path temp;
     int fd = -1;

@@ -76,9 +76,14 @@ private:
 // The plan's bytes in one buffer (reads the files it names).
 bool MaterializePlan(const OutputPlan& plan, Bytes* out, std::string* error);
 
-// Writes the plan to a new file in `path`'s directory and renames it over
-// `path`, so that a failure never leaves a half-written file at `path`. The
-// result is executable (mode 0755).
+// Makes the folders `path` (a file or folder to be written) lies in, as build
+// tools do for their output; false with a message naming the folder that
+// could not be made.
+bool MakeOutputFolders(const std::string& path, std::string* error);
+
+// Writes the plan to a new file in `path`'s directory (made when missing) and
+// renames it over `path`, so that a failure never leaves a half-written file
+// at `path`. The result is executable (mode 0755).
 bool WritePlanAtomically(const std::string& path, const OutputPlan& plan, std::string* error);
 
 // Removes the temporary file WritePlanAtomically is writing, if any; safe in

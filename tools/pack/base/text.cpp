@@ -101,6 +101,13 @@ std::string Lower(std::string_view s) {
     return out;
 }
 
+bool ParseFlagWord(std::string_view text, bool* value) {
+    const std::string t = Lower(text);
+    if (t == "1" || t == "true" || t == "yes" || t == "on") return *value = true, true;
+    if (t == "0" || t == "false" || t == "no" || t == "off") return *value = false, true;
+    return false;
+}
+
 std::vector<std::string> SplitAt(std::string_view text, char separator) {
     std::vector<std::string> pieces;
     std::size_t start = 0;

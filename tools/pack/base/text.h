@@ -24,6 +24,11 @@ std::string Printable(const std::string& text);
 // The text with A-Z made a-z (how Windows compares file names, for ASCII).
 std::string Lower(std::string_view s);
 
+// A flag's value as the builder takes it wherever one is given (the command
+// line, --set, INI and TOML): 1/0, true/false, yes/no, on/off, case-blind.
+// False (value untouched) for any other text.
+bool ParseFlagWord(std::string_view text, bool* value);
+
 // The pieces between separators, empty ones included ("" is one empty piece).
 std::vector<std::string> SplitAt(std::string_view text, char separator);
 

@@ -179,6 +179,13 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
         PrintError(windowedLinux);
         return kStatusUsage;
     }
+    // SOURCE_DATE_EPOCH dates the embedded files too: the same inputs give
+    // the same launcher, whatever the files' own times.
+    std::optional<uint32_t> epoch;
+    if (!SourceDateEpoch(&epoch, &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
     std::vector<EmbedRequest> embeds;
     for (const std::string& e : o.embeds) embeds.push_back(ParseEmbedArgument(e));
     if (splashEmbed) embeds.push_back(*splashEmbed);
@@ -272,6 +279,18 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
             return kStatusUsage;
         }
     }
+    // A later start is handed to the running instance only when one instance
+    // runs: --forward-arguments 1 brings single instance with it, unless
+    // --multiple-instances 1 is given as well.
+    if (settings[kForwardArguments] == "1" && settings[kMultipleInstances] != "0" && given.count(kForwardArguments)) {
+        if (given.count(kMultipleInstances)) {
+            PrintError("--forward-arguments 1 needs --multiple-instances 0 (a later start is handed to the running "
+                       "instance only when one instance runs): give --multiple-instances 0, or leave it out");
+            return kStatusUsage;
+        }
+        settings[kMultipleInstances] = "0";
+        PrintNote("--forward-arguments 1: the launcher runs a single instance (multiple-instances 0), which forwarding needs");
+    }
     // A class path entry that names a file named before (the manifest's
     // Class-Path repeating --class-path) is kept once, in its first place.
     if (given.count(kClassPath) || !o.mainJar.empty()) settings[kClassPath] = WithoutDoubledEntries(settings[kClassPath], info.kind);
@@ -289,7 +308,7 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
     if (o.noArchive || (embeds.empty() && info.ArchiveBytes().empty())) {
         archive.Append(&emptyArchive, 1);
     } else if (!embeds.empty()) {
-        if (!PlanArchive(embeds, &archive, &error)) {
+        if (!PlanArchive(embeds, &archive, &error, epoch)) {
             PrintError(error);
             return kStatusFailed;
         }
@@ -346,7 +365,8 @@ int DoBuild(BuildOptions& o, const char* argv0, bool report) {
     }
     const std::string embedded = std::to_string(embeds.size()) + (embeds.size() == 1 ? " file" : " files") + " embedded";
     if (report)
-        std::printf("%s: wrote %s (%zu settings given, %s)\n", kToolName, o.output.c_str(), given.size(),
+        std::printf("%s: wrote %s (%zu setting%s given, %s)\n", kToolName, o.output.c_str(), given.size(),
+                    given.size() == 1 ? "" : "s",
                     o.noArchive ? "no archive" : !embeds.empty() ? embedded.c_str() : "archive kept from the stub");
     if (signing && report) std::printf("%s: signed %s (%s)\n", kToolName, o.output.c_str(), signer.subject.c_str());
     if (info.signatureSize != 0 && !signing)
@@ -397,7 +417,7 @@ std::string DefaultsHelp(const SettingDef& def) {
     std::string text = " [default: " + shown(LauncherKind::WindowsPe, false);
     if (shown(LauncherKind::LinuxElf, false) != shown(LauncherKind::WindowsPe, false))
         text += ", Linux " + shown(LauncherKind::LinuxElf, false);
-    if (def.kind != SettingKind::Message && shown(LauncherKind::WindowsPe, true) != shown(LauncherKind::WindowsPe, false)) {
+    if (shown(LauncherKind::WindowsPe, true) != shown(LauncherKind::WindowsPe, false)) {
         text += "; --stub-defaults: " + shown(LauncherKind::WindowsPe, true);
         if (shown(LauncherKind::LinuxElf, true) != shown(LauncherKind::WindowsPe, true))
             text += ", Linux " + shown(LauncherKind::LinuxElf, true);
@@ -465,10 +485,8 @@ int ParseBuild(int argc, char** argv, BuildOptions& o) {
         const SettingDef& def = kSettings[i];
         std::string help = std::to_string(def.id) + ": " + def.summary;
         if (def.kind == SettingKind::Scrambled) help = std::to_string(def.id) + ": the Java main class, dotted (stored scrambled)";
-        if (def.kind == SettingKind::Message)
-            help = std::to_string(def.id) + ": [default: " + Quoted(def.shipped) + "]";
-        else
-            help += DefaultsHelp(def);
+        if (def.kind == SettingKind::Message) help = std::to_string(def.id) + ":";
+        help += DefaultsHelp(def);
         const char* group = def.kind == SettingKind::Message ? "Messages" : "Settings";
         app.add_option(std::string("--") + def.name, o.named[i], help)
             ->group(group)
@@ -482,23 +500,8 @@ int ParseBuild(int argc, char** argv, BuildOptions& o) {
     }
     app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "build"); status >= 0) return status;
-    const std::vector<std::string> extras = app.remaining();
-    if (!extras.empty()) {
-        std::string first = extras.front();
-        for (const std::string& e : extras) {
-            if (e.size() > 1 && e[0] == '-') {
-                first = e;
-                break;
-            }
-        }
-        std::string hint;
-        if (first.rfind("--", 0) == 0) {
-            const std::string best = NearestOption(app, first.substr(2, first.find('=') == std::string::npos ? std::string::npos
-                                                                                                              : first.find('=') - 2));
-            if (!best.empty()) hint = "did you mean --" + best + "? ";
-        }
-        PrintError("build: " + std::string(first[0] == '-' ? "unknown option " : "unexpected argument ") + first + " (" +
-                   hint + "see '" + kToolName + " build --help')");
+    if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+        PrintError(UnknownArgument(app, extras, "build"));
         return kStatusUsage;
     }
     if (!o.config.empty()) {

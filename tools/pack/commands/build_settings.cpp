@@ -103,8 +103,8 @@ bool CheckSettingValue(const SettingDef& def, const std::string& text, std::stri
     const std::string value = "\"" + Printable(text) + "\"";
     switch (def.kind) {
         case SettingKind::Flag:
-            if (text == "0" || text == "1") return true;
-            return Fail(why, value + " is not a flag: give 1 (true) or 0 (false)");
+            if (bool on = false; ParseFlagWord(text, &on)) return true;
+            return Fail(why, value + " is not a flag: give 1, true, yes or on (true), or 0, false, no or off (false)");
         case SettingKind::Hex: {
             const std::size_t digits = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
             bool hex = text.size() > digits && text.size() - digits <= 8;
@@ -191,12 +191,15 @@ bool CollectSettings(const BuildOptions& o, std::map<unsigned, std::string>* giv
         }
         if (!CheckServiceText(id, text, source, error)) return false;
         if (std::string why; !CheckSettingValue(*FindSetting(id), text, &why)) return Fail(error, source + ": " + why);
+        // A flag is stored as the launcher reads it: 1 or 0.
+        std::string stored = text;
+        if (bool on = false; FindSetting(id)->kind == SettingKind::Flag && ParseFlagWord(text, &on)) stored = on ? "1" : "0";
         if (id == kClassDataSharing && text != "auto" && text != "off") {
             *error = source + ": \"" + text + "\" is neither auto nor off";
             return false;
         }
         where[id] = source;
-        (*given)[id] = text;
+        (*given)[id] = stored;
         return true;
     };
     for (std::size_t i = 0; i < kSettingCount; ++i) {

@@ -11,6 +11,8 @@ class App;
 namespace kv::pack {
 
 constexpr const char* kToolName = "kelvora-pack";
+// The release, as `kelvora-pack --version` says it (the Maven plugin's too).
+constexpr const char* kToolVersion = "1.0.0";
 
 // Exit statuses.
 constexpr int kStatusOk = 0;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/bytes.h"
+#include "base/text.h"
 #include "command_line.h"
 
 namespace kv::pack {
@@ -50,6 +51,24 @@ std::string NearestOption(const CLI::App& app, const std::string& name) {
         if (d < bestDistance) bestDistance = d, best = names.front();
     }
     return best;
+}
+
+std::string UnknownArgument(const CLI::App& app, const std::vector<std::string>& extras, const char* command) {
+    std::string first = extras.front();
+    for (const std::string& e : extras) {
+        if (e.size() > 1 && e[0] == '-') {
+            first = e;
+            break;
+        }
+    }
+    std::string hint;
+    if (first.rfind("--", 0) == 0) {
+        const std::size_t eq = first.find('=');
+        const std::string best = NearestOption(app, first.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+        if (!best.empty()) hint = "did you mean --" + best + "? ";
+    }
+    return std::string(command) + ": " + (first[0] == '-' ? "unknown option " : "unexpected argument ") + first + " (" +
+           hint + "see '" + kToolName + " " + command + " --help')";
 }
 
 namespace {
@@ -133,6 +152,9 @@ bool ApplyConfig(CLI::App& app, const std::string& path, const std::vector<Confi
         const bool isList = opt->get_expected_max() > 1;
         const auto known = values.find(e.key);
         const ConfigValue value = known == values.end() ? ConfigValue::Text : known->second;
+        if (e.repeatedAt != 0 && !isList)
+            return Fail(error, where + ": given again on line " + std::to_string(e.repeatedAt) +
+                                   "; the option takes one value: keep one of them");
         if (const std::string wrong = WrongType(e, isFlag, isList, value); !wrong.empty()) return Fail(error, where + ": " + wrong);
         if (opt->count() > 0) continue;  // the command line wins
         bool excluded = false;
@@ -146,12 +168,8 @@ bool ApplyConfig(CLI::App& app, const std::string& path, const std::vector<Confi
         if (isFlag) {
             const bool on = e.flag;
             if (e.kind == ConfigEntry::Kind::List) return Fail(error, where + ": expected true or false, not a list");
-            if (e.kind == ConfigEntry::Kind::Text) {
-                const std::string& t = e.values.front();
-                if (t != "true" && t != "false" && t != "yes" && t != "no" && t != "on" && t != "off" && t != "1" && t != "0" &&
-                    t != "True" && t != "False" && t != "TRUE" && t != "FALSE")
-                    return Fail(error, where + ": expected true or false, found \"" + t + "\"");
-            }
+            if (bool word = false; e.kind == ConfigEntry::Kind::Text && !ParseFlagWord(e.values.front(), &word))
+                return Fail(error, where + ": expected true/false, yes/no, on/off or 1/0, found \"" + e.values.front() + "\"");
             if (!on) continue;
             opt->add_result(std::string("true"));
         } else {

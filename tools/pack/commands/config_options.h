@@ -38,4 +38,8 @@ int ApplyConfigFile(CLI::App& app, const std::string& path, const std::map<std::
 // NAME?" without dashes, or "".
 std::string NearestOption(const CLI::App& app, const std::string& name);
 
+// "unknown option --X (did you mean --Y? see 'kelvora-pack COMMAND --help')"
+// for the first of `extras` (an option if any, else the first argument).
+std::string UnknownArgument(const CLI::App& app, const std::vector<std::string>& extras, const char* command);
+
 }  // namespace kv::pack

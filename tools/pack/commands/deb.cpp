@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/interrupt.h"
+#include "base/output_plan.h"
 #include "base/programs.h"
 #include "command_line.h"
 #include "commands.h"
@@ -156,6 +157,10 @@ int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
 
     CatchInterrupts();
     const fs::path output = fs::absolute(o.output);
+    if (!MakeOutputFolders(output.string(), &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
     const std::string dir = output.parent_path().string();
     const std::string stem = output.filename().string();
     Staging staging;
@@ -253,7 +258,12 @@ int RunDeb(int argc, char** argv) {
         ->type_name("PATH");
     std::string sbom;
     AddSbomOption(app, &sbom);
+    app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "deb"); status >= 0) return status;
+    if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+        PrintError(UnknownArgument(app, extras, "deb"));
+        return kStatusUsage;
+    }
     const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
                                                        {"image", ConfigValue::InputFile},
                                                        {"icon", ConfigValue::InputFile},

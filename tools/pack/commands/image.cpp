@@ -14,6 +14,8 @@
 #include "build_settings.h"
 #include "command_line.h"
 #include "commands.h"
+#include "common/settings_table.h"
+#include "config_options.h"
 #include "image/image_folder.h"
 #include "image/java_tools.h"
 #include "image/runtime_folder.h"
@@ -128,14 +130,16 @@ int WriteRuntime(const ImageOptions& o, ImagePlan& plan, const fs::path& folder)
     const fs::path runtime = folder / kImageRuntime;
     if (!o.runtime.empty()) {
         TreeCopyResult copied;
-        if (!CopyTreeResolvingLinks(o.runtime, runtime.string(), &copied, &error)) {
+        if (!CopyTreeResolvingLinks(o.runtime, runtime.string(), RuntimeConfigFolders(), &copied, &error)) {
             PrintError("image: --runtime " + error + "; nothing was written");
             return kStatusFailed;
         }
         for (const std::string& s : copied.skipped) PrintNote("--runtime: left out " + s);
-        if (!copied.outsideFiles.empty())
-            PrintNote("--runtime: " + std::to_string(copied.outsideFiles.size()) +
-                      " links to files outside the folder copied as those files (e.g. " + copied.outsideFiles[0] + ")");
+        if (!copied.configLinks.empty())
+            PrintNote("--runtime: " + std::to_string(copied.configLinks.size()) + " link" +
+                      (copied.configLinks.size() == 1 ? "" : "s") +
+                      " into the runtime's configuration folders copied as what they lead to (e.g. " +
+                      copied.configLinks[0] + ")");
         return -1;
     }
     plan.link.output = runtime.string();
@@ -321,8 +325,9 @@ int ReadForwardedOptions(ImageOptions* o, const std::vector<std::string>& forwar
 constexpr const char* kImageFooter =
     "Every option of 'kelvora-pack build' may follow (settings, identity, --main-jar, --embed, --windowed);\n"
     "the image sets --jvm-path to its runtime folder and puts method 0 first in --search-order.\n"
-    "The runtime: --runtime DIR copies a runtime or JDK folder (links resolved; a link to a folder outside DIR\n"
-    "is left out, a link loop refused); --jlink links one with the jlink of the JDK found through JAVA_HOME,\n"
+    "The runtime: --runtime DIR copies a runtime or JDK folder (links resolved; a link out of DIR is left out\n"
+    "and named unless it leads into the runtime's configuration in /etc/java-* or /etc/ssl/certs/java; a link\n"
+    "loop is refused); --jlink links one with the jlink of the JDK found through JAVA_HOME,\n"
     "PATH or /usr/lib/jvm, from that JDK's jmods (Linux) or from --jmods DIR (Windows: a Windows JDK's jmods),\n"
     "with the modules jdeps finds in the jars plus --add-modules.\n"
     "The output folder is written whole: an earlier image there is replaced, any other existing folder refused.\n"
@@ -357,6 +362,16 @@ int RunImage(int argc, char** argv, const char* argv0) {
     app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "image"); status >= 0) return status;
     std::vector<std::string> forward = app.remaining();
+    // What image does not know goes to build; an option nearly of image's own
+    // and of no setting is a misspelling (--jlnk).
+    for (const std::string& f : forward) {
+        if (f.rfind("--", 0) != 0) continue;
+        const std::string name = f.substr(2, f.find('=') == std::string::npos ? std::string::npos : f.find('=') - 2);
+        if (FindSetting(name) == nullptr && !NearestOption(app, name).empty()) {
+            PrintError(UnknownArgument(app, {f}, "image"));
+            return kStatusUsage;
+        }
+    }
     for (const std::string& own : {std::string("--jvm-path"), std::string("--stub"), std::string("--no-archive")}) {
         for (const std::string& f : forward) {
             if (f == own || f.rfind(own + "=", 0) == 0) {

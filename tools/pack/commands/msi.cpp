@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "base/output_plan.h"
 #include "base/programs.h"
 #include "command_line.h"
 #include "config_options.h"
@@ -159,6 +160,10 @@ int WriteMsi(MsiOptions o, const SigningOptions& signing, const std::string& sbo
         return 1;
     }
     const fs::path output = fs::absolute(o.output);
+    if (!MakeOutputFolders(output.string(), &error)) {
+        PrintError(error);
+        return 1;
+    }
     const std::string dir = output.has_parent_path() ? output.parent_path().string() : ".";
     const std::string stem = output.filename().string();
     const std::string wxsPath = o.keepWxs ? (output.parent_path() / output.stem()).string() + ".wxs"
@@ -271,7 +276,12 @@ int RunMsi(int argc, char** argv) {
     std::string sbom;
     AddSigningOptions(app, &signing);
     AddSbomOption(app, &sbom);
+    app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "msi"); status >= 0) return status;
+    if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+        PrintError(UnknownArgument(app, extras, "msi"));
+        return kStatusUsage;
+    }
     const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
                                                        {"image", ConfigValue::InputFile},
                                                        {"output", ConfigValue::OutputFile},

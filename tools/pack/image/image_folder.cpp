@@ -1,5 +1,7 @@
 #include "image/image_folder.h"
 
+#include "base/output_plan.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -78,12 +80,7 @@ bool ImageStaging::Begin(const std::string& output, std::string* error) {
             return false;
         }
     }
-    fs::path parent = out.parent_path();
-    if (parent.empty()) parent = ".";
-    if (!fs::is_directory(parent, ec)) {
-        *error = output + ": the folder " + parent.string() + " does not exist";
-        return false;
-    }
+    if (!MakeOutputFolders(out.string(), error)) return false;
     const fs::path temporary = FreeNameBeside(out, ".partial");
     if (!fs::create_directory(temporary, ec)) {
         *error = temporary.string() + ": cannot create the folder: " + ec.message();

@@ -19,6 +19,7 @@ bool Within(const fs::path& path, const fs::path& root) {
 
 struct Copier {
     fs::path root;  // canonical source
+    std::vector<fs::path> config;  // canonical configuration folders
     std::vector<fs::path> chain;  // canonical folders being copied, outermost first
     TreeCopyResult* result;
     std::string* error;
@@ -50,6 +51,13 @@ struct Copier {
         return true;
     }
 
+    bool Allowed(const fs::path& real) const {
+        if (Within(real, root)) return true;
+        for (const fs::path& c : config)
+            if (Within(real, c)) return true;
+        return false;
+    }
+
     bool Descend(const fs::path& real, const fs::path& to, const fs::path& shown) {
         chain.push_back(real);
         const bool ok = CopyFolder(real, to, shown);
@@ -70,11 +78,13 @@ struct Copier {
                 result->skipped.push_back(shown.string() + " -> " + link + " (leads nowhere)");
                 return true;
             }
+            if (!Allowed(real)) {
+                result->skipped.push_back(shown.string() + " -> " + link + " (" +
+                                          (fs::is_directory(real, ec) ? "a folder" : "a file") + " outside the runtime)");
+                return true;
+            }
             if (fs::is_directory(real, ec)) {
-                if (!Within(real, root)) {
-                    result->skipped.push_back(shown.string() + " -> " + link + " (a folder outside the runtime)");
-                    return true;
-                }
+                if (!Within(real, root)) result->configLinks.push_back(shown.string() + " -> " + real.string());
                 for (const fs::path& open : chain) {
                     if (open == real)
                         return Fail(shown.string() + " -> " + link +
@@ -83,7 +93,7 @@ struct Copier {
                 return Descend(real, to, shown);
             }
             if (!fs::is_regular_file(real, ec)) return Fail(shown.string() + " -> " + link + ": not a file or folder");
-            if (!Within(real, root)) result->outsideFiles.push_back(shown.string() + " -> " + real.string());
+            if (!Within(real, root)) result->configLinks.push_back(shown.string() + " -> " + real.string());
             return CopyFile(real, to, shown);
         }
         if (fs::is_directory(own)) return Descend(fs::canonical(from, ec), to, shown);
@@ -94,12 +104,29 @@ struct Copier {
 
 }  // namespace
 
-bool CopyTreeResolvingLinks(const std::string& source, const std::string& target, TreeCopyResult* result,
-                            std::string* error) {
+std::vector<std::string> RuntimeConfigFolders() {
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/etc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("java-", 0) == 0 && it->is_directory(ec)) folders.push_back(it->path().string());
+    }
+    if (fs::is_directory("/etc/ssl/certs/java", ec)) folders.push_back("/etc/ssl/certs/java");
+    std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
+bool CopyTreeResolvingLinks(const std::string& source, const std::string& target,
+                            const std::vector<std::string>& configFolders, TreeCopyResult* result, std::string* error) {
     std::error_code ec;
     const fs::path root = fs::canonical(source, ec);
     if (ec) return (*error = source + ": " + ec.message(), false);
-    Copier copier{root, {}, result, error};
+    std::vector<fs::path> config;
+    for (const std::string& c : configFolders) {
+        const fs::path real = fs::canonical(c, ec);
+        if (!ec) config.push_back(real);
+    }
+    Copier copier{root, config, {}, result, error};
     return copier.Descend(root, target, fs::path(source));
 }
 

@@ -28,14 +28,6 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-bool ParseBool(const std::string& text, bool* value) {
-    std::string t;
-    for (char c : text) t.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    if (t == "true" || t == "yes" || t == "on" || t == "1") return *value = true, true;
-    if (t == "false" || t == "no" || t == "off" || t == "0") return *value = false, true;
-    return false;
-}
-
 bool ParseIni(const std::string& name, const std::string& text, std::vector<ConfigEntry>* entries, std::string* error) {
     std::size_t start = 0;
     int lineNumber = 0;
@@ -88,13 +80,14 @@ bool ParseIni(const std::string& name, const std::string& text, std::vector<Conf
         if (same) {
             same->kind = ConfigEntry::Kind::List;
             same->values.push_back(e.values.front());
+            if (same->repeatedAt == 0) same->repeatedAt = e.line;
         } else {
             merged.push_back(std::move(e));
         }
     }
     // A value that reads as a boolean may also be a flag; the caller decides.
     for (ConfigEntry& m : merged)
-        if (m.kind == ConfigEntry::Kind::Text) ParseBool(m.values.front(), &m.flag);
+        if (m.kind == ConfigEntry::Kind::Text) ParseFlagWord(m.values.front(), &m.flag);
     *entries = std::move(merged);
     return true;
 }

@@ -8,7 +8,7 @@
 //     quotes is taken literally up to the closing quote, so a quoted value may
 //     hold " ;";
 //   - options that take several values (embed, set) may be repeated;
-//   - flags take true/false, yes/no, on/off or 1/0;
+//   - flags take true/false, yes/no, on/off or 1/0, case-blind;
 //   - [sections] are refused: every key belongs to `build`.
 // TOML files use strings, integers, booleans and arrays of strings at the top
 // level; tables are refused likewise.
@@ -25,6 +25,7 @@ struct ConfigEntry {
     std::vector<std::string> values;  // Text, Integer (in decimal): one; List: each element
     bool flag = false;                // Bool
     bool typed = false;               // TOML: the file gives the value's type
+    int repeatedAt = 0;               // INI: the line where the key is given again (its values make the list)
 };
 
 // Reads and parses the file. Errors read "FILE:LINE: what" (the line where

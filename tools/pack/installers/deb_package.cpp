@@ -12,6 +12,7 @@
 #include <set>
 
 #include "added_files.h"
+#include "plan_failure.h"
 #include "base/archive_writer.h"
 #include "common/settings_table.h"
 #include "common/systemd_unit.h"
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 namespace kv::pack {
 
 namespace {
-
-// Set when the last failure was a file that could not be read or is no Linux
-// launcher (status 1) rather than a value the package cannot carry (status 2).
-bool g_readFailure = false;
-
-bool ReadFail(std::string* error, const std::string& text) {
-    g_readFailure = true;
-    return Fail(error, text);
-}
 
 bool Lowercase(char c) { return c >= 'a' && c <= 'z'; }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
@@ -426,6 +418,24 @@ unsigned long long InstalledSizeKiB(const DebPlan& plan, const std::string& root
     return kib + folders.size() + 1;  // and the link in /usr/bin
 }
 
+// A paragraph of the extended description: lines of at most 80 columns
+// (the leading space included), broken between words, as lintian asks; a
+// word longer than a line (a deep prefix) stands on a line of its own.
+static std::string DescriptionLines(const std::string& text) {
+    constexpr std::size_t kColumns = 80;
+    std::string out, line;
+    for (const std::string& word : SplitAt(text, ' ')) {
+        if (word.empty()) continue;
+        if (!line.empty() && 1 + line.size() + 1 + word.size() > kColumns) {
+            out += " " + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    if (!line.empty()) out += " " + line + "\n";
+    return out;
+}
+
 std::string DebControlText(const DebPlan& p, unsigned long long installedKiB) {
     std::string c;
     c += "Package: " + p.name + "\n";
@@ -437,9 +447,10 @@ std::string DebControlText(const DebPlan& p, unsigned long long installedKiB) {
     c += "Section: " + p.section + "\n";
     c += "Priority: optional\n";
     c += "Description: " + p.synopsis + "\n";
-    c += " The application is installed in " + p.prefix + " and started by the command " + p.name + ".\n";
+    std::string details = "The application is installed in " + p.prefix + " and started by the command " + p.name + ".";
     if (!p.serviceName.empty())
-        c += " It runs as the systemd service " + p.serviceName + ", started when the package is installed.\n";
+        details += " It runs as the systemd service " + p.serviceName + ", started when the package is installed.";
+    c += DescriptionLines(details);
     return c;
 }
 

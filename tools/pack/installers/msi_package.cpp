@@ -11,6 +11,7 @@
 #include <set>
 
 #include "added_files.h"
+#include "plan_failure.h"
 #include "base/archive_writer.h"
 #include "base/digest.h"
 #include "common/archive_format.h"
@@ -27,15 +28,6 @@ namespace kv::pack {
 namespace {
 
 // ---- names ----
-
-// Set when the last failure was a file that could not be read (status 1)
-// rather than a value the package cannot carry (status 2).
-bool g_readFailure = false;
-
-bool ReadFail(std::string* error, const std::string& text) {
-    g_readFailure = true;
-    return Fail(error, text);
-}
 
 constexpr std::size_t kMaxMsiName = 255;
 constexpr std::size_t kMaxMsiFiles = 32000;  // the File table's sequence is a 16-bit number

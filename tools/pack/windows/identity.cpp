@@ -185,22 +185,4 @@ bool PrepareIdentity(const IdentityOptions& o, const std::vector<Resource>& stub
     return true;
 }
 
-bool SourceDateEpoch(std::optional<uint32_t>* out, std::string* error) {
-    out->reset();
-    const char* text = std::getenv("SOURCE_DATE_EPOCH");
-    if (!text || !*text) return true;
-    uint64_t value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9' || value > 0xFFFFFFFFu)
-            return Fail(error, std::string("SOURCE_DATE_EPOCH=") + text +
-                                   " is not a number of seconds from 1970 to 2106 (the range of a PE time stamp)");
-        value = value * 10 + static_cast<uint64_t>(*p - '0');
-    }
-    if (value > 0xFFFFFFFFu)
-        return Fail(error, std::string("SOURCE_DATE_EPOCH=") + text +
-                               " is not a number of seconds from 1970 to 2106 (the range of a PE time stamp)");
-    *out = static_cast<uint32_t>(value);
-    return true;
-}
-
 }  // namespace kv::pack

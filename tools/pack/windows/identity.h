@@ -52,8 +52,4 @@ bool CheckIdentityTexts(const IdentityOptions& o, std::string* error);
 bool PrepareIdentity(const IdentityOptions& o, const std::vector<Resource>& stubResources, const std::string& outputFileName,
                      WindowsIdentity* out, std::string* error);
 
-// SOURCE_DATE_EPOCH when it is set: seconds since 1970 that fit the PE time
-// stamp. Fails on any other text.
-bool SourceDateEpoch(std::optional<uint32_t>* out, std::string* error);
-
 }  // namespace kv::pack
