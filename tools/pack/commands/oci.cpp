@@ -15,7 +15,9 @@
 #include "base/interrupt.h"
 #include "command_line.h"
 #include "commands.h"
+#include "base/programs.h"
 #include "image/oci_image.h"
+#include "installers/linux_package.h"
 #include "package_steps.h"
 
 namespace fs = std::filesystem;
@@ -71,14 +73,31 @@ int RunOci(int argc, char** argv) {
     }
     for (const std::string& note : plan.notes) PrintNote(note);
     CatchInterrupts();
+    const fs::path target = fs::absolute(output);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    // The runtime's ELF files go in stripped, as in a Debian package.
+    PackageStaging staging;
+    if (!plan.strips.empty()) {
+        const std::string strip = FindProgram("strip");
+        if (strip.empty()) {
+            PrintError("strip not found on PATH, which strips the image's runtime: install the Debian package binutils");
+            return kStatusFailed;
+        }
+        std::vector<PackageFile> copies;
+        for (const std::string& name : plan.strips) copies.push_back({o.image + name.substr(name.find('/')), "", name, 0755, true});
+        if (!staging.Create(target.parent_path().string(), target.filename().string(), &error) ||
+            !WritePackageFiles(copies, staging.path(), fs::absolute(strip).string(), &error)) {
+            PrintError(error);
+            return kStatusFailed;
+        }
+        for (const std::string& name : plan.strips) SetSource(&plan, name, staging.path() + "/" + name);
+    }
     if (!WriteOciArchive(o, plan, &archive, &digest, &error)) {
         PrintError(error);
         return kStatusFailed;
     }
     if (const int stopped = StopWhenInterrupted("oci", ""); stopped >= 0) return stopped;
-    const fs::path target = fs::absolute(output);
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
     const std::string temporary = target.parent_path().string() + "/." + target.filename().string() + ".kvpart-" +
                                   std::to_string(::getpid());
     {

@@ -294,6 +294,10 @@ bool PlanOci(const OciOptions& o, OciPlan* plan, std::string* error, int* status
             struct stat st {};
             ::stat(entry.path().c_str(), &st);
             layer.File(name, entry.path().string(), "", (st.st_mode & 0111) ? 0755 : 0644);
+            if (&layer == &runtimeLayer) {
+                ElfNeeds needs;
+                if (ReadElfNeeds(entry.path().string(), &needs, error) && needs.elf) plan->strips.push_back(name);
+            }
         }
     }
     // An image whose jars are embedded has no application layer.
@@ -303,6 +307,12 @@ bool PlanOci(const OciOptions& o, OciPlan* plan, std::string* error, int* status
     plan->layers.push_back({"kelvora-pack oci: the launcher", launcherLayer.Take()});
     *status = 0;
     return true;
+}
+
+void SetSource(OciPlan* plan, const std::string& name, const std::string& source) {
+    for (OciLayer& layer : plan->layers)
+        for (TarEntry& e : layer.entries)
+            if (e.name == name) e.source = source;
 }
 
 bool WriteOciArchive(const OciOptions& o, const OciPlan& plan, std::string* archive, std::string* digest, std::string* error) {

@@ -31,6 +31,11 @@ struct OciLayer {
 };
 
 struct OciPlan {
+    // The runtime's ELF programs and libraries, which the image carries
+    // stripped (jlink copies them with their symbol tables): each entry's
+    // name in its layer; the caller strips copies and points the entries'
+    // sources at them (SetSource).
+    std::vector<std::string> strips;
     std::string launcher;   // its name in the image folder
     std::string arch;       // OCI architecture: amd64, arm64
     std::string tag;        // NAME:TAG
@@ -46,6 +51,9 @@ bool OciUserAllowed(const std::string& name);
 // option, plans the layers; nothing is written. False with a message; status
 // 1 for what could not be read or is missing, 2 for a value refused.
 bool PlanOci(const OciOptions& options, OciPlan* plan, std::string* error, int* status);
+
+// Points the layer entry `name` at another file (a stripped copy).
+void SetSource(OciPlan* plan, const std::string& name, const std::string& source);
 
 // The layout's files as one tar: each layer gzipped, the config, the
 // manifest, the index, oci-layout and Docker's manifest.json. `digest` is the
