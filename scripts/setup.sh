@@ -22,6 +22,9 @@ packages=(
   systemd lintian
   # rpm packages: rpmbuild writes them, rpm and rpm2cpio read them back, rpmlint judges them, gpg signs them.
   rpm rpmlint cpio gpg
+  # Container images: podman runs them (with runc: crun refuses this kind of machine's hybrid cgroups),
+  # skopeo and umoci read their layouts back.
+  podman runc skopeo umoci
 )
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

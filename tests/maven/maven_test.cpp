@@ -295,12 +295,14 @@ TEST_F(MavenPlugin, ADependencyUpdateLeavesOneJarInLib) {
 }
 
 // <image> with <jlink>: `mvn package` leaves an application folder whose
-// launcher runs on its own linked runtime, the dependency in its lib/.
+// launcher runs on its own linked runtime, the dependency in its lib/; with
+// <oci> also its container image, tagged with the project's version.
 TEST_F(MavenPlugin, ImageWithALinkedRuntimeRunsWithoutAnInstalledJava) {
     TestDir dir;
     const std::string project = WriteFixture(dir, "p", {.configuration =
         "<targets><target>linux</target></targets><image>true</image><jlink>true</jlink>"
-        "<runtimeOnly>true</runtimeOnly><embedDependencies>false</embedDependencies>"});
+        "<runtimeOnly>true</runtimeOnly><embedDependencies>false</embedDependencies>"
+        "<oci><ports><p>8080</p></ports><labels><l>team=orders</l></labels></oci>"});
     const RunResult build = Mvn(dir, project, {"package"});
     ASSERT_EQ(build.status, 0) << build;
     const std::string image = project + "/target/kelvora/fixture/";
@@ -311,6 +313,16 @@ TEST_F(MavenPlugin, ImageWithALinkedRuntimeRunsWithoutAnInstalledJava) {
     ASSERT_EQ(run.status, 0) << run;
     EXPECT_TRUE(run.HasLine("fixture A,B")) << run;
     EXPECT_TRUE(run.HasLine("lang3 " + RealPath(image + "lib/commons-lang3-3.12.0.jar"))) << run;
+
+    const std::string tar = project + "/target/kelvora/fixture.tar";
+    ASSERT_TRUE(Exists(tar)) << build;
+    const RunResult index = Launch(dir, "/bin/tar", {"xOf", tar, "index.json"});
+    EXPECT_TRUE(Contains(index.out, "\"org.opencontainers.image.ref.name\":\"fixture:")) << index.out;
+    if (Exists("/usr/bin/skopeo")) {
+        const RunResult config = Launch(dir, "/usr/bin/skopeo", {"inspect", "--config", "oci-archive:" + tar});
+        EXPECT_TRUE(Contains(config.out, "\"8080/tcp\"")) << config;
+        EXPECT_TRUE(Contains(config.out, "\"team\": \"orders\"")) << config;
+    }
 }
 
 // Every parameter reaches the launcher as the option it is named after (the
@@ -655,6 +667,8 @@ TEST_F(MavenPlugin, WrongConfigurationsFailWithThePluginsMessage) {
         {"a Debian package without a Linux target", {.configuration = "<targets><target>win64</target></targets><deb>true</deb>"
                                                                      "<debMaintainer>A &lt;a@b.c&gt;</debMaintainer>"},
          "kelvora: <deb> packages a Linux launcher: list linux in <targets>", true},
+        {"a container image without an image", {.configuration = "<targets><target>linux</target></targets><oci/>"},
+         "kelvora: <oci> makes a container image of a Linux image", true},
         {"an rpm package without a license", {.configuration = "<targets><target>linux</target></targets>"
                                                                "<rpm><packager>A &lt;a@b.c&gt;</packager></rpm>"},
          "kelvora: <rpm> needs <license> and <packager>", true},

@@ -20,9 +20,10 @@ void PrintUsage(std::FILE* to) {
                  "  %s deb --launcher FILE|--image DIR -o OUT.deb ...     write a Debian package\n"
                  "  %s rpm --launcher FILE|--image DIR -o OUT.rpm ...     write an rpm package\n"
                  "  %s apt-repo DIR --add FILE.deb... --sign-key KEY      create or update a signed apt repository\n"
+                 "  %s oci --image DIR -o OUT.tar [options]              write an OCI container image\n"
                  "  %s --version                                         say which release this is\n"
                  "Run '%s COMMAND --help' for a command's options.\n",
-                 kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName);
+                 kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName, kToolName);
 }
 
 }  // namespace
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     if (command == "deb") return RunDeb(argc - 1, argv + 1);
     if (command == "rpm") return RunRpm(argc - 1, argv + 1);
     if (command == "apt-repo") return RunAptRepo(argc - 1, argv + 1);
+    if (command == "oci") return RunOci(argc - 1, argv + 1);
     PrintError("unknown command '" + command + "'");
     PrintUsage(stderr);
     return kStatusUsage;

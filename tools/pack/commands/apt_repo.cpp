@@ -24,6 +24,7 @@
 #include "base/programs.h"
 #include "command_line.h"
 #include "commands.h"
+#include "config_options.h"
 #include "installers/apt_repository.h"
 #include "installers/deb_package.h"
 #include "package_steps.h"
@@ -437,7 +438,12 @@ int RunAptRepo(int argc, char** argv) {
     app.add_option("--export-key", o.exportKey, "FILE: write the public key there (.asc: armored)")->type_name("FILE");
     app.add_option("--url", o.url, "where machines reach the repository, for the sources.list line printed")->type_name("URL");
     app.add_option("--gpg", o.gpg, "PATH: the gpg program (default: gpg from PATH)")->type_name("PATH");
+    app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "apt-repo"); status >= 0) return status;
+    if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+        PrintError(UnknownArgument(app, extras, "apt-repo"));
+        return kStatusUsage;
+    }
     std::string error;
     if (o.signKey.empty()) {
         PrintError("apt-repo: --sign-key is required: apt refuses a repository whose Release is not signed");

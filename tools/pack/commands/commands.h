@@ -27,5 +27,7 @@ int RunDeb(int argc, char** argv);
 int RunRpm(int argc, char** argv);
 // apt_repo.cpp: creates or updates a signed apt repository.
 int RunAptRepo(int argc, char** argv);
+// oci.cpp: writes an OCI container image of a Linux image.
+int RunOci(int argc, char** argv);
 
 }  // namespace kv::pack

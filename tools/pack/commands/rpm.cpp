@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/interrupt.h"
+#include "base/output_plan.h"
 #include "base/programs.h"
 #include "command_line.h"
 #include "commands.h"
@@ -106,6 +107,10 @@ int WriteRpm(const RpmOptions& o, const std::string& rpmbuildGiven, const std::s
 
     CatchInterrupts();
     const fs::path output = fs::absolute(o.output);
+    if (!MakeOutputFolders(output.string(), &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
     PackageStaging staging;
     if (!staging.Create(output.parent_path().string(), output.filename().string(), &error)) {
         PrintError(error);
@@ -220,7 +225,12 @@ int RunRpm(int argc, char** argv) {
     app.add_option("--rpmbuild", rpmbuild, "PATH: the rpmbuild program (default: rpmbuild from PATH)")->type_name("PATH");
     app.add_option("--strip", strip, "PATH: the strip program for an image's runtime (default: strip from PATH)")
         ->type_name("PATH");
+    app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "rpm"); status >= 0) return status;
+    if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+        PrintError(UnknownArgument(app, extras, "rpm"));
+        return kStatusUsage;
+    }
     const std::map<std::string, ConfigValue> values = {{"launcher", ConfigValue::InputFile},
                                                        {"image", ConfigValue::InputFile},
                                                        {"copyright", ConfigValue::InputFile},

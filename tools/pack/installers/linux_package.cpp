@@ -91,6 +91,46 @@ bool CheckLinuxPrefix(const std::string& prefix, std::string* out, std::string* 
     return true;
 }
 
+std::string StoredUnitSettings::Text(unsigned id) const { return LauncherSetting(info_, id); }
+bool StoredUnitSettings::Flag(unsigned id) const { return ParseFlag(LauncherSetting(info_, id).c_str()); }
+int StoredUnitSettings::Number(unsigned id) const { return ParseNumber(LauncherSetting(info_, id).c_str()); }
+
+bool ServiceNameFree(const std::string& name, std::string* why) {
+    std::vector<std::string> units;
+    for (std::size_t i = 0; i < kUnitFolderCount; ++i)
+        for (std::size_t k = 0; k < kUnitSuffixCount; ++k)
+            units.push_back(std::string(kUnitFolders[i]) + "/" + name + std::string(kUnitSuffixes[k]));
+    for (const std::string& path : units) {
+        std::ifstream in(path);
+        std::string first;
+        if (in && std::getline(in, first) && first == kUnitMark) return true;
+    }
+    std::vector<std::string> taken = {"/var/lib/" + name, "/var/cache/" + name};
+    taken.insert(taken.end(), units.begin(), units.end());
+    for (const std::string& path : taken) {
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) continue;
+        *why = "the build machine has " + path + "; Linux systems use the name";
+        return false;
+    }
+    return true;
+}
+
+bool PackageUnitFacts(const LauncherInfo& info, const std::string& shown, const std::string& serviceName,
+                      const std::string& installedLauncher, UnitFacts* facts, std::string* error) {
+    std::string why;
+    if (!UnitNameAllowed(serviceName, &why) || !ServiceNameFree(serviceName, &why))
+        return Fail(error, shown + ": the service name \"" + serviceName + "\" cannot name a systemd unit: " + why);
+    switch (MakeUnitFacts(StoredUnitSettings(info), serviceName, installedLauncher, facts, &why)) {
+        case UnitFactsError::None: return true;
+        case UnitFactsError::NoServiceSwitch:
+            return Fail(error, shown + ": the launcher has a service name but no service switch; build it with --service-switch");
+        case UnitFactsError::BadRecovery:
+            return Fail(error, shown + ": the service recovery \"" + why + "\" is not " + kRecoveryRule);
+    }
+    return true;
+}
+
 bool IsElfFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     char magic[4] = {};

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/systemd_unit.h"
 #include "model/launcher_file.h"
 
 namespace kv::pack {
@@ -49,6 +50,31 @@ bool WritePackageFiles(const std::vector<PackageFile>& files, const std::string&
 // Gives every entry below `root`, and `root` itself, the modification time
 // `epoch` (links themselves, not their targets).
 bool StampPackageTree(const std::string& root, long long epoch, std::string* error);
+
+// A launcher file's stored settings as the unit reads them.
+class StoredUnitSettings : public UnitSettings {
+public:
+    explicit StoredUnitSettings(const LauncherInfo& info) : info_(info) {}
+    std::string Text(unsigned id) const override;
+    bool Flag(unsigned id) const override;
+    int Number(unsigned id) const override;
+
+private:
+    const LauncherInfo& info_;
+};
+
+// What the build machine has of a service name: a folder or file in
+// /var/lib or /var/cache, or a unit of any kind in a unit folder (a system
+// like it would have the same, and a purge must not remove them). A Kelvora
+// unit of the name (an earlier package of this service installed here) and
+// its folders do not count. False with the reason.
+bool ServiceNameFree(const std::string& name, std::string* why);
+
+// The unit a package installs for a service launcher (`shown` names it in
+// messages): the name checked by systemd's rules and against the build
+// machine, the facts read through MakeUnitFacts. False with the message.
+bool PackageUnitFacts(const LauncherInfo& info, const std::string& shown, const std::string& serviceName,
+                      const std::string& installedLauncher, UnitFacts* facts, std::string* error);
 
 // Whether some file is to be stripped (and so the strip program is needed).
 bool AnyStrip(const std::vector<PackageFile>& files);

@@ -244,20 +244,8 @@ bool PlanChecked(const RpmOptions& o, RpmPlan* plan, std::string* error, bool* r
         }
 
     if (!plan->serviceName.empty()) {
-        if (!UnitNameAllowed(plan->serviceName, &why))
-            return Fail(error, o.launcher + ": the service name \"" + plan->serviceName + "\" cannot name a systemd unit: " + why);
         UnitFacts facts;
-        facts.name = plan->serviceName;
-        facts.description = serviceDescription;
-        facts.executable = plan->launcherPath;
-        facts.serviceSwitch = LauncherSetting(info, kServiceSwitch);
-        facts.account = LauncherSetting(info, kServiceAccount);
-        facts.dependencies = LauncherSetting(info, kServiceDependencies);
-        facts.recovery = LauncherSetting(info, kServiceRecovery);
-        facts.recoveryResetSeconds = LauncherNumberSetting(info, kServiceRecoveryReset, 86400);
-        facts.stopTimeoutSeconds = LauncherNumberSetting(info, kServiceStopTimeout, 30);
-        if (facts.serviceSwitch.empty())
-            return Fail(error, o.launcher + ": the launcher has a service name but no service switch; build it with --service-switch");
+        if (!PackageUnitFacts(info, o.launcher, plan->serviceName, plan->launcherPath, &facts, error)) return false;
         plan->files.push_back({"", SystemdUnitText(facts), "usr/lib/systemd/system/" + plan->serviceName + ".service", 0644});
         if (LinuxAccount(facts.account)) plan->account = facts.account;
     }

@@ -311,6 +311,10 @@ public class PackMojo extends AbstractMojo {
     @Parameter
     private File debIcon;
 
+    /** Also writes an OCI container image of the Linux image: see {@link OciImage}. Needs {@code <image>}. */
+    @Parameter
+    private OciImage oci;
+
     /** Also writes an rpm package of the Linux launcher or image: see {@link RpmPackage}. */
     @Parameter
     private RpmPackage rpm;
@@ -378,6 +382,9 @@ public class PackMojo extends AbstractMojo {
             throw new MojoFailureException("kelvora: <rpm> packages a Linux launcher: list linux in <targets>");
         }
         if (rpm != null) rpm.check();
+        if (oci != null && (!image || !chosen.contains(LauncherTarget.LINUX))) {
+            throw new MojoFailureException("kelvora: <oci> makes a container image of a Linux image: give <image>true</image> and the linux target");
+        }
         if ((debDesktop || debIcon != null) && !deb) {
             throw new MojoFailureException("kelvora: <debDesktop> and <debIcon> need <deb>true</deb>");
         }
@@ -532,6 +539,11 @@ public class PackMojo extends AbstractMojo {
                 addDebOptions(imageDeb);
                 addSbom(imageDeb, folder.getPath() + ".deb");
                 PackTool.run(imageDeb, sourceDateEpoch, getLog(), target.id() + " deb");
+            }
+            if (oci != null && target == LauncherTarget.LINUX) {
+                List<String> imageOci = new ArrayList<>(List.of(tool, "oci", "--image", folder.getPath(), "-o", folder.getPath() + ".tar"));
+                oci.addOptions(imageOci, launcherName, project.getVersion());
+                PackTool.run(imageOci, sourceDateEpoch, getLog(), target.id() + " oci");
             }
             if (rpm != null && target == LauncherTarget.LINUX) {
                 List<String> imageRpm = new ArrayList<>(List.of(tool, "rpm", "--image", folder.getPath(), "-o", folder.getPath() + ".rpm"));

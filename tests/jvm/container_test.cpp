@@ -1,0 +1,127 @@
+// Container images run by a real engine: `kelvora-pack oci` of a Rhino image
+// (Debian's rhino, jlinked), loaded into podman with runc and a private
+// storage, run as a user would run it: arguments and exit status, the
+// unprivileged user, a stop that runs the shutdown hooks within the time-out,
+// orphans reaped while the application keeps its own children's statuses.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "jvm_harness.h"
+
+namespace jvmtest {
+namespace {
+
+const char* const kRhino = "/usr/share/java/rhino.jar";
+
+class Container : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!Exists("/usr/bin/podman") || !Exists("/usr/bin/runc") || !Exists(kRhino) || ::geteuid() != 0) return;
+        suite_ = new TestDir();
+        // crun (podman's default) refuses this machine's hybrid cgroups, and
+        // rlimits cannot be raised here: runc and no default rlimits.
+        std::ofstream(suite_->Path("containers.conf")) << "[containers]\ndefault_ulimits = []\n[engine]\nruntime = \"runc\"\n";
+        // The Linux stub laid out as beside an installed kelvora-pack.
+        suite_->MakeDir(".stubs/linux");
+        suite_->Link(KV_JVM_STUB, ".stubs/linux/kelvora");
+        RunResult image = Launch(*suite_, KV_JVM_PACK, {"image", "--target", "linux", "--jlink", "--main-jar", kRhino, "-o",
+                                                        suite_->Path("rhino")},
+                                 {.env = {{"KELVORA_STUB_DIR", suite_->Path(".stubs")}}, .timeoutSeconds = 300});
+        ASSERT_EQ(image.status, 0) << image;
+        RunResult oci = Launch(*suite_, KV_JVM_PACK, {"oci", "--image", suite_->Path("rhino"), "-o", suite_->Path("rhino.tar"),
+                                                      "--tag", "kvtest/rhino:1"},
+                               {.env = {{"SOURCE_DATE_EPOCH", std::string("1700000000")}}, .timeoutSeconds = 300});
+        ASSERT_EQ(oci.status, 0) << oci;
+        RunResult loaded = Podman({"load", "-i", suite_->Path("rhino.tar")});
+        ASSERT_EQ(loaded.status, 0) << loaded;
+        ready_ = true;
+    }
+    static void TearDownTestSuite() {
+        if (suite_) Podman({"rm", "--all", "--force"});
+        delete suite_;
+        suite_ = nullptr;
+    }
+    void SetUp() override {
+        if (!ready_) GTEST_SKIP() << "needs root, podman, runc and Debian's rhino (scripts/setup.sh installs them)";
+    }
+    static RunResult Podman(std::vector<std::string> args, int timeout = 120) {
+        const std::vector<std::string> storage = {"--root", suite_->Path("storage"), "--runroot", suite_->Path("run"),
+                                                  "--storage-driver", "vfs"};
+        args.insert(args.begin(), storage.begin(), storage.end());
+        return Launch(*suite_, "/usr/bin/podman", args,
+                      {.env = {{"CONTAINERS_CONF", suite_->Path("containers.conf")}}, .timeoutSeconds = timeout});
+    }
+    static RunResult Run(const std::vector<std::string>& options, const std::string& script) {
+        std::vector<std::string> args = {"run", "--rm", "--network", "none"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"localhost/kvtest/rhino:1", "-e", script});
+        return Podman(args);
+    }
+    static TestDir* suite_;
+    static bool ready_;
+};
+
+TestDir* Container::suite_ = nullptr;
+bool Container::ready_ = false;
+
+TEST_F(Container, RunsAsItsUnprivilegedUserAndEndsWithTheApplicationsStatus) {
+    RunResult r = Run({}, "var s = new java.util.Scanner(new java.io.File('/proc/self/status')).useDelimiter('\\\\Z').next();"
+                          "print('uid=' + s.match(/Uid:\\s+(\\d+)/)[1]);"
+                          "print('user=' + java.lang.System.getProperty('user.name'));"
+                          "print('home=' + java.lang.System.getProperty('user.home'));"
+                          "print('dir=' + java.lang.System.getProperty('user.dir'));"
+                          "print('answer=' + 6 * 7);");
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Value("uid"), "65532") << r;
+    EXPECT_EQ(r.Value("user"), "app") << r;
+    EXPECT_EQ(r.Value("home"), "/home/app") << r;
+    EXPECT_EQ(r.Value("dir"), "/app") << r;
+    EXPECT_EQ(r.Value("answer"), "42") << r;
+    EXPECT_EQ(Run({}, "java.lang.System.exit(7)").status, 7);
+}
+
+TEST_F(Container, StopRunsTheHooksWithinTheTimeOut) {
+    const std::string name = "kvtest-stop-" + std::to_string(::getpid());
+    RunResult started = Podman({"run", "-d", "--network", "none", "--name", name, "localhost/kvtest/rhino:1", "-e",
+                                "java.lang.Runtime.getRuntime().addShutdownHook(new java.lang.Thread(function () {"
+                                " print('hook ran'); }));"
+                                "print('waiting'); java.lang.System.out.flush(); java.lang.Thread.sleep(600000);"});
+    ASSERT_EQ(started.status, 0) << started;
+    for (int i = 0; i < 100 && Podman({"logs", name}).out.find("waiting") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto before = std::chrono::steady_clock::now();
+    RunResult stopped = Podman({"stop", "-t", "30", name});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    EXPECT_EQ(stopped.status, 0) << stopped;
+    // SIGTERM ran the hooks and ended the VM: 143, not the 137 of the
+    // engine's SIGKILL when the time-out runs out.
+    EXPECT_EQ(Podman({"inspect", name, "--format", "{{.State.ExitCode}}"}).out, "143\n");
+    EXPECT_NE(Podman({"logs", name}).out.find("hook ran"), std::string::npos);
+    EXPECT_LT(seconds, 30.0) << "the stop waited for the engine's time-out";
+    Podman({"rm", "--force", name});
+}
+
+TEST_F(Container, OrphansAreReapedAndTheApplicationKeepsItsChildrensStatus) {
+    // The host's dash and sleep (both need only the C library the image
+    // carries) as the container's shell.
+    RunResult r = Run({"-v", "/usr/bin/dash:/bin/sh:ro", "-v", "/usr/bin/sleep:/bin/sleep:ro"},
+                      "var own = new java.lang.ProcessBuilder('/bin/sh', '-c', 'exit 3').start();"
+                      "print('own=' + own.waitFor());"
+                      "var p = new java.lang.ProcessBuilder('/bin/sh', '-c', 'sleep 1 & exit 0').start(); p.waitFor();"
+                      "java.lang.Thread.sleep(2500);"
+                      "var zombies = 0; var all = new java.io.File('/proc').listFiles();"
+                      "for (var i = 0; i < all.length; i++) { var f = new java.io.File(all[i], 'stat');"
+                      "  if (!/^\\d+$/.test(all[i].getName()) || !f.exists()) continue;"
+                      "  var stat = String(new java.util.Scanner(f).useDelimiter('\\\\Z').next());"
+                      "  if (stat.substring(stat.lastIndexOf(')') + 2).charAt(0) == 'Z') zombies++; }"
+                      "print('zombies=' + zombies);");
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.Value("own"), "3") << r;
+    EXPECT_EQ(r.Value("zombies"), "0") << r;
+}
+
+}  // namespace
+}  // namespace jvmtest

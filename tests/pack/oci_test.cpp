@@ -1,0 +1,126 @@
+// `kelvora-pack oci`: the layout as skopeo and umoci read it (without a
+// container engine: the jvm suite runs the images with podman), the same
+// digest for the same input, the system libraries with their packages, and
+// input refused before anything is written.
+#include <map>
+
+#include "linux_package_fixture.h"
+
+namespace kv::pack::test {
+namespace {
+
+const EnvList kEpoch = {{"SOURCE_DATE_EPOCH", "1700000000"}};
+
+// An image folder whose runtime has the library the builder looks for.
+fs::path MakeRuntimeImage(const ScratchDir& dir, const std::string& name) {
+    const fs::path image = MakeImage(dir, name);
+    fs::create_directories(image / "runtime/lib/server");
+    fs::copy_file(UnstrippedElf(), image / "runtime/lib/server/libjvm.so");
+    return image;
+}
+
+RunResult Oci(const std::vector<std::string>& args, const EnvList& env = kEpoch) {
+    std::vector<std::string> all{"oci"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunProgram(ToolPath(), all, {}, env);
+}
+
+TEST(PackOci, LayoutReadsBackAndTheSameInputGivesTheSameDigest) {
+    if (!fs::exists("/usr/bin/skopeo")) GTEST_SKIP() << "skopeo is not installed (scripts/setup.sh installs it)";
+    ScratchDir dir;
+    const fs::path image = MakeRuntimeImage(dir, "app");
+    std::vector<std::string> digests;
+    for (const char* out : {"one.tar", "two.tar"}) {
+        RunResult r = Oci({"--image", image.string(), "-o", (dir / out).string(), "--tag", "acme/app:1.2", "--env", "MODE=fast",
+                           "--port", "8080", "--port", "53/udp", "--label", "team=orders", "--image-version", "1.2",
+                           "--source", "https://git.acme.example/app"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        RunResult inspect = RunProgram("/usr/bin/skopeo", {"inspect", "--format", "{{.Digest}}", "oci-archive:" + (dir / out).string()});
+        ASSERT_EQ(inspect.status, 0) << inspect.err;
+        digests.push_back(inspect.out);
+        EXPECT_NE(r.out.find(inspect.out.substr(0, inspect.out.find('\n'))), std::string::npos) << r.out;  // the digest it names
+        ::sleep(1);
+    }
+    EXPECT_EQ(digests[0], digests[1]);
+    EXPECT_EQ(ReadBytes(dir / "one.tar"), ReadBytes(dir / "two.tar"));
+
+    RunResult config = RunProgram("/usr/bin/skopeo", {"inspect", "--config", "oci-archive:" + (dir / "one.tar").string()});
+    ASSERT_EQ(config.status, 0) << config.err;
+    for (const char* want : {"\"User\": \"65532:65532\"", "\"HOME=/home/app\"", "\"MODE=fast\"", "\"/app/acme\"",
+                             "\"WorkingDir\": \"/app\"", "\"8080/tcp\"", "\"53/udp\"", "\"team\": \"orders\"",
+                             "\"created\": \"2023-11-14T22:13:20Z\"", "\"architecture\": \"amd64\""})
+        EXPECT_NE(config.out.find(want), std::string::npos) << want << "\n" << config.out;
+    RunResult raw = RunProgram("/usr/bin/skopeo", {"inspect", "--raw", "oci-archive:" + (dir / "one.tar").string()});
+    for (const char* want : {"\"org.opencontainers.image.version\":\"1.2\"",
+                             "\"org.opencontainers.image.source\":\"https://git.acme.example/app\"",
+                             "\"org.opencontainers.image.created\":\"2023-11-14T22:13:20Z\""})
+        EXPECT_NE(raw.out.find(want), std::string::npos) << want << "\n" << raw.out;
+
+    // The layers' files: the accounts, /tmp, the home, the loader and the C
+    // library with their package, the image below /app.
+    ScratchDir layout;
+    ASSERT_EQ(RunProgram("/bin/tar", {"xf", (dir / "one.tar").string(), "-C", layout.path().string()}).status, 0);
+    std::string listing;
+    for (const auto& e : fs::directory_iterator(layout / "blobs/sha256")) {
+        RunResult t = RunProgram("/bin/tar", {"tzvf", e.path().string()});
+        if (t.status == 0) listing += t.out;
+    }
+    for (const char* want : {"-rw-r--r-- root/root", " etc/passwd\n", " etc/group\n", "drwxrwxrwt root/root", " tmp/\n",
+                             "drwx------ app/app", " home/app/\n", "lib/x86_64-linux-gnu/libc.so.6\n", " lib64/ld-linux-x86-64.so.2\n",
+                             " usr/share/doc/libc6/copyright\n", " usr/share/doc/kelvora-image/libraries\n", " app/acme\n",
+                             " app/runtime/lib/server/libjvm.so\n", " app/lib/app.jar\n"})
+        EXPECT_NE(listing.find(want), std::string::npos) << want;
+    EXPECT_EQ(listing.find(".kelvora-image"), std::string::npos);
+    if (fs::exists("/usr/bin/umoci")) {
+        RunResult ls = RunProgram("/usr/bin/umoci", {"ls", "--layout", layout.path().string()});
+        EXPECT_EQ(ls.out, "acme/app:1.2\n") << ls.err;
+    }
+}
+
+TEST(PackOci, BadInputIsRefusedAndNothingIsWritten) {
+    ScratchDir dir;
+    const fs::path image = MakeRuntimeImage(dir, "app");
+    // A Windows image: its marker names a Windows launcher.
+    const fs::path windows = dir / "win";
+    fs::create_directories(windows);
+    ASSERT_EQ(Pack({"build", "--target", "win64", "-o", (windows / "acme.exe").string(), "--main-class", "a.B"}).status, 0);
+    WriteText(windows / ".kelvora-image", "kelvora-pack image\nlauncher=acme.exe\n");
+    // A runtime of another machine: its library says AArch64.
+    const fs::path foreign = MakeRuntimeImage(dir, "foreign");
+    Bytes library = ReadBytes(foreign / "runtime/lib/server/libjvm.so");
+    library[18] = 183;
+    library[19] = 0;
+    WriteBytes(foreign / "runtime/lib/server/libjvm.so", library);
+    ScratchDir emptyRoot;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"a Windows image", {"--image", windows.string()}, 1, "an image of a Windows launcher"},
+        {"a runtime of another machine", {"--image", foreign.string()}, 1, "a runtime for"},
+        {"a missing library", {"--image", image.string(), "--sysroot", emptyRoot.path().string()}, 1, "which " },
+        {"no image", {"--image", (dir / "none").string()}, 1, "not an image written by kelvora-pack image"},
+        {"a user that is no plain name", {"--image", image.string(), "--user", "Bad User"}, 2, "--user \"Bad User\""},
+        {"root's id", {"--image", image.string(), "--uid", "0"}, 2, "--uid 0"},
+        {"a port out of range", {"--image", image.string(), "--port", "70000"}, 2, "--port \"70000\""},
+        {"a protocol that is none", {"--image", image.string(), "--port", "80/sctp"}, 2, "--port \"80/sctp\""},
+        {"an environment entry without a value", {"--image", image.string(), "--env", "NOVALUE"}, 2, "--env \"NOVALUE\""},
+        {"an environment name with a space", {"--image", image.string(), "--env", "A B=1"}, 2, "--env \"A B=1\""},
+        {"a tag with capitals", {"--image", image.string(), "--tag", "Acme:1"}, 2, "--tag \"Acme:1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", (dir / "out.tar").string()});
+        RunResult r = Oci(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out.tar"));
+    }
+    for (const std::string& name : dir.Entries()) EXPECT_EQ(name.find("out.tar"), std::string::npos) << name;
+}
+
+}  // namespace
+}  // namespace kv::pack::test

@@ -1,0 +1,130 @@
+// `kelvora-pack oci`: an OCI image (an image layout in a tar) of a Linux
+// application image, for podman, Docker and Kubernetes; no base image, no
+// network.
+#include <CLI/CLI.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/interrupt.h"
+#include "command_line.h"
+#include "commands.h"
+#include "config_options.h"
+#include "base/programs.h"
+#include "image/oci_image.h"
+#include "installers/linux_package.h"
+#include "package_steps.h"
+
+namespace fs = std::filesystem;
+
+namespace kv::pack {
+
+namespace {
+
+constexpr const char* kOciFooter =
+    "The image: layers for the system libraries the launcher and the runtime need (from this machine, or\n"
+    "--sysroot DIR, each listed with its Debian package in /usr/share/doc/kelvora-image/libraries beside the\n"
+    "packages' copyright files) with /etc/passwd, /etc/group, /tmp and the user's home; the runtime; the\n"
+    "application; the launcher. The image folder lies at /app; the entrypoint is its launcher, which runs as\n"
+    "PID 1 (it forwards stop signals to the application and reaps orphaned processes); the user is --user\n"
+    "(app) with --uid (65532), HOME its home, where the per-user sharing cache goes.\n"
+    "Load it with 'podman load -i FILE' or 'docker load -i FILE'; 'skopeo copy oci-archive:FILE docker://...'\n"
+    "pushes it to a registry.\n"
+    "SOURCE_DATE_EPOCH dates every file and the image: the same input gives the same digest.\n"
+    "Exit status: 0 done, 1 a file could not be read or written, the image is no Linux image, its runtime is\n"
+    "of another machine or a library is missing, 2 usage error or a value refused, 128+N interrupted (nothing\n"
+    "written).";
+
+}  // namespace
+
+int RunOci(int argc, char** argv) {
+    CLI::App app("Writes an OCI container image of a Linux application image.", std::string(kToolName) + " oci");
+    app.footer(kOciFooter);
+    OciOptions o;
+    std::string output;
+    app.add_option("--image", o.image, "DIR: an image written by 'kelvora-pack image --target linux' (required)")->type_name("DIR");
+    app.add_option("-o,--output", output, "the image archive to write (required)")->type_name("FILE.tar");
+    app.add_option("--sysroot", o.sysroot, "DIR: take the system libraries from this root instead of this machine")->type_name("DIR");
+    app.add_option("--user", o.user, "the account the application runs as (default: app)")->type_name("NAME");
+    app.add_option("--uid", o.uid, "its user and group id (default: 65532)")->type_name("N");
+    app.add_option("--env", o.env, "NAME=VALUE in the application's environment (repeatable)")->type_name("NAME=VALUE");
+    app.add_option("--port", o.ports, "a port the application listens on: 8080, 8080/tcp, 53/udp (repeatable)")->type_name("PORT");
+    app.add_option("--label", o.labels, "KEY=VALUE: a label of the image (repeatable)")->type_name("KEY=VALUE");
+    app.add_option("--tag", o.tag, "NAME[:TAG] the image is loaded as (default: the launcher's name, latest)")->type_name("NAME:TAG");
+    app.add_option("--image-version", o.version, "the org.opencontainers.image.version annotation")->type_name("VERSION");
+    app.add_option("--source", o.source, "the org.opencontainers.image.source annotation (the source's address)")->type_name("URL");
+    app.allow_extras();
+    if (const int status = ParseCommand(app, argc, argv, "oci"); status >= 0) return status;
+    if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
+        PrintError(UnknownArgument(app, extras, "oci"));
+        return kStatusUsage;
+    }
+    if (o.image.empty() || output.empty()) {
+        PrintError("oci: give --image DIR (an image written by 'kelvora-pack image --target linux') and -o FILE.tar");
+        return kStatusUsage;
+    }
+    if (!PackageTime(&o.epoch)) return kStatusUsage;
+    OciPlan plan;
+    std::string error, digest, archive;
+    int status = 0;
+    if (!PlanOci(o, &plan, &error, &status)) {
+        PrintError(error);
+        return status;
+    }
+    for (const std::string& note : plan.notes) PrintNote(note);
+    CatchInterrupts();
+    const fs::path target = fs::absolute(output);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    // The runtime's ELF files go in stripped, as in a Debian package.
+    PackageStaging staging;
+    if (!plan.strips.empty()) {
+        const std::string strip = FindProgram("strip");
+        if (strip.empty()) {
+            PrintError("strip not found on PATH, which strips the image's runtime: install the Debian package binutils");
+            return kStatusFailed;
+        }
+        std::vector<PackageFile> copies;
+        for (const std::string& name : plan.strips) copies.push_back({o.image + name.substr(name.find('/')), "", name, 0755, true});
+        if (!staging.Create(target.parent_path().string(), target.filename().string(), &error) ||
+            !WritePackageFiles(copies, staging.path(), fs::absolute(strip).string(), &error)) {
+            PrintError(error);
+            return kStatusFailed;
+        }
+        for (const std::string& name : plan.strips) SetSource(&plan, name, staging.path() + "/" + name);
+    }
+    if (!WriteOciArchive(o, plan, &archive, &digest, &error)) {
+        PrintError(error);
+        return kStatusFailed;
+    }
+    if (const int stopped = StopWhenInterrupted("oci", ""); stopped >= 0) return stopped;
+    const std::string temporary = target.parent_path().string() + "/." + target.filename().string() + ".kvpart-" +
+                                  std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(archive.data(), static_cast<std::streamsize>(archive.size()));
+        if (!out.flush()) {
+            ::unlink(temporary.c_str());
+            PrintError("cannot write " + temporary);
+            return kStatusFailed;
+        }
+    }
+    ::chmod(temporary.c_str(), 0644);
+    if (const int stopped = StopWhenInterrupted("oci", temporary); stopped >= 0) return stopped;
+    if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        PrintError("cannot write " + output + ": " + std::strerror(errno));
+        return kStatusFailed;
+    }
+    std::printf("%s: wrote %s (%s, %s, %zu layers, %s)\n", kToolName, output.c_str(), plan.tag.c_str(), plan.arch.c_str(),
+                plan.layers.size(), digest.c_str());
+    return kStatusOk;
+}
+
+}  // namespace kv::pack
