@@ -12,8 +12,8 @@ packages=(
   python3
   osslsigncode icoutils openssl wixl msitools
   # Signing with a key on a token (SoftHSM2 through OpenSSL's PKCS#11 engine); the SBOM's checks: a jar
-  # with Maven coordinates, a JSON-schema validator, npm for the CycloneDX schema files.
-  softhsm2 libengine-pkcs11-openssl libcommons-lang3-java python3-jsonschema npm
+  # with Maven coordinates, a JSON-schema validator (npm, for the CycloneDX schema files, below).
+  softhsm2 libengine-pkcs11-openssl libcommons-lang3-java python3-jsonschema
   xvfb x11-apps
   libh2-java rhino
   maven libmaven-plugin-tools-java libmaven-install-plugin-java maven-debian-helper
@@ -68,6 +68,9 @@ fi
 # The CycloneDX JSON schemas (with the SPDX and JSF schemas they refer to) come with npm's
 # @cyclonedx/cyclonedx-library; installed below build/, never into the repository's sources.
 schemas="$(cd "$(dirname "$0")/.." && pwd)/build/npm"
+# npm: the machine's own where it has one (Debian's npm conflicts with a Node.js from elsewhere), else
+# Debian's.
+command -v npm >/dev/null 2>&1 || installed npm || install npm
 if [ ! -f "$schemas/node_modules/@cyclonedx/cyclonedx-library/res/schema/bom-1.6.SNAPSHOT.schema.json" ]; then
   echo "setup: installing the CycloneDX schemas into $schemas"
   mkdir -p "$schemas"
