@@ -115,10 +115,13 @@ enum SettingId : unsigned {
     kServicePreshutdownTimeout = 2400,
     // Text the VM reads in the code page.
     kMsgOptionCodePage = 2416,
+    // Where a service runs, and the status of a failed main.
+    kServiceInExeDir = 2560,
+    kMainFailureStatus = 2576,
 };
 
 constexpr unsigned kFirstSettingId = 1024;
-constexpr unsigned kLastSettingId = 2416;
+constexpr unsigned kLastSettingId = 2576;
 constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
 
 struct SettingDef {

@@ -157,7 +157,7 @@ void LoadSettings() {
                                       kReturnToStartDir, kInteractiveService, kRemoveAfterExit, kServiceArguments,
                                       kSystemJavaFirst,  kQuietJavaHome,   kLoadFailureReason, kForwardArguments,
                                       kServiceFailureCodes, kServiceRecoveryOnExit, kServiceDelayedStart,
-                                      kServiceStartPending, kServiceStopProgress};
+                                      kServiceStartPending, kServiceStopProgress, kServiceInExeDir};
     for (unsigned id : kFlags) LoadFlag(id);
 
     // 4. Numbers; the priority applies as soon as it is known.
@@ -171,6 +171,7 @@ void LoadSettings() {
     LoadNumber(kServiceRecoveryReset);
     LoadNumber(kServiceStopTimeout);
     LoadNumber(kServicePreshutdownTimeout);
+    LoadNumber(kMainFailureStatus);
 
     // 5. The service-only flag.
     LoadFlag(kServiceOnly);
