@@ -333,6 +333,7 @@ bool CheckArchive(const unsigned char* blob, uint32_t size, const char* director
         }
         if (!FormPath(directory, entry, path)) {
             ReportPathTooLong(directory, entry.name);
+            SetExtractionFailed(true);
             return false;
         }
     }
@@ -486,6 +487,7 @@ bool ContentFolderName(const char* stored, const unsigned char* blob, uint32_t s
 
 void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
     SetExtraction(nullptr, 0);
+    SetExtractionFailed(false);
     if (!blob || size <= 1) return;  // the shipped archive is one zero byte
 
     const int location = SettingNumber(kExtractLocation);
@@ -497,7 +499,16 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
     if (formed == Formed::NoTempPath) {
         ArchiveReader reader(blob, size);
         if (reader.ok() && reader.count() > 0) SetExtraction(nullptr, reader.count());
-        ReportErrorWithReason(SettingText(kMsgFileAccess), "TEMP_PATH");
+        // The folder that could not be made or used, when the platform
+        // knows one (on Linux the user's cache folder and the fallbacks).
+        char tried[kPathRoom] = "";
+        if (plat::GetTempDir(tried, sizeof tried) != 0 || std::memchr(tried, '\0', sizeof tried) == nullptr)
+            tried[0] = '\0';
+        const uint32_t reason = plat::LastError();
+        KV_TRACE("extraction: no temporary folder (%s)", tried[0] ? tried : "none known");
+        plat::SetLastError(reason);
+        ReportErrorWithReason(SettingText(kMsgFileAccess), tried[0] ? tried : "TEMP_PATH");
+        SetExtractionFailed(reader.ok() && reader.count() > 0);
         return;
     }
     if (formed == Formed::TooLong) {
@@ -507,6 +518,7 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
             if (length == 0 || length >= sizeof parent) parent[0] = '\0';
         }
         ReportPathTooLong(parent, folder);
+        SetExtractionFailed(true);
         return;
     }
     if (!CheckArchive(blob, size, directory)) return;
@@ -534,6 +546,7 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
             if (ownVerdict != FolderVerdict::Usable) {
                 if (Refused(ownVerdict)) ReportRefusedFolder(own, ownVerdict);
                 SetExtraction(nullptr, reader.count());
+                SetExtractionFailed(true);
                 return;
             }
             if (!CheckArchive(blob, size, own)) {
@@ -559,7 +572,10 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
         FormPath(directory, entry, path);  // checked above
         list.Append(path);
         list.Append(';');
-        if (WriteEntry(entry, path) == Written::Failed) return;
+        if (WriteEntry(entry, path) == Written::Failed) {
+            SetExtractionFailed(true);
+            return;
+        }
     }
     JoinClassPath(list.c_str());
     if (location != 0) {

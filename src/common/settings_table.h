@@ -115,16 +115,15 @@ enum SettingId : unsigned {
     kServicePreshutdownTimeout = 2400,
     // Text the VM reads in the code page.
     kMsgOptionCodePage = 2416,
-    kReserved2432 = 2432,
-    kReserved2448 = 2448,
-    kReserved2464 = 2464,
-    kReserved2480 = 2480,
     // The Linux service's unit.
-    kServiceLowPorts = 2496,
+    kServiceLowPorts = 2432,
+    // Where a service runs, and the status of a failed main.
+    kServiceInExeDir = 2448,
+    kMainFailureStatus = 2464,
 };
 
 constexpr unsigned kFirstSettingId = 1024;
-constexpr unsigned kLastSettingId = 2496;
+constexpr unsigned kLastSettingId = 2464;
 constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
 
 struct SettingDef {

@@ -15,6 +15,15 @@ namespace {
 // did not fit its buffer.
 constexpr uint32_t kErrorNameTooLong = 206;
 
+// Whether the late step returns to the start directory. A service started
+// in the system folder (Windows) or in / (systemd) stays in the
+// executable's folder instead, or enters the working directory, when
+// setting 2448 asks for it.
+bool ReturnsToStartDirectory() {
+    if (!SettingFlag(kReturnToStartDir)) return false;
+    return !(g_serviceMode.load() && SettingFlag(kServiceInExeDir));
+}
+
 }  // namespace
 
 bool SaveStartDirectory() {
@@ -49,7 +58,7 @@ bool EnterExecutableDirectory() {
 
 bool ChangeToWorkingDirectory(bool early) {
     const char* directory;
-    if (early || !SettingFlag(kReturnToStartDir)) {
+    if (early || !ReturnsToStartDirectory()) {
         directory = SettingText(kWorkingDirectory);
         if (!*directory) return true;
     } else {
@@ -69,7 +78,7 @@ bool ApplicationDirectory(char* out, uint32_t cap) {
     if (out == nullptr || cap == 0) return false;
     out[0] = '\0';
     if (!SettingFlag(kEarlyWorkingDir)) {
-        if (SettingFlag(kReturnToStartDir)) {
+        if (ReturnsToStartDirectory()) {
             if (!StartDirectoryKnown()) return false;
             const std::size_t n = std::strlen(StartDirectory());
             if (n >= cap) return false;

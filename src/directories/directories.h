@@ -12,7 +12,8 @@ bool SaveStartDirectory();
 // Makes the executable's directory current. False, reported, on failure.
 bool EnterExecutableDirectory();
 // The working-directory step: early enters the working-directory setting;
-// late returns to the start directory when the return flag is set, else
+// late returns to the start directory when the return flag is set (not for
+// a service with setting 2448: it stays in the executable's folder), else
 // enters the working-directory setting. True when there was nothing to do.
 bool ChangeToWorkingDirectory(bool early);
 

@@ -36,11 +36,13 @@ constexpr const char* kJdkJrockit = "jre\\bin\\jrockit\\jvm.dll";
 constexpr const char* kJdkServer = "jre\\bin\\server\\jvm.dll";
 constexpr const char* kJdkClassic = "jre\\bin\\classic\\jvm.dll";
 
-// The runtime library below JAVA_HOME, tried in this order.
+// The runtime library below JAVA_HOME that is taken whatever its version:
+// a JDK's own runtime of the Java 8 layout. Today's layouts (lib/server,
+// bin\server, ...) follow, judged by the version limits (ConsiderHome).
 #ifdef _WIN32
 constexpr const char* kJavaHomeLayouts[] = {"\\jre\\bin\\client\\jvm.dll"};
 #else
-constexpr const char* kJavaHomeLayouts[] = {"/lib/server/libjvm.so", "/jre/lib/amd64/server/libjvm.so"};
+constexpr const char* kJavaHomeLayouts[] = {"/jre/lib/amd64/server/libjvm.so"};
 #endif
 
 constexpr std::size_t kJavaHomeChars = kPathCapacity - 1;  // of JAVA_HOME's value
@@ -194,9 +196,11 @@ bool SearchJavaHome(char* result, std::size_t capacity) {
         if (std::strlen(candidate) >= capacity) continue;
         if (Probe(candidate)) return StoreResult(candidate, result, capacity);
     }
-    // The layouts of today's JDKs (bin\server, bin\client, jre\bin\server),
-    // after the path above, so that what it found stays found; judged by
-    // version and machine as the newer methods judge their runtimes.
+    // The layouts of today's JDKs (bin\server, bin\client, jre\bin\server;
+    // Linux lib/server, lib/client), after the path above, so that what it
+    // found stays found; judged by version and machine as the newer methods
+    // judge their runtimes: a JAVA_HOME at a JDK older than the launcher
+    // needs is passed over for the methods that follow.
     return ConsiderHome('5', "JAVA_HOME", home, result, capacity);
 }
 

@@ -218,7 +218,14 @@ void ExtendPath(const char* locatedPath, bool absolute) {
 }
 
 void PrepareLibrarySearch(const char* located, const char* library) {
+#ifdef _WIN32
+    // The runtime's DLLs find each other through PATH.
     ExtendPath(located, true);
+#else
+    // The dynamic loader finds the runtime's libraries by their own paths:
+    // the application's PATH stays as the user set it, as with java.
+    KV_TRACE("PATH: left as it is");
+#endif
     // The runtime's folder, never the current directory, for the libraries
     // it loads by name.
     char folder[plat::kLongPathCapacity];
@@ -231,6 +238,12 @@ void PrepareLibrarySearch(const char* located, const char* library) {
 }
 
 bool StartJvm() {
+    // Without its embedded jars the application cannot run: the extraction
+    // has said why, and the VM is not started to fail on a missing class.
+    if (ExtractionFailed()) {
+        KV_TRACE("runtime: not started (the embedded files are not there)");
+        return false;
+    }
     if (!plat::PlatformVersionKnown()) {
         ReportErrorWithReason(kVersionFailure);
         return false;

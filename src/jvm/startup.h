@@ -16,9 +16,9 @@ void JNICALL JvmExitHook(jint code);
 // against the current directory (the same folders, which then keep their
 // meaning when the current directory changes).
 void ExtendPath(const char* locatedPath, bool absolute = false);
-// Before the runtime library is loaded: "PATH" extended with the located
-// path's folders (absolute) and the library's folder made the one searched
-// for the libraries it loads by name.
+// Before the runtime library is loaded: on Windows "PATH" extended with the
+// located path's folders (absolute; on Linux "PATH" is left alone) and the
+// library's folder made the one searched for the libraries it loads by name.
 void PrepareLibrarySearch(const char* located, const char* library);
 
 }  // namespace kv

@@ -104,7 +104,7 @@ void RunVmAndApplication(void* context) {
     }
     if (!InvokeApplication(run->argc, run->argv, false)) {
         ShowCollectedMessages();
-        std::exit(-1);
+        std::exit(MainFailureStatus(SettingNumber(kMainFailureStatus)));
     }
     ReleaseJvm();  // returns when the application's threads have ended
     FinishClassDataSharing();
@@ -113,6 +113,16 @@ void RunVmAndApplication(void* context) {
 }
 
 }  // namespace
+
+int MainFailureStatus(int configured) {
+    // A failed main never reads as success: 0 keeps the shipped -1, and on
+    // Linux, where the shell sees the low 8 bits, 256 and the like end with 1.
+    if (configured == 0) return -1;
+#ifndef _WIN32
+    if ((configured & 0xFF) == 0) return 1;
+#endif
+    return configured;
+}
 
 bool HandleServiceSwitches(int argc, char** argv, int* status) {
     *status = 0;

@@ -14,4 +14,10 @@ constexpr int kServiceCommandFailed = 1;
 // the run's exit status then: 0, or kServiceCommandFailed.
 bool HandleServiceSwitches(int argc, char** argv, int* status);
 
+// The exit status of a run whose main could not be called or ended with an
+// exception, from setting 2464 (the shipped -1; 1 as java ends): a value
+// that would read as success (0; on Linux a multiple of 256) becomes a
+// failure status.
+int MainFailureStatus(int configured);
+
 }  // namespace kv

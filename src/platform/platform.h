@@ -75,7 +75,10 @@ uint32_t AbsolutePath(const char* path, char* buf, uint32_t cap);
 uint32_t ResolvedDirectory(const char* path, char* buf, uint32_t cap);
 // GetTempPathW(cap, buf): with its trailing separator; 0 on failure. posix:
 // kelvora/ in the user's cache folder (mode 0700, owner checked), never a
-// shared /tmp folder nor the RAM-backed $XDG_RUNTIME_DIR.
+// name in the shared /tmp another user could make first (a user without a
+// usable home gets kelvora-<uid>/ there, made private and judged) nor the
+// RAM-backed $XDG_RUNTIME_DIR; on failure buf names the folder that could
+// not be used.
 uint32_t GetTempDir(char* buf, uint32_t cap);
 bool MakeDirectory(const char* path);       // CreateDirectoryW(path, NULL)
 bool DeletePath(const char* path);          // DeleteFileW

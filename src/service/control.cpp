@@ -97,6 +97,8 @@ int ReportWaitFailure(const char* name, uint32_t target, const plat::ServiceStat
         FormatNumber(specific, sizeof specific, status.serviceSpecificExitCode);
         const char* texts[] = {name, exitCode, specific};
         ReportErrorArgs(kMsgServiceStoppedWhileStarting, texts, 3);
+        // The status says which state the start ended in, as -status does.
+        return kControlStopped;
     } else {
         const char* texts[] = {name, wanted, ServiceStateWord(status.currentState)};
         ReportErrorArgs(kMsgServiceWaitTimedOut, texts, 3);

@@ -7,10 +7,11 @@
 namespace kv {
 
 // Exit statuses of the switches. Start, stop and restart end with 0 when the
-// service reached the state asked for (also when it was there already).
+// service reached the state asked for (also when it was there already); a
+// start that ends in STOPPED ends with kControlStopped.
 constexpr int kControlOk = 0;
 constexpr int kControlFailed = 1;         // the manager refused, or the state was not reached
-constexpr int kControlStopped = 3;        // status: installed, not running
+constexpr int kControlStopped = 3;        // status: installed, not running; start: it stopped instead
 constexpr int kControlNotInstalled = 4;
 constexpr int kControlPending = 5;        // status: starting, stopping (or paused)
 

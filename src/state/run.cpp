@@ -12,6 +12,7 @@ bool g_startDirectoryKnown = false;
 char g_extractionDirectory[plat::kLongPathCapacity] = "";
 bool g_extractionPresent = false;
 int g_extractedFileCount = 0;
+bool g_extractionFailed = false;
 bool g_consoleRequested = false;
 }  // namespace
 
@@ -39,6 +40,9 @@ void SetExtraction(const char* directory, int fileCount) {
 }
 const char* ExtractionDirectory() { return g_extractionPresent ? g_extractionDirectory : nullptr; }
 int ExtractedFileCount() { return g_extractedFileCount; }
+
+void SetExtractionFailed(bool failed) { g_extractionFailed = failed; }
+bool ExtractionFailed() { return g_extractionFailed; }
 
 void SetConsoleRequested(bool requested) { g_consoleRequested = requested; }
 bool ConsoleRequested() { return g_consoleRequested; }

@@ -27,6 +27,10 @@ constexpr std::size_t kStartDirectoryCapacity = plat::kLongPathCapacity;
 void SetExtraction(const char* directory, int fileCount);
 const char* ExtractionDirectory();
 int ExtractedFileCount();
+// The embedded files could not be written out (no folder could be had for
+// them, or one could not be written): the VM is not started without them.
+void SetExtractionFailed(bool failed);
+bool ExtractionFailed();
 
 // The settings file asked for a console of the launcher's own (ShowConsole=1):
 // a windowed launcher opens one and the Java streams go there.

@@ -158,7 +158,7 @@ void LoadSettings() {
                                       kReturnToStartDir, kInteractiveService, kRemoveAfterExit, kServiceArguments,
                                       kSystemJavaFirst,  kQuietJavaHome,   kLoadFailureReason, kForwardArguments,
                                       kServiceFailureCodes, kServiceRecoveryOnExit, kServiceDelayedStart,
-                                      kServiceStartPending, kServiceStopProgress, kServiceLowPorts};
+                                      kServiceStartPending, kServiceStopProgress, kServiceLowPorts, kServiceInExeDir};
     for (unsigned id : kFlags) LoadFlag(id);
 
     // 4. Numbers; the priority applies as soon as it is known.
@@ -172,6 +172,7 @@ void LoadSettings() {
     LoadNumber(kServiceRecoveryReset);
     LoadNumber(kServiceStopTimeout);
     LoadNumber(kServicePreshutdownTimeout);
+    LoadNumber(kMainFailureStatus);
 
     // 5. The service-only flag.
     LoadFlag(kServiceOnly);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "jvm_harness.h"
@@ -39,20 +40,9 @@ std::vector<std::string> ProbeOptions(const std::vector<std::string>& extra = {}
     return options;
 }
 
-std::string JavaHomeLine() { return JdkHome() + "/lib/server/libjvm.so\n"; }
-
-// Every ancestor of a library path, deepest first, joined with ':' (what the
-// launcher appends to PATH).
-std::string Ancestors(const std::string& library) {
-    std::string joined;
-    std::string p = library;
-    for (std::string::size_type i = p.size(); i-- > 1;) {
-        if (p[i] != '/') continue;
-        p.resize(i);
-        joined += (joined.empty() ? "" : ":") + p;
-    }
-    return joined;
-}
+// The notice of a shipped launcher: the JAVA_HOME candidate taken whatever
+// its version (the JDK's own lib/server layout is judged after it, silently).
+std::string JavaHomeLine() { return JdkHome() + "/jre/lib/amd64/server/libjvm.so\n"; }
 
 std::vector<std::string> Args(const RunResult& r) {
     std::vector<std::string> args;
@@ -440,30 +430,22 @@ TEST(Runtime, FoundThroughConfiguredPathsAndJavaHome) {
         std::vector<std::string> options;
         std::optional<std::string> javaHome;  // "@/" is the test folder
         std::string firstLines;               // on stdout before the probe's report
-        std::string pathAdded;                // to PATH, after "/usr/bin:/bin:"
     } cases[] = {
-        {"the stub's own path", {"--search-order", "0"}, std::nullopt, "",
-         "@/bin/jre/lib/server:@/bin/jre/lib:@/bin/jre"},
+        {"the stub's own path", {"--search-order", "0"}, std::nullopt, ""},
         {"a configured path written with '\\'",
          {"--search-order", "0", "--jvm-path", "jre\\lib\\server\\libjvm.so"},
          std::nullopt,
-         "",
-         "@/bin/jre/lib/server:@/bin/jre/lib:@/bin/jre"},
+         ""},
         {"the second of two configured paths",
          {"--search-order", "0", "--jvm-path", "missing\\libjvm.so;jre\\lib\\server\\libjvm.so"},
          std::nullopt,
-         "",
-         "@/bin/jre/lib/server:@/bin/jre/lib:@/bin/jre"},
+         ""},
         {"registry digits find nothing, then JAVA_HOME (quoted)",
          {"--search-order", "12345", "--jvm-path", "missing/libjvm.so"},
          "\"" + JdkHome() + "\"",
-         JavaHomeLine(),
-         Ancestors(jdkLibrary)},
-        {"JAVA_HOME in the Java 8 layout",
-         {"--search-order", "5"},
-         "@/java8",
-         "@/java8/lib/server/libjvm.so\n@/java8/jre/lib/amd64/server/libjvm.so\n",
-         "@ancestors@/java8/jre/lib/amd64/server/libjvm.so"},
+         JavaHomeLine()},
+        {"JAVA_HOME in the Java 8 layout", {"--search-order", "5"}, "@/java8",
+         "@/java8/jre/lib/amd64/server/libjvm.so\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -482,13 +464,10 @@ TEST(Runtime, FoundThroughConfiguredPathsAndJavaHome) {
         // the application's output.
         EXPECT_EQ(r.out.substr(0, r.out.find("main.thread=")), "") << r;
         EXPECT_EQ(r.err.substr(0, r.err.find("probe stderr")), at(c.firstLines)) << r;
-        // Every ancestor of the library joins PATH, in full form (those of
-        // a relative path against the executable's directory); no empty
-        // entry (the current directory) is added.
-        const std::string added = c.pathAdded.rfind("@ancestors", 0) == 0
-                                      ? Ancestors(at(c.pathAdded.substr(std::strlen("@ancestors"))))
-                                      : at(c.pathAdded);
-        EXPECT_EQ(r.Value("env.PATH"), "/usr/bin:/bin:" + added) << r;
+        // The application's PATH is the one it was started with: the
+        // runtime's folders (/usr/lib/jvm, /usr/lib, /usr, ...) are not added,
+        // as java adds none.
+        EXPECT_EQ(r.Value("env.PATH"), "/usr/bin:/bin") << r;
     }
 }
 
@@ -505,7 +484,7 @@ TEST(Runtime, NothingFound) {
         {"no method digit", {"--search-order", "x-"}, JdkHome(), ""},
         {"a directory is no runtime", {"--search-order", "0", "--jvm-path", "jre/lib/server"}, std::nullopt, ""},
         {"JAVA_HOME without a runtime", {"--search-order", "5"}, "@/empty",
-         "@/empty/lib/server/libjvm.so\n@/empty/jre/lib/amd64/server/libjvm.so\n"},
+         "@/empty/jre/lib/amd64/server/libjvm.so\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -520,6 +499,65 @@ TEST(Runtime, NothingFound) {
         EXPECT_EQ(r.status, 255) << r;  // -1
         EXPECT_EQ(r.out, "") << r;
         EXPECT_EQ(r.err, at(c.out) + kNoRuntime) << r;
+    }
+}
+
+// The feature version in a home's `release` file (-1 without one).
+int ReleaseFeature(const std::string& home) {
+    const std::string text = ReadFile(home + "/release");
+    const std::string key = "JAVA_VERSION=\"";
+    const std::string::size_type at = text.find(key);
+    if (at == std::string::npos) return -1;
+    int feature = std::atoi(text.c_str() + at + key.size());
+    if (feature == 1) feature = std::atoi(text.c_str() + text.find('.', at + key.size()) + 1);  // "1.8.0"
+    return feature;
+}
+
+// The version limits hold for JAVA_HOME's JDK layout (lib/server), as for
+// the installed runtimes: a JAVA_HOME at a JDK 17 with --min-java-feature 21
+// is passed over, and a Java 21 or later in /usr/lib/jvm (a Temurin 25, when
+// installed) starts instead of a VM that cannot load the application.
+TEST(Runtime, JavaHomeAtAJdkOutsideTheVersionLimitsIsPassedOver) {
+    std::string newer;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/jvm")) {
+        const std::string home = entry.path().string();
+        if (ReleaseFeature(home) >= 21 && Exists(home + "/lib/server/libjvm.so")) newer = home;
+    }
+    ASSERT_EQ(ReleaseFeature(JdkHome()), 17);
+    struct Case {
+        const char* what;
+        std::string order, lowest, highest;
+        int status;
+        std::string traced;  // a line of the trace
+    } cases[] = {
+        {"within the limits", "5", "17", "0", 0, "version 17: accepted"},
+        {"below --min-java-feature, nothing else tried", "5", "21", "0", 255, "version 17: version too low"},
+        {"above --max-java-feature", "5", "0", "11", 255, "version 17: version too high"},
+        {"below --min-java-feature, an installed one follows", "59", "21", "0", 0,
+         "runtime: " + newer + "/lib/server/libjvm.so (Java " + std::to_string(ReleaseFeature(newer)) +
+             ") by method 9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.order == "59" && newer.empty()) {
+            std::cout << "[ note     ] no Java 21 or later in /usr/lib/jvm: the case of an installed one is left out\n";
+            continue;
+        }
+        TestDir dir;
+        dir.MakeDir("bin");
+        const std::string exe = dir.Path("bin/probe");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe,
+                                     ProbeOptions({"--search-order", c.order, "--min-java-feature", c.lowest,
+                                                   "--max-java-feature", c.highest, "--quiet-java-home", "1"})));
+        RunResult r = Launch(dir, exe, {}, {.env = {{"KELVORA_TRACE", "1"}}});
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_NE(r.err.find(c.traced + "\n"), std::string::npos) << c.traced << "\n" << r;
+        if (c.status == 0) {
+            EXPECT_TRUE(r.Value("main.thread")) << r;
+        } else {
+            EXPECT_EQ(r.out, "") << r;
+            EXPECT_NE(r.err.find(kNoRuntime), std::string::npos) << r;
+        }
     }
 }
 
@@ -683,6 +721,44 @@ TEST(Exit, MainClassOrMethodMissing) {
         EXPECT_EQ(LastLine(r.err), c.message) << r;
         EXPECT_LT(exception, r.err.find(c.message)) << r;
         EXPECT_EQ(r.out, "") << r;
+    }
+}
+
+// A main that fails (an exception out of it, its class missing) ends a new
+// launcher with 1, as java ends; a launcher of the shipped table keeps -1
+// (255). Setting 2464 gives the status; one that would read as success is
+// none.
+TEST(Exit, AFailedMainEndsWithTheConfiguredStatus) {
+    struct Case {
+        const char* what;
+        bool asNew;
+        std::vector<std::string> options;
+        const char* mode;  // KVTEST_MODE
+        int status;
+    } cases[] = {
+        {"shipped table, exception", false, {}, "throw", 255},
+        {"new launcher, exception", true, {}, "throw", 1},
+        {"new launcher, main class missing", true, {"--main-class", "kvtest.Missing", "--class-path", "probe.jar"},
+         "report", 1},
+        {"new launcher, System.exit keeps its status", true, {}, "exit:7", 7},
+        {"status 3", false, {"--main-failure-status", "3"}, "throw", 3},
+        {"status 0 is no failure status: -1", true, {"--main-failure-status", "0"}, "throw", 255},
+        {"status 256 would read as 0: 1", true, {"--main-failure-status", "256"}, "throw", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        dir.MakeDir("bin");
+        const std::string exe = dir.Path("bin/app");
+        const std::vector<std::string> options = ProbeOptions(c.options);
+        if (c.asNew) {
+            ASSERT_NO_FATAL_FAILURE(PackAsNew(dir, exe, options));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, options));
+        }
+        dir.Copy(Jar("probe.jar"), "bin/probe.jar");
+        RunResult r = Launch(dir, exe, {}, {.env = {{"KVTEST_MODE", c.mode}}});
+        EXPECT_EQ(r.status, c.status) << r;
     }
 }
 
@@ -902,6 +978,72 @@ TEST(EmbeddedArchive, AnOverlongFolderIsReportedWithItsPath) {
     EXPECT_NE(r.err.find("Error accessing file/directory: " + dir.Path("home/.cache/kelvora/")), std::string::npos)
         << r;
     EXPECT_EQ(r.err.find("RC000007"), std::string::npos) << r;
+}
+
+// A user whose home is missing or not writable (nobody, a cron job, HOME
+// unset) has no cache folder: the jars go to a private folder of that user
+// in the temporary folder ($TMPDIR, else /tmp), kelvora-<uid>, made and
+// judged as strictly as the cache folder. When no folder can be had, the
+// message names the folder tried (not a placeholder) and the VM is not
+// started without its jars.
+TEST(EmbeddedArchive, AUserWithoutAHomeGetsAPrivateFolderInTheTemporaryFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs the launcher as nobody, which needs root";
+    struct Case {
+        const char* what;
+        std::optional<std::string> home;  // "@/" is the test folder
+        mode_t tmpMode;                   // of @/tmp, the run's TMPDIR
+        bool planted;                     // @/tmp/kelvora-65534 made first by root
+        std::string named;                // "": the run works
+    } cases[] = {
+        {"HOME names no folder", "/nonexistent", 01777, false, ""},
+        {"HOME unset (the account's home, /nonexistent)", std::nullopt, 01777, false, ""},
+        {"a home nobody may write to", "@/roots-home", 01777, false, ""},
+        {"the folder in TMPDIR made by someone else", "/nonexistent", 01777, true, "@/tmp/kelvora-65534"},
+        {"a TMPDIR others may empty (not sticky)", "/nonexistent", 0777, false, "/nonexistent/.cache"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDir dir;
+        auto at = [&](const std::string& text) { return InDir(dir, text); };
+        chmod(dir.path().c_str(), 0755);
+        dir.MakeDir("bin");
+        chmod(dir.Path("bin").c_str(), 0755);
+        dir.MakeDir("roots-home");
+        chmod(dir.Path("roots-home").c_str(), 0755);
+        dir.MakeDir("tmp");
+        chmod(dir.Path("tmp").c_str(), c.tmpMode);
+        if (c.planted) dir.MakeDir("tmp/kelvora-65534");
+        const std::string exe = dir.Path("bin/probe");
+        ASSERT_NO_FATAL_FAILURE(
+            Pack(dir, exe, ProbeOptions({"--class-path", "", "--embed", Jar("probe.jar") + "=probe.jar"})));
+        chmod(exe.c_str(), 0755);
+        EnvChanges env = {{"HOME", c.home ? std::optional<std::string>(at(*c.home)) : std::nullopt},
+                          {"TMPDIR", dir.Path("tmp")},
+                          {"XDG_RUNTIME_DIR", std::nullopt}};
+        RunResult r = Launch(dir, "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", exe},
+                             {.cwd = "/", .env = env});
+        if (c.named.empty()) {
+            ASSERT_EQ(r.status, 0) << r;
+            const std::optional<std::string> extracted = r.Value("prop.kelvora.extract.path");
+            ASSERT_TRUE(extracted) << r;
+            EXPECT_EQ(extracted->rfind(dir.Path("tmp/kelvora-65534/"), 0), 0u) << r;
+            EXPECT_EQ(r.Value("prop.java.class.path"), *extracted + "/probe.jar") << r;
+            struct stat st {};
+            ASSERT_EQ(lstat(dir.Path("tmp/kelvora-65534").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_EQ(r.err.find("Error accessing"), std::string::npos) << r;
+            continue;
+        }
+        // The folder tried and the reason; no VM, so no missing class.
+        EXPECT_EQ(r.status, 255) << r;
+        EXPECT_EQ(r.out, "") << r;
+        EXPECT_NE(r.err.find("Error accessing file/directory: " + at(c.named) + "\n\nReason: "), std::string::npos)
+            << r;
+        EXPECT_EQ(r.err.find("TEMP_PATH"), std::string::npos) << r;
+        EXPECT_EQ(r.err.find("NoClassDefFoundError"), std::string::npos) << r;
+        EXPECT_EQ(r.err.find("Error locating class"), std::string::npos) << r;
+    }
 }
 
 // main returns at once and a thread of the application loads a class from a

@@ -141,7 +141,7 @@ void ExpectOnlyTheApplication(const RunResult& r) {
     for (const std::string& l : r.OutLines()) {
         EXPECT_TRUE(l.rfind("vm.sharing=", 0) == 0 || l.rfind("mapped=", 0) == 0 || l == "sharing done") << r;
     }
-    EXPECT_EQ(r.err, JdkHome() + "/lib/server/libjvm.so\n") << r;
+    EXPECT_EQ(r.err, JdkHome() + "/jre/lib/amd64/server/libjvm.so\n") << r;  // the JAVA_HOME notice
 }
 
 std::vector<std::string> Mapped(const RunResult& r) {
@@ -434,7 +434,7 @@ TEST(ClassDataSharing, AClassPathFolderMeansAStartWithoutSharing) {
                          app.Options({{"KVTEST_MODE", "exit:5"}, {"KELVORA_TRACE", app.dir.Path("t.txt")}}));
     EXPECT_EQ(r.status, 5) << r;
     EXPECT_EQ(r.out, "exiting\n") << r;
-    EXPECT_EQ(r.err, JdkHome() + "/lib/server/libjvm.so\n") << r;
+    EXPECT_EQ(r.err, JdkHome() + "/jre/lib/amd64/server/libjvm.so\n") << r;  // the JAVA_HOME notice
     EXPECT_TRUE(Contains(ReadFile(app.dir.Path("t.txt")), "which the VM cannot archive")) << ReadFile(app.dir.Path("t.txt"));
     EXPECT_TRUE(app.CacheFiles().empty());
 }

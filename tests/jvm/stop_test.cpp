@@ -64,7 +64,7 @@ TEST(Stop, InvocationCallsMainAgainOnTheNamedStopperThread) {
         RunResult r = Launch(dir, host, {"invoke", "first"},
                           {.env = {{"KVTEST_MODE", "stop-invoke"}, {"KVTEST_READY", dir.Path("ready")}}});
         ASSERT_EQ(r.status, 0) << r;
-        EXPECT_EQ(r.err, JdkHome() + "/lib/server/libjvm.so\n") << r;
+        EXPECT_EQ(r.err, JdkHome() + "/jre/lib/amd64/server/libjvm.so\n") << r;  // the JAVA_HOME notice
         const std::vector<std::string> out = r.OutLines();
         // Without a VM both stop operations refuse at once, saying nothing.
         EXPECT_EQ(IndexOf(out, "host: stop before the VM false"), 0) << r;
@@ -92,7 +92,7 @@ TEST(Stop, ByExitEndsTheProcessWithZeroWhileMainRuns) {
     ASSERT_NO_FATAL_FAILURE(Pack(dir, host, HostOptions({"--stop-by-exit", "1"}), StopHost()));
     RunResult r = Launch(dir, host, {"exit"}, {.env = {{"KVTEST_MODE", "stop-exit"}, {"KVTEST_READY", dir.Path("ready")}}});
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.err, JdkHome() + "/lib/server/libjvm.so\n") << r;
+    EXPECT_EQ(r.err, JdkHome() + "/jre/lib/amd64/server/libjvm.so\n") << r;  // the JAVA_HOME notice
     EXPECT_TRUE(r.HasLine("main waiting")) << r;
     // The shutdown hooks run while the stopper thread, attached under its
     // name, is inside System.exit; neither main nor the stop call returns.

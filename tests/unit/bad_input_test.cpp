@@ -275,7 +275,8 @@ TEST_F(LinuxLauncher, AFolderNameLongerThanAFolderMayBeIsReportedWithIt) {
     ASSERT_GT(std::strlen(folder), 255u);
     EXPECT_TRUE(Has(r.err, "Error accessing file/directory: ./" + std::string(folder) + "\n")) << r.err;
     EXPECT_FALSE(Has(r.err, kCorrupt)) << r.err;
-    EXPECT_TRUE(Has(r.err, kNoRuntime)) << r.err;
+    // The run ends there: no runtime is looked for without the jars.
+    EXPECT_FALSE(Has(r.err, kNoRuntime)) << r.err;
     EXPECT_EQ(Tree(app()), appBefore);
 }
 
@@ -327,17 +328,18 @@ TEST_F(LinuxLauncher, ALongJavaHomeIsReadWholeAndAnOverlongOneFindsNothing) {
         const Outcome r = Launch({}, {{"JAVA_HOME", home}});
         EXPECT_EQ(r.out, "");
         if (row.found) {
-            // The candidate line names the whole home, and it is the runtime.
+            // The candidate line names the whole home; the JDK's layout below
+            // it is the runtime.
             const std::string whole = home.substr(1, home.size() - 2);
-            EXPECT_EQ(r.err.rfind(whole + "/lib/server/libjvm.so\n", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.rfind(whole + "/jre/lib/amd64/server/libjvm.so\n", 0), 0u) << r.err;
             EXPECT_FALSE(Has(r.err, kNoRuntime)) << r.err;
         } else {
-            // One line per candidate: the first 4095 characters less the
-            // quote, then the library's place; neither fits, neither is tried.
+            // The candidate's line: the first 4095 characters less the
+            // quote, then the library's place; it does not fit and is not
+            // tried, nor are the JDK layouts below it.
             const std::string kept = home.substr(1, 4094);
             EXPECT_EQ(r.status, kFailed) << r.err;
-            EXPECT_EQ(r.err,
-                      kept + "/lib/server/libjvm.so\n" + kept + "/jre/lib/amd64/server/libjvm.so\n" + kNoRuntime + "\n");
+            EXPECT_EQ(r.err, kept + "/jre/lib/amd64/server/libjvm.so\n" + kNoRuntime + "\n");
         }
     }
 }

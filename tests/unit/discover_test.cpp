@@ -457,9 +457,11 @@ TEST_F(DiscoverTest, JavaOnPathThatIsNoRuntimeIsPassedOver) {
     EXPECT_TRUE(HasLine(lines, "loop/java: links cannot be followed")) << ::testing::PrintToString(lines);
 }
 
-// JAVA_HOME: its specified path first, whatever it holds; when that is not
-// there, the layouts of today's JDKs, judged by version and machine as the
-// newer methods judge their runtimes.
+// JAVA_HOME: its specified path first (a JDK's jre/lib/<arch>/server),
+// whatever it holds; when that is not there, the layouts of today's JDKs
+// (lib/server first), judged by version and machine as the newer methods
+// judge their runtimes: a JAVA_HOME at a JDK below --min-java-feature is
+// passed over.
 TEST_F(DiscoverTest, JavaHomeFindsTodaysJdkLayoutsAfterTheSpecifiedPath) {
     struct Case {
         const char* what;
@@ -471,7 +473,12 @@ TEST_F(DiscoverTest, JavaHomeFindsTodaysJdkLayoutsAfterTheSpecifiedPath) {
         const char* verdict;  // in the trace
     };
     const Case cases[] = {
-        {"the specified path, not judged", "lib/server/libjvm.so", "11", kLib32, 17, true, "candidate @: accepted"},
+        {"the specified path, not judged", "jre/lib/amd64/server/libjvm.so", "11", kLib32, 17, true,
+         "candidate @: accepted"},
+        {"lib/server of a JDK", "lib/server/libjvm.so", "17.0.2", kLib64, 17, true, "version 17: accepted"},
+        {"lib/server below the limit", "lib/server/libjvm.so", "17", kLib64, 21, false,
+         "version 17: version too low"},
+        {"lib/server above the limit", "lib/server/libjvm.so", "25", kLib64, 0, true, "version 25: accepted"},
         {"lib/client of a JDK", "lib/client/libjvm.so", "17.0.2", kLib64, 17, true, "version 17: accepted"},
         {"a version below the limit", "lib/client/libjvm.so", "11", kLib64, 17, false, "version 11: version too low"},
         {"another machine", "lib/client/libjvm.so", "21", kLib32, 0, false, "version 21: wrong architecture"},
@@ -499,6 +506,31 @@ TEST_F(DiscoverTest, JavaHomeFindsTodaysJdkLayoutsAfterTheSpecifiedPath) {
     g_javaHomeValue = (dir() / "nowhere").string();
     const auto wrong = Traced("5", nullptr);
     EXPECT_TRUE(HasLine(wrong, "candidate JAVA_HOME: no runtime library there: missing")) << ::testing::PrintToString(wrong);
+}
+
+// A new launcher's order with JAVA_HOME at a JDK too old for its limits: the
+// search goes on to the installed runtimes and takes one that fits.
+TEST_F(DiscoverTest, AJavaHomeOutsideTheLimitsGivesWayToAnInstalledRuntime) {
+    fs::create_directories(dir() / "usr/lib/jvm");
+    const std::string installed = Home("usr/lib/jvm/jdk-25", "25");
+    const std::string old = Home("jdk-17", "17");
+    g_javaHomeValue = old;
+    ScopedEnv env{{"PATH", "/nonexistent"}, {"HOME", dir().string()}};
+    const struct {
+        int lowest, highest;
+        std::string expected;
+    } cases[] = {
+        {0, 0, Lib(old)},          // no limits: JAVA_HOME, the user's choice
+        {17, 0, Lib(old)},         // within them
+        {21, 0, Lib(installed)},   // too old: the next method's runtime
+        {0, 11, "<none>"},         // nothing fits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.lowest << "-" << c.highest);
+        SetSettingNumber(kMinJavaFeature, c.lowest);
+        SetSettingNumber(kMaxJavaFeature, c.highest);
+        EXPECT_EQ(Locate("59"), c.expected);
+    }
 }
 
 // A new launcher's no-runtime message names the runtime wanted and the

@@ -330,21 +330,20 @@ TEST_F(LocateTest, FirstAcceptableSubkeyWinsAndTheWalkStops) {
     for (const std::string& read : world.reads) EXPECT_EQ(read.find("1.8"), std::string::npos);
 }
 
-TEST_F(LocateTest, JavaHomeVariableUsesThePlatformLayoutAndReportsEachCandidate) {
+TEST_F(LocateTest, JavaHomeVariableUsesThePlatformLayoutAndReportsItsCandidate) {
     world.javaHome = "\"/opt/my \"java\"";  // quotes anywhere are dropped
     world.files = {"/opt/my java/jre/lib/amd64/server/libjvm.so"};
     EXPECT_EQ(Locate("5"), "/opt/my java/jre/lib/amd64/server/libjvm.so");
-    EXPECT_EQ(world.probes, (std::vector<std::string>{"/opt/my java/lib/server/libjvm.so",
-                                                      "/opt/my java/jre/lib/amd64/server/libjvm.so"}));
+    EXPECT_EQ(world.probes, (std::vector<std::string>{"/opt/my java/jre/lib/amd64/server/libjvm.so"}));
     // On standard error: standard output carries only the application's.
-    EXPECT_EQ(stderrText, "/opt/my java/lib/server/libjvm.so\n/opt/my java/jre/lib/amd64/server/libjvm.so\n");
+    EXPECT_EQ(stderrText, "/opt/my java/jre/lib/amd64/server/libjvm.so\n");
     EXPECT_EQ(stdoutText, "");
 }
 
 TEST_F(LocateTest, JavaHomeVariableShownAsTextNotAsFormat) {
     world.javaHome = "/opt/%s%d%%";
     EXPECT_EQ(Locate("5"), "<none>");
-    EXPECT_EQ(stderrText, "/opt/%s%d%%/lib/server/libjvm.so\n/opt/%s%d%%/jre/lib/amd64/server/libjvm.so\n");
+    EXPECT_EQ(stderrText, "/opt/%s%d%%/jre/lib/amd64/server/libjvm.so\n");
 }
 
 TEST_F(LocateTest, UnsetJavaHomeFailsSilently) {
@@ -391,12 +390,12 @@ TEST_F(LocateTest, OverlongVersionKeyPathsAreSkipped) {
 TEST_F(LocateTest, OverlongJavaHomeVariableIsTakenToItsFirst4095Characters) {
     world.javaHome = std::string(4090, 'a') + "\"\"" + std::string(100, 'b');
     const std::string kept = std::string(4090, 'a') + std::string(3, 'b');
-    world.files = {kept + "/lib/server/libjvm.so"};
-    // The candidates exceed the result's 260 bytes: reported, never probed.
+    world.files = {kept + "/jre/lib/amd64/server/libjvm.so"};
+    // The candidate exceeds the result's 260 bytes: reported, never probed.
     EXPECT_EQ(Locate("5"), "<none>");
     EXPECT_TRUE(world.probes.empty());
-    EXPECT_EQ(stderrText, kept + "/lib/server/libjvm.so\n" + kept + "/jre/lib/amd64/server/libjvm.so\n");
-    EXPECT_EQ(Locate("5", 5000), kept + "/lib/server/libjvm.so");
+    EXPECT_EQ(stderrText, kept + "/jre/lib/amd64/server/libjvm.so\n");
+    EXPECT_EQ(Locate("5", 5000), kept + "/jre/lib/amd64/server/libjvm.so");
 }
 
 TEST_F(LocateTest, UnterminatedRegistryStringsStayInsideTheirBuffers) {

@@ -314,11 +314,57 @@ TEST(PosixTempDir, RefusesADirectoryThatIsNotPrivatelyOurs) {
         }
         char buf[PATH_MAX] = "x";
         EXPECT_EQ(GetTempDir(buf, sizeof buf), 0u);
-        EXPECT_STREQ(buf, "");
+        // The folder refused is named (not passed over for another one).
+        EXPECT_EQ(std::string(buf), cache / "kelvora");
         // Nor is a lock or a pipe put there.
         EXPECT_EQ(AcquireInstanceMutex("com/example/Refused"), InstanceResult::Acquired);
         CapturePipeName(buf, sizeof buf, 77);
         EXPECT_STREQ(buf, "");
+    }
+}
+
+// A user without a usable home (HOME missing or not writable, as for nobody
+// or a cron job) gets kelvora-<uid> in $TMPDIR, made private; one somebody
+// else made first, or a TMPDIR others may empty, is refused and the folder
+// tried is named with the reason.
+TEST(PosixTempDir, WithoutAUsableHomeUsesAPrivateFolderInTheTemporaryFolder) {
+    const std::string own = "kelvora-" + std::to_string(geteuid());
+    struct Case {
+        const char* what;
+        mode_t tmpMode;
+        bool planted;      // `own` made first, mode 0755
+        bool found;
+        const char* named;  // when not found: "tmp" (the folder there) or "home"
+    } cases[] = {
+        {"a sticky TMPDIR", 01777, false, true, ""},
+        {"a TMPDIR of ours alone", 0700, false, true, ""},
+        {"the folder made first, open to others", 01777, true, false, "tmp"},
+        {"a TMPDIR others may empty", 0777, false, false, "home"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tmp;
+        ASSERT_EQ(chmod(tmp.path.c_str(), c.tmpMode), 0);
+        if (c.planted) {
+            ASSERT_EQ(mkdir((tmp / own).c_str(), 0755), 0);
+        }
+        EnvGuard cacheEnv("XDG_CACHE_HOME", nullptr);
+        EnvGuard homeEnv("HOME", "/nonexistent");
+        EnvGuard tmpEnv("TMPDIR", tmp.path.c_str());
+        char buf[PATH_MAX] = "x";
+        const uint32_t n = GetTempDir(buf, sizeof buf);
+        if (c.found) {
+            EXPECT_EQ(std::string(buf), tmp / own + "/");
+            EXPECT_EQ(n, std::strlen(buf));
+            struct stat st {};
+            ASSERT_EQ(lstat((tmp / own).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            continue;
+        }
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(std::string(buf), std::string(c.named) == "tmp" ? tmp / own : "/nonexistent/.cache");
+        // Access denied, or "not found" (ENOENT) for the home's cache folder.
+        EXPECT_EQ(LastError(), std::string(c.named) == "tmp" ? 5u : 2u);
     }
 }
 

@@ -174,7 +174,7 @@ TEST_F(StartupTest, JavaHomeWithoutARuntimeNamesItsCandidatesThenFails) {
     EXPECT_FALSE(Start(&out, &err));
     unsetenv("JAVA_HOME");
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, scratch_ + "/lib/server/libjvm.so\n" + scratch_ + "/jre/lib/amd64/server/libjvm.so\n" +
+    EXPECT_EQ(err, scratch_ + "/jre/lib/amd64/server/libjvm.so\n" +
                        "Unable to locate suitable Java Runtime Environment on this machine.\n");
 }
 
@@ -189,7 +189,9 @@ TEST_F(StartupTest, LibraryThatDoesNotLoad) {
     EXPECT_EQ(err, "Unable to load JVM: " + library + "\n");
     EXPECT_EQ(out, "");
     EXPECT_EQ(std::string(SettingText(kRuntimePath)), library) << "the located path replaces the setting";
-    EXPECT_EQ(std::string(std::getenv("PATH")).rfind("/bin:" + scratch_ + ":", 0), 0u);
+    // On Linux the application's PATH stays as it was: the runtime's
+    // folders are for the Windows DLL search.
+    EXPECT_STREQ(std::getenv("PATH"), "/bin");
 }
 
 // With setting 2032 the failure carries the loader's reason, as the
@@ -252,7 +254,9 @@ TEST_F(StartupTest, LibraryOfAnotherMachineIsNamedWhenItDoesNotLoad) {
         // This machine's own header that still does not load, and no library
         // at all: the load failure as before.
         {"own machine", elf(2, 62), "JAVA_VERSION=\"17\"\n", "0", "Unable to load JVM: %s\n"},
-        {"no header", "not a library\n", nullptr, "5", "Unable to load JVM: %s\n"},
+        // (Below JAVA_HOME such a file is judged before it is taken, and
+        // passed over as no runtime library: see the discovery tests.)
+        {"no header", "not a library\n", nullptr, "0", "Unable to load JVM: %s\n"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -278,8 +282,9 @@ TEST_F(StartupTest, LibraryOfAnotherMachineIsNamedWhenItDoesNotLoad) {
         unsetenv("JAVA_HOME");
         std::string expected = c.expected;
         expected.replace(expected.find("%s"), 2, library);
-        // JAVA_HOME names each candidate it tries first.
-        if (c.order[0] == '5') expected = library + "\n" + expected;
+        // JAVA_HOME names the candidate it takes whatever its version first
+        // (the JDK layout that follows is judged in silence).
+        if (c.order[0] == '5') expected = home + "/jre/lib/amd64/server/libjvm.so\n" + expected;
         EXPECT_EQ(err, expected);
         EXPECT_EQ(out, "");
     }

@@ -188,6 +188,49 @@ TEST(WineArchive, RemoverWaitsForALiveLauncher) {
     EXPECT_TRUE(app.dir.Exists("app.exe"));
 }
 
+// A launcher deep in the folder tree: its remover's command line (the quoted
+// path, the switch and the process id) passes 256 characters, which once
+// kept the remover from starting at all and left the jars behind. (Past 260
+// characters Wine itself cuts the name of the program to start, so a
+// launcher there starts no copy of itself under Wine.)
+TEST(WineArchive, RemoverOfADeepLauncherDeletesTheFiles) {
+    ArchiveApp app;
+    ASSERT_TRUE(app.Pack({"--extract-location", "1", "--remove-after-exit", "1"}));
+    for (std::size_t depth : {225u, 240u, 259u}) {
+        SCOPED_TRACE(depth);
+        // Folders of at most 60 characters, down to a path of `depth`
+        // characters for the executable.
+        const std::string top = "deep" + std::to_string(depth);
+        const std::size_t fixed = app.dir.WinPath().size() + 1 + top.size() + std::string("\\app.exe").size();
+        ASSERT_LT(fixed + 2, depth);
+        std::size_t left = depth - fixed;  // the folders below `top`, each with its separator
+        std::string deep = top;
+        for (char name = 'a'; left > 0; ++name) {
+            const std::size_t part = std::min<std::size_t>(left - 1, 60);
+            deep += "/" + std::string(part, name);
+            left -= part + 1;
+            if (left == 1) {  // no folder fits in one character: the last one grows
+                deep += "z";
+                left = 0;
+            }
+        }
+        const std::string exe = app.dir.CopyIn(app.exe, deep + "/app.exe");
+        app.dir.CopyIn(app.dir.Path("JRE/bin/client/jvm.dll"), deep + "/JRE/bin/client/jvm.dll");
+        app.dir.CopyIn(app.dir.Path("JRE/bin/client/fakejvm.scenario"), deep + "/JRE/bin/client/fakejvm.scenario");
+        const std::string winExe = app.dir.WinPath(deep + "/app.exe");
+        ASSERT_EQ(winExe.size(), depth) << winExe;
+        RunResult r = RunWineToFiles(exe, {}, {.env = {{"KELVORA_TEST_REMOVER_WAIT_MS", "200"}},
+                                               .cwd = app.dir.Path(deep)});
+        ASSERT_EQ(r.status, 0) << winExe.size() << r;
+        const std::vector<std::string> lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r;
+        const std::string stored = lines[1].substr(std::string("kelvora.extract.path=.\\").size());
+        EXPECT_TRUE(WaitUntil([&] { return !app.dir.Exists(deep + "/" + stored); }, 20s))
+            << "the remover of a launcher at " << winExe.size() << " characters did not clean up";
+        EXPECT_TRUE(app.dir.Exists(deep + "/app.exe"));
+    }
+}
+
 // Started by hand with a process id that names no process, or is no number
 // at all, the remover deletes at once, before its own run ends.
 TEST(WineArchive, RemoverWithoutALiveParentDeletesAtOnce) {

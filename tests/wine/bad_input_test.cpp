@@ -434,13 +434,14 @@ std::vector<Row> Rows() {
                     }});
     // A folder name no file system takes (the stored main class and the
     // digest pass 255 characters): the folder is named, not the
-    // damaged-archive text; the class path stays as configured.
+    // damaged-archive text, and the VM is not started without the jars.
     const std::string longClass(250, 'C');
     rows.push_back({.what = "archive: a folder name longer than a folder's",
                     .pack = {"--extract-location", "2", "--main-class", longClass},
                     .archive = Archive(1, {Entry("a.jar", "x")}),
                     .scenario = "class " + longClass + "\nprint-prop java.class.path\n",
-                    .out = "java.class.path=<dir>\\app.jar\n",
+                    .status = 255,
+                    .out = "",
                     .errInCheck = true,
                     .check = [longClass](Context& c, const RunResult& r) {
                         const std::string err = r.Err();

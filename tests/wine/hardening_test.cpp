@@ -130,9 +130,10 @@ TEST(WineHardening, ALinkInPlaceOfTheExtractionFolderIsNeverFollowed) {
         EXPECT_FALSE(app.dir.Exists("victim/.kelvora-in-use")) << "no claim taken through the link";
         const std::string used = EmbeddingApp::ExtractPath(r);
         if (std::string(location) == "1") {
-            // Beside the executable there is no better place: nothing is extracted.
-            EXPECT_EQ(Lines(r.out).back(), "kelvora.extract.path unset") << r;
-            EXPECT_EQ(r.out.find("a.jar"), std::string::npos) << r;
+            // Beside the executable there is no better place: nothing is
+            // extracted, and the VM is not started without the jars.
+            EXPECT_EQ(r.status, 255) << r;
+            EXPECT_EQ(r.out, "") << r;
         } else {
             ASSERT_EQ(used.rfind(where + "-", 0), 0u) << r;
         }

@@ -207,6 +207,41 @@ TEST(Invoke, EachFailureIsReportedAndEndsTheRunWithMinusOne) {
     }
 }
 
+// A main that throws ends the run with setting 2464: -1 (255) in the shipped
+// table, 1 in a new launcher (as java ends), or the status configured.
+TEST(Invoke, AFailedMainEndsWithTheConfiguredStatus) {
+    struct Case {
+        const char* what;
+        bool asNew;
+        std::vector<std::string> options;
+        int status;
+    } cases[] = {
+        {"shipped table", false, {}, 255},
+        {"new launcher", true, {}, 1},
+        {"shipped table, status 3", false, {"--main-failure-status", "3"}, 3},
+        {"new launcher, status 0 is no failure status", true, {"--main-failure-status", "0"}, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        App app;
+        if (c.asNew) {
+            app.dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+            std::vector<std::string> args{"build",         "--target",   "win64", "-o", app.exe, "--main-class",
+                                          "com.example.Main", "--class-path", "app.jar", "--jvm-path",
+                                          "JRE\\bin\\client\\jvm.dll", "--search-order", "0"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            RunResult packed = RunPack(args);
+            ASSERT_EQ(packed.status, 0) << packed;
+        } else {
+            ASSERT_TRUE(app.Pack(c.options));
+        }
+        RunResult r = app.Run("print-out started\nthrow java/lang/IllegalStateException broken state\n");
+        EXPECT_EQ(r.status, c.status) << r << app.Transcript();
+        EXPECT_EQ(r.Out(), "started\n") << r;
+        EXPECT_EQ(Lines(r.err).back(), "Error invoking method: main(java/lang/String[])") << r;
+    }
+}
+
 TEST(Invoke, ARefusedExtractionPathIsReportedAndTheApplicationStillRuns) {
     App app;
     app.dir.Write("payload.jar", "not really a jar");

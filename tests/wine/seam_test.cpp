@@ -160,26 +160,35 @@ TEST(SeamDirListing, ListsEverythingAndTellsMissingFromEmpty) {
 
 // ---- detached start ------------------------------------------------------------
 
-TEST(SeamDetachedStart, CommandLineMustFitIn256Bytes) {
-    TestDir dir;
-    // 255 characters and the terminator fit: the child runs with the switch
-    // and the process id as its two arguments.
-    RunResult r = RunWineToFiles(SeamProbe(), {"detach", "255"}, {.cwd = dir.path()});
-    ASSERT_EQ(r.status, 0) << r;
-    auto f = Fields(r.out);
-    ASSERT_EQ(f["started"], "1") << r;
-    ASSERT_TRUE(WaitUntil([&] { return dir.Read("detached.txt").find('\n') != std::string::npos; }, 30s));
-    auto child = Fields(dir.Read("detached.txt"));
-    EXPECT_EQ(child["argc"], "3");
-    EXPECT_EQ(child["switch"], f["switch"]);
-    EXPECT_FALSE(child["pid"].empty());
-    // 256 characters leave no room for the terminator: nothing is started
-    // (the error is the seam's own, set before CreateProcessA would run).
-    r = RunWineToFiles(SeamProbe(), {"detach", "256"}, {.cwd = dir.path()});
-    ASSERT_EQ(r.status, 0) << r;
-    f = Fields(r.out);
-    EXPECT_EQ(f["started"], "0") << r;
-    EXPECT_EQ(f["error"], "206") << r;
+// CreateProcessW takes lines of up to 32,767 units: a launcher deep in the
+// folder tree still starts its remover and its sharing maker. A line longer
+// than the launcher's own path and a switch can be (4096 bytes of path) is
+// refused before anything starts.
+TEST(SeamDetachedStart, LongCommandLinesStartTheCopy) {
+    const struct {
+        const char* length;
+        bool started;
+    } cases[] = {{"255", true}, {"256", true}, {"1000", true}, {"4100", true}, {"4300", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        TestDir dir;
+        RunResult r = RunWineToFiles(SeamProbe(), {"detach", c.length}, {.cwd = dir.path()});
+        ASSERT_EQ(r.status, 0) << r;
+        auto f = Fields(r.out);
+        if (!c.started) {
+            EXPECT_EQ(f["started"], "0") << r;
+            EXPECT_EQ(f["error"], "206") << r;
+            continue;
+        }
+        ASSERT_EQ(f["started"], "1") << r;
+        // The child runs with the switch and the process id as its two
+        // arguments, the switch whole.
+        ASSERT_TRUE(WaitUntil([&] { return dir.Read("detached.txt").find('\n') != std::string::npos; }, 30s));
+        auto child = Fields(dir.Read("detached.txt"));
+        EXPECT_EQ(child["argc"], "3");
+        EXPECT_EQ(child["switch"], f["switch"]);
+        EXPECT_FALSE(child["pid"].empty());
+    }
 }
 
 // The copy of the launcher that outlives it (the remover) inherits none of

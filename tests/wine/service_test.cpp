@@ -40,6 +40,23 @@ struct ServiceApp {
         args.insert(args.end(), options.begin(), options.end());
         return kvtest::Pack(exe, args);
     }
+    // A new launcher: the builder's defaults instead of the shipped table,
+    // with the same runtime, class path and log files (its failure actions
+    // and virtual account left out: Wine's manager keeps neither).
+    bool PackNew(const std::vector<std::string>& options) {
+        dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
+        std::vector<std::string> args{"build", "--target", "win64", "-o", exe, "--main-class", "com.example.Service",
+                                      "--class-path", "app.jar", "--search-order", "0", "--stdout-mode", "1",
+                                      "--stderr-mode", "1", "--stdout-log", dir.WinPath("out.log"), "--stderr-log",
+                                      dir.WinPath("err.log"), "--service-account", "LocalSystem",
+                                      "--service-recovery", ""};
+        if (std::find(options.begin(), options.end(), "--jvm-path") == options.end())
+            args.insert(args.end(), {"--jvm-path", "JRE\\bin\\client\\jvm.dll"});
+        args.insert(args.end(), options.begin(), options.end());
+        RunResult r = RunPack(args);
+        EXPECT_EQ(r.status, 0) << r;
+        return r.status == 0;
+    }
     void Scenario(const std::string& steps) const {
         dir.Write("JRE/bin/client/fakejvm.scenario", "class com/example/Service\n" + steps);
     }
@@ -441,11 +458,11 @@ struct RunningService {
     std::string name;
 
     bool Install(const std::string& serviceName, const std::vector<std::string>& options,
-                 const std::vector<std::string>& installArgs = {}) {
+                 const std::vector<std::string>& installArgs = {}, bool asNew = false) {
         name = serviceName;
         std::vector<std::string> all{"--service-name", serviceName};
         all.insert(all.end(), options.begin(), options.end());
-        if (!app.Pack(all)) return false;
+        if (!(asNew ? app.PackNew(all) : app.Pack(all))) return false;
         std::vector<std::string> args{"-install"};
         args.insert(args.end(), installArgs.begin(), installArgs.end());
         RunResult r = app.Run(args);
@@ -792,14 +809,15 @@ TEST(ServiceOperator, StartStopRestartAndStatusEndWithScriptableStatuses) {
 }
 
 // A start that fails: with service-start-pending the service never reports
-// running, so the start switch sees it stop and says with which codes.
+// running, so the start switch sees it stop, says with which codes and ends
+// with 3 (stopped).
 TEST(ServiceOperator, AStartThatFailsIsReportedWithTheServicesCodes) {
     RunningService service;
     ASSERT_TRUE(service.log.ok());
     ASSERT_TRUE(service.Install("KvOpsNoJvm", {"--jvm-path", "nowhere\\jvm.dll", "--service-start-pending", "1",
                                                "--start-switch", "-start"}));
     RunResult r = service.app.Run({"-start"});
-    EXPECT_EQ(r.status, 1) << r << service.Diagnostics();
+    EXPECT_EQ(r.status, 3) << r << service.Diagnostics();
     EXPECT_EQ(r.out, "") << r;
     EXPECT_EQ(r.Err(), "The KvOpsNoJvm service stopped while starting (exit code 1066, service-specific code 1013).\n")
         << r;
@@ -808,6 +826,67 @@ TEST(ServiceOperator, AStartThatFailsIsReportedWithTheServicesCodes) {
               (std::vector<EventLogEntry>{Error("Unable to locate suitable Java Runtime Environment on this machine."),
                                           Error("The KvOpsNoJvm service failed to start.")}))
         << service.Diagnostics();
+}
+
+// A new launcher's service reports itself starting until main is called
+// (--service-start-pending 1 in the builder's profile): without a runtime the
+// start switch sees it stop, never running, and ends with 3, the status that
+// -status gives a stopped service.
+TEST(ServiceOperator, ANewLaunchersStartWithoutARuntimeSaysItStopped) {
+    RunningService service;
+    ASSERT_TRUE(service.log.ok());
+    ASSERT_TRUE(service.Install("KvNewNoJvm", {"--jvm-path", "nowhere\\jvm.dll"}, {}, true));
+    RunResult r = service.app.Run({"-start"});
+    EXPECT_EQ(r.status, 3) << r << service.Diagnostics();
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_EQ(r.Err(), "The KvNewNoJvm service stopped while starting (exit code 1066, service-specific code 1013).\n")
+        << r;
+    ASSERT_TRUE(service.log.WaitFor("failed to start")) << service.Diagnostics();
+    const std::vector<std::string> texts = service.log.Texts();
+    ASSERT_EQ(texts.size(), 2u) << service.Diagnostics();
+    EXPECT_EQ(texts[0].rfind("Unable to locate a suitable Java runtime: ", 0), 0u) << texts[0];
+    EXPECT_EQ(texts[1], "The KvNewNoJvm service failed to start.");
+    r = service.app.Run({"-status"});
+    EXPECT_EQ(r.status, 3) << r;
+    EXPECT_EQ(r.Out(), "The KvNewNoJvm service is stopped.\n") << r;
+}
+
+// A service starts in the system folder. A new launcher's service runs main
+// in its own folder (user.dir and relative paths are the application's), or
+// in --working-dir; a launcher of the shipped table returns to the folder it
+// was started in, unless --service-in-exe-dir 1 says otherwise.
+TEST(ServiceRun, ANewLaunchersServiceRunsInItsOwnFolder) {
+    struct Case {
+        const char* what;
+        bool asNew;
+        std::vector<std::string> options;
+        std::string folder;  // below the launcher's; "<system>": the service's start folder
+    } cases[] = {
+        {"shipped table", false, {}, "<system>"},
+        {"shipped table, --service-in-exe-dir 1", false, {"--service-in-exe-dir", "1"}, ""},
+        {"new launcher", true, {}, ""},
+        {"new launcher, --working-dir", true, {"--working-dir", "data"}, "data"},
+        {"new launcher, --service-in-exe-dir 0", true, {"--service-in-exe-dir", "0"}, "<system>"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunningService service;
+        ASSERT_TRUE(service.log.ok());
+        const std::string name = "KvFolder" + std::to_string(n++);
+        service.app.dir.MakeDir("data");
+        ASSERT_TRUE(service.Install(name, c.options, {}, c.asNew));
+        service.app.Scenario("print-prop user.dir\n");
+        RunResult start = Net(service.log.prefix(), {"start", name});
+        EXPECT_EQ(start.status, 0) << start;
+        ASSERT_TRUE(service.log.WaitFor("has stopped")) << service.Diagnostics();
+        // Wine's manager starts services in C:\windows (Windows' in
+        // C:\Windows\System32).
+        const std::string expected = c.folder == "<system>" ? "C:\\windows"
+                                     : c.folder.empty()     ? service.app.dir.WinPath()
+                                                            : service.app.dir.WinPath(c.folder);
+        EXPECT_EQ(service.app.JavaOut(), "user.dir=" + expected + "\n") << service.Diagnostics();
+    }
 }
 
 // The hexadecimal number after "NAME : " in `sc query` output (-1 when absent).

@@ -40,8 +40,9 @@ bool UsableRuntimeBase(const char* dir) {
 }
 
 // The user's cache folder ($XDG_CACHE_HOME, else ~/.cache), created private
-// when it is missing. False when there is none that only we can write into.
-bool UserCacheBase(char* out, std::size_t cap) {
+// when it is missing. False when there is none that only we can write into
+// (*tried then names it, when it is known).
+bool UserCacheBase(char* out, std::size_t cap, char* tried = nullptr, std::size_t triedCap = 0) {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     int n;
     if (cache != nullptr && cache[0] == '/') {
@@ -57,26 +58,44 @@ bool UserCacheBase(char* out, std::size_t cap) {
     }
     if (n < 0 || static_cast<std::size_t>(n) >= cap) return false;
     while (n > 1 && out[n - 1] == '/') out[--n] = '\0';
-    if (mkdir(out, 0700) != 0 && errno != EEXIST) return false;
+    if (tried != nullptr && triedCap != 0) std::snprintf(tried, triedCap, "%s", out);
+    if (mkdir(out, 0700) != 0 && errno != EEXIST) {
+        SetErrnoError(errno);
+        return false;
+    }
     // Inside the user's own home a link is the user's choice.
     struct stat st;
-    if (stat(out, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (stat(out, &st) != 0) {
+        SetErrnoError(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        SetErrnoError(ENOTDIR);
+        return false;
+    }
+    if (st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+    SetLastError(kErrorAccessDenied);
+    return false;
 }
 
 }  // namespace
 
 namespace {
 
-// "<base>/kelvora/", made private (mode 0700) when missing; an existing entry
-// must be our own private directory, not a link to one.
-uint32_t PrivateKelvoraDir(const char* base, char* buf, uint32_t cap) {
+// "<base>/<name>/", made private (mode 0700) when missing; an existing entry
+// must be our own private directory, not a link to one. On failure *tried
+// holds "<base>/<name>", and *refused (when given) tells an existing entry
+// that is not ours from a folder that could not be made.
+uint32_t PrivateDir(const char* base, const char* name, char* buf, uint32_t cap, char* tried, std::size_t triedCap,
+                    bool* refused = nullptr) {
+    if (refused != nullptr) *refused = false;
     char dir[PATH_MAX];
-    const int n = std::snprintf(dir, sizeof dir, "%s%skelvora", base, base[std::strlen(base) - 1] == '/' ? "" : "/");
+    const int n = std::snprintf(dir, sizeof dir, "%s%s%s", base, base[std::strlen(base) - 1] == '/' ? "" : "/", name);
     if (n < 0 || static_cast<std::size_t>(n) + 1 >= sizeof dir) {
         SetErrnoError(ENAMETOOLONG);
         return 0;
     }
+    std::snprintf(tried, triedCap, "%s", dir);
 
     if (mkdir(dir, 0700) == 0) {
         // Ours now; make the mode exact whatever the umask did to it.
@@ -94,6 +113,7 @@ uint32_t PrivateKelvoraDir(const char* base, char* buf, uint32_t cap) {
         return 0;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700) {
+        if (refused != nullptr) *refused = true;
         SetLastError(kErrorAccessDenied);
         return 0;
     }
@@ -105,7 +125,48 @@ uint32_t PrivateKelvoraDir(const char* base, char* buf, uint32_t cap) {
     std::memcpy(buf, dir, static_cast<std::size_t>(n));
     buf[n] = '/';
     buf[n + 1] = '\0';
+    tried[0] = '\0';
     return static_cast<uint32_t>(n + 1);
+}
+
+// The shared temporary folder ($TMPDIR when it is absolute, else /tmp), for
+// a user whose home cannot hold a cache (nobody, a cron job, HOME unset or
+// not writable). Only a folder root or we own, in which nobody else can
+// rename or remove what we make (not writable by others, or sticky as /tmp
+// is), holds our private folder.
+bool SharedTempBase(char* out, std::size_t cap) {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp == nullptr || tmp[0] != '/') tmp = "/tmp";
+    const int n = std::snprintf(out, cap, "%s", tmp);
+    if (n < 0 || static_cast<std::size_t>(n) >= cap) return false;
+    struct stat st;
+    if (stat(out, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// "kelvora-<uid>" in the shared temporary folder: the last place tried.
+uint32_t FallbackDir(char* buf, uint32_t cap, char* tried, std::size_t triedCap) {
+    char base[PATH_MAX];
+    if (!SharedTempBase(base, sizeof base)) {
+        SetLastError(kErrorAccessDenied);
+        return 0;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "kelvora-%lu", static_cast<unsigned long>(geteuid()));
+    return PrivateDir(base, name, buf, cap, tried, triedCap);
+}
+
+// Writes the folder that could not be used into buf (when it fits), keeps
+// the reason, and answers 0.
+uint32_t Unusable(const char* tried, char* buf, uint32_t cap) {
+    const uint32_t reason = LastError();
+    if (buf != nullptr && cap != 0) {
+        const int n = std::snprintf(buf, cap, "%s", tried);
+        if (n < 0 || static_cast<uint32_t>(n) >= cap) buf[0] = '\0';
+    }
+    SetLastError(reason);
+    return 0;
 }
 
 }  // namespace
@@ -113,26 +174,49 @@ uint32_t PrivateKelvoraDir(const char* base, char* buf, uint32_t cap) {
 uint32_t UserRuntimeDir(char* buf, uint32_t cap) {
     if (buf != nullptr && cap != 0) buf[0] = '\0';
     char base[PATH_MAX];
+    char tried[PATH_MAX] = "";
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     // A name in a shared folder such as /tmp could be taken first by another
-    // user; the runtime and cache folders belong to this user alone.
+    // user; the runtime and cache folders belong to this user alone, and the
+    // fallback in the temporary folder is judged as strictly.
     if (UsableRuntimeBase(runtime)) {
         std::snprintf(base, sizeof base, "%s", runtime);
     } else if (!UserCacheBase(base, sizeof base)) {
-        SetLastError(kErrorAccessDenied);
-        return 0;
+        const uint32_t n = FallbackDir(buf, cap, tried, sizeof tried);
+        if (buf != nullptr && cap != 0 && n == 0) buf[0] = '\0';
+        return n;
     }
-    return PrivateKelvoraDir(base, buf, cap);
+    const uint32_t n = PrivateDir(base, "kelvora", buf, cap, tried, sizeof tried);
+    if (buf != nullptr && cap != 0 && n == 0) buf[0] = '\0';
+    return n;
 }
 
 uint32_t UserCacheDir(char* buf, uint32_t cap) {
     if (buf != nullptr && cap != 0) buf[0] = '\0';
     char base[PATH_MAX];
-    if (!UserCacheBase(base, sizeof base)) {
-        SetLastError(kErrorAccessDenied);
-        return 0;
+    char tried[PATH_MAX] = "";
+    char first[PATH_MAX] = "";
+    if (UserCacheBase(base, sizeof base, first, sizeof first)) {
+        bool refused = false;
+        const uint32_t n = PrivateDir(base, "kelvora", buf, cap, tried, sizeof tried, &refused);
+        if (n != 0) return n;
+        // A folder of that name in the user's own cache that is not privately
+        // the user's is refused, as everywhere, and not passed over.
+        if (refused) return Unusable(tried, buf, cap);
+        std::snprintf(first, sizeof first, "%s", tried);
     }
-    return PrivateKelvoraDir(base, buf, cap);
+    const uint32_t firstReason = LastError();
+    // The user's cache folder cannot be made (no home, a home the user may
+    // not write to): a private folder of this user in the shared temporary
+    // folder instead.
+    tried[0] = '\0';
+    const uint32_t n = FallbackDir(buf, cap, tried, sizeof tried);
+    if (n != 0) return n;
+    // The folder named is the last one tried, with its reason; without a
+    // usable temporary folder that is the user's cache folder.
+    if (tried[0] != '\0') return Unusable(tried, buf, cap);
+    SetLastError(firstReason);
+    return Unusable(first, buf, cap);
 }
 
 uint64_t MonotonicMs() {

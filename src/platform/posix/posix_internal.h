@@ -51,6 +51,11 @@ uint32_t UserRuntimeDir(char* buf, uint32_t cap);
 // kelvora/ in the user's cache folder alone, by the same rules: the place for
 // what may be large or must outlive the session (the embedded archive's
 // folders), which a RAM-backed runtime directory removed at logout is not.
+// Both fall back to kelvora-<uid>/ in the shared temporary folder ($TMPDIR,
+// else /tmp; one owned by root or us, sticky or writable by us alone) when
+// the user has no usable home (nobody, cron, HOME unset), made and judged
+// by the same rules. UserCacheDir answers 0 with the folder it could not use
+// in buf (when it fits) and LastError saying why.
 uint32_t UserCacheDir(char* buf, uint32_t cap);
 
 // What an opaque Handle points at (files, threads, events, capture pipes).

@@ -6,10 +6,16 @@
 
 namespace plat {
 
+namespace {
+// CreateProcessW's limit, the terminator included.
+constexpr std::size_t kMaxCommandLineUnits = 32767;
+}  // namespace
+
 bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long pid) {
-    // "\"<exe>\" <switch> <pid>" in 256 characters; a line that does not
-    // fit would start the wrong program or lose the process id, so nothing
-    // starts.
+    // "\"<exe>\" <switch> <pid>": the executable's path may be as long as the
+    // launcher holds one (4095 bytes), and CreateProcessW takes a line of up
+    // to 32,767 units. A line that does not fit would start the wrong program
+    // or lose the process id, so nothing starts.
     char commandLine[kLongPathCapacity + 64];
     win32::TextOut out(commandLine, sizeof commandLine);
     out.Add("\"").Add(exePath).Add("\" ").Add(switchArg).Add(" ").AddUnsigned(pid);
@@ -19,7 +25,7 @@ bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long
     }
     win32::WideText wideExe(exePath), wideLine(commandLine);
     if (!wideExe.ok() || !wideLine.ok()) return false;
-    if (std::wcslen(wideLine.get()) >= 256) {
+    if (std::wcslen(wideLine.get()) >= kMaxCommandLineUnits) {
         ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return false;
     }

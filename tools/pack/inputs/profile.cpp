@@ -18,7 +18,7 @@ struct ProfileRow {
 
 // Only what differs from the shipped table. Everything else (the service
 // switches and messages, the extraction location, the working-directory
-// steps, the Java version rules) keeps the shipped value.
+// steps outside service mode, the Java version rules) keeps the shipped value.
 constexpr ProfileRow kProfile[] = {
     // A runtime shipped beside the launcher, as jlink or an unpacked JDK lays it out.
     // None: a new launcher is given its main class (or its main jar's).
@@ -64,6 +64,15 @@ constexpr ProfileRow kProfile[] = {
     {kStopSwitch, "-stop", "-stop"},
     {kRestartSwitch, "-restart", "-restart"},
     {kStatusSwitch, "-status", "-status"},
+    // A service reports itself starting until main is called: a service that
+    // cannot start (no runtime) is seen stopping, not running, by -start and
+    // the manager.
+    {kServiceStartPending, "1", "1"},
+    // A service runs in the executable's folder (or --working-dir), not in
+    // the system folder the service manager starts it in.
+    {kServiceInExeDir, "1", "1"},
+    // A main that fails ends the run with 1, as java does.
+    {kMainFailureStatus, "1", "1"},
 };
 
 }  // namespace
