@@ -3,11 +3,17 @@
 // namespace (with /proc of that namespace), against the real OpenJDK. The
 // signals come from outside the namespace, as a container engine's do.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -149,6 +155,126 @@ TEST(Init, StopSignalsRunTheShutdownHooksAndEndTheProcess) {
         EXPECT_TRUE(r.HasLine("main waiting")) << r;
         EXPECT_EQ(r.Value("hook.threads").has_value(), c.hooks) << r;
         EXPECT_FALSE(r.HasLine("main timed out")) << r;
+    }
+}
+
+// A run whose controlling terminal is a new pseudo-terminal, the session's
+// leader `unshare`, so that PID 1 and the run are its foreground process
+// group; the environment is the probe's own.
+class TerminalRun {
+public:
+    TerminalRun(const TestDir& dir, const std::vector<std::string>& args, const EnvChanges& env) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        const std::string slave = ptsname(master_);
+        std::vector<std::string> argvText = {kUnshare};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=" + dir.Path("home"),
+                                            "XDG_RUNTIME_DIR=" + dir.Path("run"), "JAVA_HOME=" + JdkHome()};
+        for (const auto& [name, value] : env) envText.push_back(name + "=" + value.value_or(""));
+        std::vector<char*> argv, envp;
+        for (std::string& a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            const int tty = open(slave.c_str(), O_RDWR);  // the session's controlling terminal
+            if (tty < 0 || chdir(dir.path().c_str()) != 0) _exit(126);
+            termios mode;  // no echo of the ^C among the lines
+            if (tcgetattr(tty, &mode) == 0) {
+                mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOCTL);
+                tcsetattr(tty, TCSANOW, &mode);
+            }
+            dup2(tty, 0);
+            dup2(tty, 1);
+            dup2(tty, 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+    ~TerminalRun() {
+        if (pid_ > 0 && !done_) {
+            kill(-pid_, SIGKILL);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    bool started() const { return pid_ > 0; }
+    // What a user's Ctrl-C is: the terminal's interrupt character.
+    void Interrupt() const { (void)!write(master_, "\x03", 1); }
+    // Reads what the run writes until it ends; 128 + SIGKILL after the time-out.
+    RunResult Wait(int seconds) {
+        RunResult r;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        for (;;) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                const ssize_t n = read(master_, buf, sizeof buf);
+                if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
+            }
+            if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                r.timedOut = true;
+                kill(-pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+        }
+        done_ = true;
+        for (;;) {  // what is left once the run has ended
+            pollfd p{master_, POLLIN, 0};
+            char buf[4096];
+            if (poll(&p, 1, 0) <= 0) break;
+            const ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            r.out.append(buf, static_cast<std::size_t>(n));
+        }
+        r.out.erase(std::remove(r.out.begin(), r.out.end(), '\r'), r.out.end());
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r;
+    }
+
+private:
+    int master_ = -1;
+    int pid_ = -1;
+    bool done_ = false;
+};
+
+// One SIGINT reaches the VM once: sent to PID 1 it is forwarded; a
+// terminal's Ctrl-C goes to the whole foreground process group, the run
+// included, and PID 1 does not send it a second time (an application
+// whose second Ctrl-C ends it at once would end at the first).
+TEST(Init, AnInterruptReachesTheRunOnce) {
+    REQUIRE_PID_NAMESPACES();
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "Ctrl-C on the terminal" : "SIGINT sent to PID 1");
+        TestDir dir;
+        const std::string exe = dir.Path("app");
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, ProbeOptions()));
+        const EnvChanges env = {{"KVTEST_MODE", "count-int"}, {"KVTEST_READY", dir.Path("ready")}};
+        RunResult r;
+        if (terminal) {
+            TerminalRun run(dir, AsInit(exe), env);
+            ASSERT_TRUE(run.started());
+            ASSERT_TRUE(WaitForFile(dir.Path("ready"), 60));
+            run.Interrupt();
+            r = run.Wait(60);
+        } else {
+            Running run(dir, kUnshare, AsInit(exe), {.env = env, .timeoutSeconds = 60});
+            ASSERT_TRUE(WaitForFile(dir.Path("ready"), 60));
+            const int init = ChildOf(run.pid());
+            ASSERT_GT(init, 0);
+            ASSERT_EQ(kill(init, SIGINT), 0);
+            r = run.Wait();
+        }
+        EXPECT_FALSE(r.timedOut) << r;
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_EQ(r.Value("int.count"), "1") << r;
     }
 }
 

@@ -55,6 +55,7 @@ public final class Probe {
             case "sharing": sharing(); break;
             case "orphans": orphans(); break;
             case "signals": signals(); break;
+            case "count-int": countInterrupts(); break;
             default: throw new IllegalArgumentException("unknown KVTEST_MODE " + mode);
         }
     }
@@ -195,6 +196,36 @@ public final class Probe {
                 }
             }
         }
+        System.out.flush();
+    }
+
+    /**
+     * Counts the SIGINTs that reach the VM (a handler of its own instead of
+     * the shutdown): creates KVTEST_READY, waits for the first, then half a
+     * second for any more, and prints "int.count".
+     */
+    private static void countInterrupts() throws Exception {
+        AtomicInteger count = new AtomicInteger();
+        // sun.misc.Signal.handle(new Signal("INT"), s -> count.incrementAndGet()), reached
+        // by reflection (javac warns about the class whatever the options).
+        Class<?> signal = Class.forName("sun.misc.Signal");
+        Class<?> handler = Class.forName("sun.misc.SignalHandler");
+        Object counter = java.lang.reflect.Proxy.newProxyInstance(handler.getClassLoader(), new Class<?>[] {handler},
+                (proxy, method, arguments) -> {
+                    switch (method.getName()) {
+                        case "handle": count.incrementAndGet(); return null;
+                        case "hashCode": return System.identityHashCode(proxy);
+                        case "equals": return proxy == arguments[0];
+                        default: return "interrupt counter";
+                    }
+                });
+        signal.getMethod("handle", signal, handler).invoke(null, signal.getConstructor(String.class).newInstance("INT"), counter);
+        ready();
+        for (int i = 0; i < 1200 && count.get() == 0; i++) {
+            sleep(50);
+        }
+        sleep(500);
+        line("int.count", Integer.toString(count.get()));
         System.out.flush();
     }
 
