@@ -118,9 +118,9 @@ TEST(Init, TheApplicationsStatusIsTheProcessStatus) {
 
 // SIGTERM, SIGINT and SIGHUP sent to the namespace's PID 1 reach the VM,
 // which runs the shutdown hooks and ends with 128 + the signal; a VM that
-// leaves the signals alone (-Xrs) ends by the signal itself, whose number
-// the process's status gives the same way. As PID 1 the kernel would drop a
-// signal that has no handler.
+// leaves the signals alone (-Xrs), or a signal the VM has no handler for,
+// ends it by the signal itself, whose number the process's status gives the
+// same way. As PID 1 the kernel would drop a signal that has no handler.
 TEST(Init, StopSignalsRunTheShutdownHooksAndEndTheProcess) {
     REQUIRE_PID_NAMESPACES();
     struct Case {
@@ -134,6 +134,8 @@ TEST(Init, StopSignalsRunTheShutdownHooksAndEndTheProcess) {
         {"SIGHUP", SIGHUP, "", true},
         {"SIGTERM, -Xrs", SIGTERM, "-Xrs", false},
         {"SIGINT, -Xrs", SIGINT, "-Xrs", false},
+        // The VM has no handler of its own for it: it ends by the signal, as when not PID 1.
+        {"SIGUSR1", SIGUSR1, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
