@@ -215,6 +215,20 @@ bool HandleServiceSwitches(int argc, char** argv, int* status) {
 
 int LauncherMain(int argc, char** argv) {
     InitTrace();
+    // 0. As the first process of a container, PID 1's duties stay in this
+    // process and the run goes on in a child.
+    switch (plat::TakeInitDuties()) {
+    case plat::InitRole::NotInit:
+        break;
+    case plat::InitRole::Child:
+        KV_TRACE("init: process 1 reaps and forwards the stop signals; the run is process %lu",
+                 plat::CurrentProcessId());
+        break;
+    case plat::InitRole::Unavailable:
+        KV_TRACE("init: no child for the run (error %u): process 1 runs it without reaping",
+                 plat::LastError());
+        break;
+    }
     uint64_t phaseStart = TraceOn() ? TraceClockMs() : 0;
     // 1. The message the first steps report with.
     char* fileAccess = LoadSettingText(kMsgFileAccess);

@@ -611,6 +611,21 @@ bool RunningAsRoot();
 // 128 + the signal that ended it, or -1 when it could not be run.
 int RunProgram(const char* const* argv);
 
+// ---- The first process of a PID namespace (a container's entrypoint) ----
+// PID 1 has duties the kernel gives no other process: the orphans of the
+// namespace become its children and must be reaped, and a signal reaches it
+// only when it has a handler for it. NotInit: this process is not PID 1
+// (win32: never), nothing done. Child: it was; the run goes on in this
+// process, a child of PID 1 with the signal mask and dispositions it was
+// started with, while PID 1 forwards SIGTERM, SIGINT, SIGHUP, SIGQUIT,
+// SIGUSR1 and SIGUSR2 to it (not those a terminal sends its whole process
+// group, which this process gets itself), reaps every process that ends,
+// and once this one has ended ends with its status (128 + the signal that
+// ended it). Unavailable: the child could not be made (LastError); the run
+// goes on in PID 1 without the duties.
+enum class InitRole { NotInit, Child, Unavailable };
+InitRole TakeInitDuties();
+
 // ---- Event log (posix: the standard error) ----
 Handle EventSourceOpen(const char* name);   // RegisterEventSourceW(NULL, name)
 void EventSourceClose(Handle source);       // DeregisterEventSource

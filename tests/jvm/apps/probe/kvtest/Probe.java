@@ -53,6 +53,9 @@ public final class Probe {
             case "depth": depth(); break;
             case "dirs": directories(); break;
             case "sharing": sharing(); break;
+            case "orphans": orphans(); break;
+            case "signals": signals(); break;
+            case "count-int": countInterrupts(); break;
             default: throw new IllegalArgumentException("unknown KVTEST_MODE " + mode);
         }
     }
@@ -104,6 +107,126 @@ public final class Probe {
             line("mapped", path);
         }
         System.out.println("sharing done");
+    }
+
+    /**
+     * Leaves orphans and waits for children of its own meanwhile: three
+     * "sleep 0.3" whose shell ends at once, then shells that end with 0, 3,
+     * 42 and by SIGTERM ("child.N=" what waitFor gave), the second one
+     * waited for while the orphans end. Then, once no "sleep" is left or
+     * after 5 s, "orphans.gone" and "zombies=" the names of the processes in
+     * state Z that /proc lists.
+     */
+    private static void orphans() throws Exception {
+        for (int i = 0; i < 3; i++) {
+            quiet(new ProcessBuilder("sh", "-c", "sleep 0.3 &")).start().waitFor();
+        }
+        String[] scripts = {"exit 0", "sleep 0.6; exit 3", "exit 42", "kill -TERM $$"};
+        for (int i = 0; i < scripts.length; i++) {
+            int status = quiet(new ProcessBuilder("sh", "-c", scripts[i])).start().waitFor();
+            line("child." + i, Integer.toString(status));
+        }
+        // Forty that end together, each leaving an orphan that ends with it.
+        List<Process> together = new ArrayList<>();
+        for (int i = 0; i < 40; i++) {
+            together.add(quiet(new ProcessBuilder("sh", "-c", "sleep 0.5 & sleep 0.5; exit " + (i + 1))).start());
+        }
+        List<String> wrong = new ArrayList<>();
+        for (int i = 0; i < together.size(); i++) {
+            int status = together.get(i).waitFor();
+            if (status != i + 1) {
+                wrong.add((i + 1) + ":" + status);
+            }
+        }
+        line("together.wrong", String.join(",", wrong));
+        boolean gone = false;
+        List<String> zombies = new ArrayList<>();
+        for (int i = 0; i < 100 && !gone; i++) {
+            sleep(50);
+            gone = true;
+            zombies.clear();
+            for (String[] process : processes()) {
+                if (process[0].equals("sleep")) {
+                    gone = false;
+                }
+                if (process[1].equals("Z")) {
+                    zombies.add(process[0]);
+                }
+            }
+        }
+        line("orphans.gone", Boolean.toString(gone));
+        line("zombies", String.join(",", zombies));
+        System.out.flush();
+    }
+
+    private static ProcessBuilder quiet(ProcessBuilder builder) {
+        return builder.redirectOutput(ProcessBuilder.Redirect.DISCARD)
+                .redirectError(ProcessBuilder.Redirect.DISCARD);
+    }
+
+    /** {name, state} of every process /proc lists. */
+    private static List<String[]> processes() {
+        List<String[]> found = new ArrayList<>();
+        File[] entries = new File("/proc").listFiles();
+        for (File entry : entries == null ? new File[0] : entries) {
+            if (!entry.getName().matches("[0-9]+")) {
+                continue;
+            }
+            try {
+                String stat = new String(Files.readAllBytes(entry.toPath().resolve("stat")), "UTF-8");
+                int open = stat.indexOf('(');
+                int close = stat.lastIndexOf(')');
+                found.add(new String[] {stat.substring(open + 1, close), stat.substring(close + 2, close + 3)});
+            } catch (IOException | RuntimeException e) {
+                // a process that ended meanwhile
+            }
+        }
+        return found;
+    }
+
+    /**
+     * The signal state the launcher gave the process: "sig.blk" (the first
+     * thread's mask), "sig.ign" and "sig.cgt" from /proc/self/status.
+     */
+    private static void signals() throws IOException {
+        for (String entry : Files.readAllLines(Paths.get("/proc/self/status"))) {
+            for (String key : new String[] {"SigBlk", "SigIgn", "SigCgt"}) {
+                if (entry.startsWith(key + ":")) {
+                    line("sig." + key.substring(3).toLowerCase(), entry.substring(key.length() + 1).trim());
+                }
+            }
+        }
+        System.out.flush();
+    }
+
+    /**
+     * Counts the SIGINTs that reach the VM (a handler of its own instead of
+     * the shutdown): creates KVTEST_READY, waits for the first, then half a
+     * second for any more, and prints "int.count".
+     */
+    private static void countInterrupts() throws Exception {
+        AtomicInteger count = new AtomicInteger();
+        // sun.misc.Signal.handle(new Signal("INT"), s -> count.incrementAndGet()), reached
+        // by reflection (javac warns about the class whatever the options).
+        Class<?> signal = Class.forName("sun.misc.Signal");
+        Class<?> handler = Class.forName("sun.misc.SignalHandler");
+        Object counter = java.lang.reflect.Proxy.newProxyInstance(handler.getClassLoader(), new Class<?>[] {handler},
+                (proxy, method, arguments) -> {
+                    switch (method.getName()) {
+                        case "handle": count.incrementAndGet(); return null;
+                        case "hashCode": return System.identityHashCode(proxy);
+                        case "equals": return proxy == arguments[0];
+                        default: return "interrupt counter";
+                    }
+                });
+        signal.getMethod("handle", signal, handler).invoke(null, signal.getConstructor(String.class).newInstance("INT"), counter);
+        ready();
+        for (int i = 0; i < 1200 && count.get() == 0; i++) {
+            sleep(50);
+        }
+        sleep(500);
+        line("int.count", Integer.toString(count.get()));
+        System.out.flush();
     }
 
     /** Arguments, properties, the environment's PATH and the classes it can load. */
