@@ -135,7 +135,7 @@ std::string BuildDir() {
 
 // The examples run in one folder laid out as a project: the application's
 // jar in build/libs, a file in lib, an icon, the stubs of every target, a
-// Windows runtime folder. A block whose first
+// Windows runtime folder, a GnuPG key. A block whose first
 // line is "# NAME.toml" or "; NAME.ini" is that file; lines starting with
 // "kelvora-pack" are run and must succeed; "./NAME ..." runs a launcher an
 // example wrote, and its trailing comment is what it prints.
@@ -163,7 +163,16 @@ TEST(Readme, EveryExampleThatPacksRuns) {
     dir.MakeDir("jdk-17-windows-x64/bin/server");
     dir.Copy(testRuntime, "jdk-17-windows-x64/bin/server/jvm.dll");
     dir.Write("jdk-17-windows-x64/release", "IMPLEMENTOR=\"Kelvora Tests\"\nJAVA_VERSION=\"17.0.2\"\n");
+    // The repository example's signing key, in a GnuPG home of the folder's own.
+    dir.MakeDir(".gnupg");
+    ::chmod(dir.Path(".gnupg").c_str(), 0700);
+    const RunResult key = Launch(dir, "/usr/bin/gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+                                                       "--quick-gen-key", "Acme Packages <packages@acme.example>",
+                                                       "ed25519", "sign", "1d"},
+                                 {.env = {{"GNUPGHOME", dir.Path(".gnupg")}}});
+    ASSERT_EQ(key.status, 0) << key;
     const RunOptions options{.env = {{"KELVORA_STUB_DIR", dir.Path(".stubs")},
+                                     {"GNUPGHOME", dir.Path(".gnupg")},
                                      {"JAVA_HOME", std::nullopt},
                                      {"PATH", std::string("/usr/bin:/bin")}}};
 
