@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/compress.h"
 #include "base/digest.h"
+#include "base/json_text.h"
 #include "base/programs.h"
 #include "base/text.h"
 #include "image/elf_needs.h"
@@ -30,26 +31,9 @@ namespace {
 constexpr const char* kAppFolder = "app";  // the image folder's place: /app
 constexpr const char* kPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string Json(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-            out += buffer;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string JsonList(const std::vector<std::string>& items) {
     std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + Json(items[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + JsonString(items[i]);
     return out + "]";
 }
 
@@ -349,30 +333,30 @@ bool WriteOciArchive(const OciOptions& o, const OciPlan& plan, std::string* arch
     env.insert(env.end(), o.env.begin(), o.env.end());
     std::string ports;
     for (const std::string& p : o.ports)
-        ports += std::string(ports.empty() ? "" : ",") + Json(p.find('/') == std::string::npos ? p + "/tcp" : p) + ":{}";
+        ports += std::string(ports.empty() ? "" : ",") + JsonString(p.find('/') == std::string::npos ? p + "/tcp" : p) + ":{}";
     std::map<std::string, std::string> labels;
     for (const std::string& l : o.labels) {
         KeyValue(l, false, &k, &v);
         labels[k] = v;
     }
     std::string labelJson;
-    for (const auto& [key, value] : labels) labelJson += std::string(labelJson.empty() ? "" : ",") + Json(key) + ":" + Json(value);
+    for (const auto& [key, value] : labels) labelJson += std::string(labelJson.empty() ? "" : ",") + JsonString(key) + ":" + JsonString(value);
     std::string history;
     for (const OciLayer& layer : plan.layers)
-        history += std::string(history.empty() ? "" : ",") + "{\"created\":" + Json(created) + ",\"created_by\":" + Json(layer.createdBy) + "}";
+        history += std::string(history.empty() ? "" : ",") + "{\"created\":" + JsonString(created) + ",\"created_by\":" + JsonString(layer.createdBy) + "}";
     const std::string user = std::to_string(o.uid) + ":" + std::to_string(o.uid);
     const std::string config =
-        "{\"architecture\":" + Json(plan.arch) + ",\"os\":\"linux\",\"created\":" + Json(created) +
-        ",\"config\":{\"User\":" + Json(user) + ",\"Env\":" + JsonList(env) + ",\"Entrypoint\":" +
-        JsonList({"/" + std::string(kAppFolder) + "/" + plan.launcher}) + ",\"WorkingDir\":" + Json("/" + std::string(kAppFolder)) +
+        "{\"architecture\":" + JsonString(plan.arch) + ",\"os\":\"linux\",\"created\":" + JsonString(created) +
+        ",\"config\":{\"User\":" + JsonString(user) + ",\"Env\":" + JsonList(env) + ",\"Entrypoint\":" +
+        JsonList({"/" + std::string(kAppFolder) + "/" + plan.launcher}) + ",\"WorkingDir\":" + JsonString("/" + std::string(kAppFolder)) +
         (ports.empty() ? "" : ",\"ExposedPorts\":{" + ports + "}") + (labelJson.empty() ? "" : ",\"Labels\":{" + labelJson + "}") +
         ",\"StopSignal\":\"SIGTERM\"},\"rootfs\":{\"type\":\"layers\",\"diff_ids\":" + JsonList(diffIds) + "},\"history\":[" +
         history + "]}";
     const Blob configBlob = blob(config);
-    std::string annotations = "\"org.opencontainers.image.created\":" + Json(created) +
-                              ",\"org.opencontainers.image.title\":" + Json(plan.launcher);
-    if (!o.version.empty()) annotations += ",\"org.opencontainers.image.version\":" + Json(o.version);
-    if (!o.source.empty()) annotations += ",\"org.opencontainers.image.source\":" + Json(o.source);
+    std::string annotations = "\"org.opencontainers.image.created\":" + JsonString(created) +
+                              ",\"org.opencontainers.image.title\":" + JsonString(plan.launcher);
+    if (!o.version.empty()) annotations += ",\"org.opencontainers.image.version\":" + JsonString(o.version);
+    if (!o.source.empty()) annotations += ",\"org.opencontainers.image.source\":" + JsonString(o.source);
     std::string layersText;
     for (const std::string& l : layerJson) layersText += std::string(layersText.empty() ? "" : ",") + l;
     const std::string manifest = "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"config\":"
@@ -384,7 +368,7 @@ bool WriteOciArchive(const OciOptions& o, const OciPlan& plan, std::string* arch
     const std::string index = "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.index.v1+json\",\"manifests\":"
                               "[{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"" + *digest +
                               "\",\"size\":" + std::to_string(manifest.size()) + ",\"annotations\":{\"org.opencontainers.image.ref.name\":" +
-                              Json(plan.tag) + "}}]}";
+                              JsonString(plan.tag) + "}}]}";
     const std::string dockerManifest = "[{\"Config\":\"blobs/sha256/" + configBlob.hex + "\",\"RepoTags\":" + JsonList({plan.tag}) +
                                        ",\"Layers\":" + JsonList(layerPaths) + "}]";
 

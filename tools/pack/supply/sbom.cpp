@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/digest.h"
+#include "base/json_text.h"
 #include "base/archive_writer.h"
 #include "common/archive_format.h"
 #include "inputs/jar_manifest.h"
@@ -39,28 +40,6 @@ std::string PurlEncoded(const std::string& text) {
         }
     }
     return out;
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
 }
 
 // Invalid UTF-8 becomes '?': the document must be valid JSON text.
