@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "jvm/class_data_sharing.h"
 #include "jvm/discover.h"
+#include "jvm/sharing_key.h"
 
 namespace kv {
 namespace {
@@ -117,6 +117,38 @@ TEST(ClassDataSharingNames, OnlyOptionsThatShapeTheArchiveAreInItsKey) {
         {"-eager", true},
     };
     for (const Case& c : cases) EXPECT_EQ(IsKeyOption(c.option), c.inKey) << c.option;
+}
+
+// Archives and folders already in users' caches stay theirs only while the
+// keys come out byte for byte as before: these values were computed by the
+// hash's definition (FNV-1a, 64 bits, over the lines below), not by this code.
+TEST(ClassDataSharingNames, KeysStayTheSameFromOneReleaseToTheNext) {
+    char application[64];
+    ApplicationKey("/opt/acme/bin/acme", "org/acme/Main", application, sizeof application);
+    EXPECT_STREQ(application, "acme-aced386eebc15ce4");
+
+    char xmx[] = "-Xmx64m";
+    char property[] = "-Dapp.mode=fast";
+    char assertions[] = "-ea";
+    char classPath[] = "-Djava.class.path=/nonexistent/a.jar:/nonexistent/b.jar";
+    char* options[] = {xmx, property, assertions, classPath};
+    const ArgVector args{4, options};
+    char toolOption[] = "-Dx=1";
+    char* toolOptions[] = {toolOption};
+    const ArgVector variables[2] = {{1, toolOptions}, {0, nullptr}};
+    StringBuilder makeOptions;
+    uint64_t classPathBytes = 0;
+    const char* filled = nullptr;
+    const uint64_t key =
+        ArchiveKey("archive", args, variables, "/nonexistent/libjvm.so", &makeOptions, &classPathBytes, &filled);
+    EXPECT_EQ(key, 0x6d34b6f51e2693ceull);
+    EXPECT_STREQ(makeOptions.c_str(), "-Xmx64m\n-Djava.class.path=/nonexistent/a.jar:/nonexistent/b.jar\n")
+        << "the maker's VM takes the options that shape the archive, not ordinary properties";
+    EXPECT_EQ(classPathBytes, 0u);
+    EXPECT_EQ(filled, nullptr);
+    StringBuilder again;
+    EXPECT_NE(ArchiveKey("cache", args, variables, "/nonexistent/libjvm.so", &again, &classPathBytes, &filled), key)
+        << "the kind of sharing is in the key";
 }
 
 TEST(ClassDataSharingNames, TheRuntimesVersionComesFromTheReleaseFileAboveItsLibrary) {
