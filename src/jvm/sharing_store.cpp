@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "jvm/sharing_key.h"
 #include "jvm/sharing_state.h"
