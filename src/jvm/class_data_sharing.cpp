@@ -13,6 +13,7 @@
 #include "jvm/sharing_store.h"
 #include "platform/platform.h"
 #include "report/trace.h"
+#include "state/run.h"
 #include "state/settings.h"
 
 namespace kv {
@@ -80,6 +81,9 @@ constexpr uint32_t kVariableCapacity = 32767;
 // A first run records, and the maker later dumps, only with room to spare:
 // this much, plus twice the size of the class path.
 constexpr uint64_t kSpareBytes = uint64_t{256} << 20;
+// How long a service waits for its maker (systemd's default stop time-out
+// is 90 s).
+constexpr uint32_t kServiceMakerWaitMs = 60000;
 
 void Publish(bool vmEnded);
 
@@ -238,7 +242,21 @@ void Publish(bool vmEnded) {
     }
     char exe[plat::kLongPathCapacity] = {};
     const uint32_t exeLength = plat::GetExePath(exe, sizeof exe);
-    if (!written || exeLength == 0 || exeLength >= sizeof exe || !plat::StartDetachedSelf(exe, kSharingMakerSwitch, pid)) {
+    written = written && exeLength > 0 && exeLength < sizeof exe;
+    if (written && g_serviceMode.load() && plat::kServiceEndsDetachedCopies) {
+        // A detached maker would end with the service (systemd stops the
+        // unit's control group once this process exits): the service waits
+        // for its maker, which does not wait for the service.
+        KV_TRACE("class-data sharing: the service makes its %s before it ends", kind.name);
+        const bool made = plat::RunSelf(exe, kSharingServiceMakerSwitch, pid, kServiceMakerWaitMs);
+        KV_TRACE("class-data sharing: the service's maker %s", made ? "ended" : "failed or took too long");
+        // Whatever the maker left of the run's files goes (a maker that was
+        // ended leaves its marker for the next start to judge).
+        plat::DeleteCacheFile(job);
+        plat::DeleteCacheFile(g_sharing.record);
+        return;
+    }
+    if (!written || !plat::StartDetachedSelf(exe, kSharingMakerSwitch, pid)) {
         KV_TRACE("class-data sharing: no maker could be started (error %u)", static_cast<unsigned>(plat::LastError()));
         plat::DeleteCacheFile(job);
         plat::DeleteCacheFile(g_sharing.record);

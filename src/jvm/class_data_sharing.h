@@ -25,6 +25,10 @@ constexpr int kAotCacheFeatureVersion = 24;
 // The switch that starts a copy of the launcher in maker mode:
 // "<exe> -kvmakesharedarchive <pid of the run that recorded>".
 constexpr const char* kSharingMakerSwitch = "-kvmakesharedarchive";
+// The same started by a service that waits for it (its detached copies would
+// end with it): "<exe> -kvmakesharedarchivenow <pid of the service>"; this
+// maker does not wait for that process to end.
+constexpr const char* kSharingServiceMakerSwitch = "-kvmakesharedarchivenow";
 
 // Appends the sharing options to args when setting 1984 asks for them and
 // this run can share: the runtime's `release` file says 13 or later and its
@@ -44,7 +48,8 @@ void FinishClassDataSharing();
 // waits for that run to end, makes the archive or cache from its record and
 // publishes it. Returns when there is nothing to do; the VM may also end the
 // process itself once it has written the file (the exit hook publishes then).
-void RunSharingMaker(unsigned long recorderId);
+// waitForRecorder false: the recording run waits for this maker instead.
+void RunSharingMaker(unsigned long recorderId, bool waitForRecorder = true);
 
 // Forgets the state of this run (tests).
 void ResetClassDataSharing();

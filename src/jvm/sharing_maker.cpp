@@ -102,7 +102,7 @@ void PublishMadeArchive() {
     RemoveOlderFiles();
 }
 
-void RunSharingMaker(unsigned long recorderId) {
+void RunSharingMaker(unsigned long recorderId, bool waitForRecorder) {
     ResetClassDataSharing();
     plat::SetPriorityClass(kIdlePriority);
     if (recorderId == 0 || !FindApplicationFolder()) return;
@@ -117,7 +117,7 @@ void RunSharingMaker(unsigned long recorderId) {
         KV_TRACE("class-data sharing maker: the marker of %s cannot be held", g_sharing.key);
         return;
     }
-    plat::WaitForProcessEnd(recorderId, kRecorderWaitMs);
+    if (waitForRecorder) plat::WaitForProcessEnd(recorderId, kRecorderWaitMs);
     char* text = ReadJob(job);
     plat::DeleteCacheFile(job);
     if (text == nullptr) {
