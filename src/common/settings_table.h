@@ -115,10 +115,12 @@ enum SettingId : unsigned {
     kServicePreshutdownTimeout = 2400,
     // Text the VM reads in the code page.
     kMsgOptionCodePage = 2416,
+    // Start-up: the archive trained when the image was built.
+    kTrainedArchive = 2672,
 };
 
 constexpr unsigned kFirstSettingId = 1024;
-constexpr unsigned kLastSettingId = 2416;
+constexpr unsigned kLastSettingId = 2672;
 constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
 
 struct SettingDef {

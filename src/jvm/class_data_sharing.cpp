@@ -11,6 +11,7 @@
 #include "jvm/sharing_key.h"
 #include "jvm/sharing_state.h"
 #include "jvm/sharing_store.h"
+#include "jvm/trained_archive.h"
 #include "platform/platform.h"
 #include "report/trace.h"
 #include "state/run.h"
@@ -106,14 +107,36 @@ bool AnySharingOption(const ArgVector& args, const char** which) {
     return false;
 }
 
+// The trained file's key: the per-user one's, of its own kind. An
+// ahead-of-time cache still serves once the image is moved (the VM matches
+// its class path by the part that stayed), so its key takes the paths below
+// the executable's folder as relative ones; a class-data archive of an
+// earlier runtime does not (the VM refuses it), so its key keeps them whole
+// and a moved image falls back to the per-user archive.
+uint64_t TrainedKey(const ArgVector& args, const ArgVector* variables, const char* library, int feature) {
+    char base[plat::kLongPathCapacity] = {};
+    const uint32_t n = plat::GetExePath(base, sizeof base);
+    const bool relative = feature >= kTrainedCacheFeatureVersion && n > 0 && n < sizeof base && plat::CutToDirectory(base);
+    std::size_t length = std::strlen(base);
+    while (relative && length > 1 && (base[length - 1] == '/' || base[length - 1] == '\\')) base[--length] = '\0';
+    StringBuilder unused;
+    uint64_t bytes = 0;
+    const char* folder = nullptr;
+    return ArchiveKey(TrainedKindName(feature), args, variables, library, &unused, &bytes, &folder,
+                      relative ? base : nullptr);
+}
+
 }  // namespace
 
 bool SharingRecording() { return g_sharing.mode.load() == SharingMode::Record; }
 
 void AddSharingOptions(ArgVector& args, const char* library) {
     ResetClassDataSharing();
-    const char* setting = SettingText(kClassDataSharing);
-    if (std::strcmp(setting, "auto") != 0) return;
+    const bool perUser = std::strcmp(SettingText(kClassDataSharing), "auto") == 0;
+    char training[plat::kLongPathCapacity];
+    const bool train = TrainingOutput(training, sizeof training);
+    const bool trained = *SettingText(kTrainedArchive) != '\0';
+    if (!perUser && !train && !trained) return;
     const int feature = RuntimeFeatureVersion(library);
     if (feature < kSharingFeatureVersion) {
         KV_TRACE("class-data sharing: off (runtime version %d, needs %d or later)", feature, kSharingFeatureVersion);
@@ -138,12 +161,27 @@ void AddSharingOptions(ArgVector& args, const char* library) {
     const char* filledDirectory = nullptr;
     g_sharing.makeOptions = new StringBuilder();
     const uint64_t key = chosen ? 0 : ArchiveKey(kind.name, args, variables, library, g_sharing.makeOptions, &classPathBytes, &filledDirectory);
+    const uint64_t trainedKey = chosen || (!train && !trained) ? 0 : TrainedKey(args, variables, library, feature);
     for (ArgVector& v : variables) FreeArguments(v);
     if (chosen) {
         KV_TRACE("class-data sharing: off (the option %s chooses it)", which);
         return;
     }
     if (filledDirectory) return;
+    if (train || trained) {
+        if (train) {
+            static bool registered = false;
+            if (AddTrainingOptions(args, training, feature, trainedKey) && !registered)
+                registered = std::atexit(FinishTraining) == 0;
+            return;
+        }
+        if (UseTrainedArchive(args, feature, trainedKey)) {
+            g_sharing.mode = SharingMode::Use;
+            return;
+        }
+        if (!perUser) return;
+        KV_TRACE("class-data sharing: the per-user %s instead", kind.name);
+    }
     std::snprintf(g_sharing.key, sizeof g_sharing.key, "%016llx", static_cast<unsigned long long>(key));
     if (!FindApplicationFolder()) return;
 
@@ -196,7 +234,10 @@ void AddSharingOptions(ArgVector& args, const char* library) {
     KV_TRACE("class-data sharing: recording for the %s into %s", kind.name, g_sharing.record);
 }
 
-void FinishClassDataSharing() { Publish(true); }
+void FinishClassDataSharing() {
+    FinishTraining();
+    Publish(true);
+}
 
 void FinishSharingAtProcessExit() {
     Publish(false);

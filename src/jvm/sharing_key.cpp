@@ -60,9 +60,16 @@ uint64_t HashNumber(uint64_t hash, uint64_t value) {
     return Fnv1a(hash, text, static_cast<std::size_t>(n));
 }
 
-// A path, then its size and time ("-" when it is not there).
-uint64_t HashStamped(uint64_t hash, const char* path, uint64_t* size) {
-    hash = HashLine(hash, path);
+// A path (below base: "./" and its path there), then its size and time
+// ("-" when it is not there).
+uint64_t HashStamped(uint64_t hash, const char* path, uint64_t* size, const char* base) {
+    const std::size_t n = base ? std::strlen(base) : 0;
+    if (n > 0 && std::strncmp(path, base, n) == 0 && (path[n] == '/' || path[n] == '\\')) {
+        hash = Fnv1a(hash, "./", 2);
+        hash = HashLine(hash, path + n + 1);
+    } else {
+        hash = HashLine(hash, path);
+    }
     uint64_t bytes = 0;
     uint64_t time = 0;
     if (!plat::PathStamp(path, &bytes, &time)) return HashLine(hash, "-");
@@ -94,10 +101,11 @@ bool IsMakeOption(const char* option) {
 }  // namespace
 
 uint64_t ArchiveKey(const char* kindName, const ArgVector& args, const ArgVector* variables, const char* library,
-                    StringBuilder* makeOptions, uint64_t* classPathBytes, const char** filledDirectory) {
+                    StringBuilder* makeOptions, uint64_t* classPathBytes, const char** filledDirectory,
+                    const char* base) {
     uint64_t hash = HashLine(kFnv1aOffset, kKeyVersion);
     hash = HashLine(hash, kindName);
-    hash = HashStamped(hash, library, nullptr);
+    hash = HashStamped(hash, library, nullptr, base);
     for (int i = 0; i < args.count; ++i) {
         const char* option = args.items[i];
         if (!IsKeyOption(option)) continue;
@@ -114,7 +122,7 @@ uint64_t ArchiveKey(const char* kindName, const ArgVector& args, const ArgVector
         const char separator[2] = {kClassPathSeparator, '\0'};
         char* cursor = nullptr;
         while (char* entry = NextListToken(entries, separator, &cursor)) {
-            hash = HashStamped(hash, entry, classPathBytes);
+            hash = HashStamped(hash, entry, classPathBytes, base);
             if (*filledDirectory == nullptr && IsFilledDirectory(entry)) *filledDirectory = entry;
         }
         if (*filledDirectory) {

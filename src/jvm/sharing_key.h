@@ -34,9 +34,12 @@ bool IsKeyOption(const char* option);
 // sizes. The key options that shape the archive (class path, module
 // options, heap sizes, -XX flags) go to makeOptions, one a line. A class
 // path entry that is a folder with anything in it, which the VM cannot
-// archive, sets *filledDirectory (traced).
+// archive, sets *filledDirectory (traced). base (nullptr: none): a folder
+// whose files enter the key by their path below it, so that the key stays
+// when the folder is moved.
 uint64_t ArchiveKey(const char* kindName, const ArgVector& args, const ArgVector* variables, const char* library,
-                    StringBuilder* makeOptions, uint64_t* classPathBytes, const char** filledDirectory);
+                    StringBuilder* makeOptions, uint64_t* classPathBytes, const char** filledDirectory,
+                    const char* base = nullptr);
 // The file name of a published archive: "<key>.<size><extension>" (".jsa"
 // for the class-data archive, ".aot" for the ahead-of-time cache). parse:
 // true with *size when name is one for key.
