@@ -76,9 +76,26 @@ char* ReadJob(const char* path) {
 // The maker's end: the file its VM wrote is published under its size, or a
 // marker keeps later runs from trying again today. Runs once, when the VM
 // returns and at the exit the VM ends the process with.
+// The maker's marker, let go and removed once it is done (a maker that
+// died leaves it to the next start, which removes it the same way; one held
+// by another maker stays).
+static void RemoveMakingMarker() {
+    char marker[plat::kLongPathCapacity];
+    if (!KeyedPath(marker, sizeof marker, "", ".making")) return;
+    plat::DropInUseClaims();
+    if (plat::Handle unused = plat::ClaimUnused(marker)) plat::DropUnusedClaim(unused, marker);
+}
+
+static void PublishMadeFile();
+
 void PublishMadeArchive() {
     SharingMode expected = SharingMode::Make;
     if (!g_sharing.mode.compare_exchange_strong(expected, SharingMode::Done)) return;
+    PublishMadeFile();
+    RemoveMakingMarker();
+}
+
+static void PublishMadeFile() {
     const SharingKind& kind = *g_sharing.kind;
     plat::DeleteCacheFile(g_sharing.record);
     uint64_t size = 0;
@@ -122,6 +139,7 @@ void RunSharingMaker(unsigned long recorderId, bool waitForRecorder) {
     plat::DeleteCacheFile(job);
     if (text == nullptr) {
         KV_TRACE("class-data sharing maker: the job %s cannot be read", job);
+        RemoveMakingMarker();
         return;
     }
     // "header\nkind K\nlibrary L\n" then the options, one a line.
@@ -148,6 +166,7 @@ void RunSharingMaker(unsigned long recorderId, bool waitForRecorder) {
         KV_TRACE("class-data sharing maker: the job %s or its record is not usable", job);
         plat::DeleteCacheFile(g_sharing.record);
         std::free(text);
+        RemoveMakingMarker();
         return;
     }
     std::snprintf(g_sharing.library, sizeof g_sharing.library, "%s", libraryLine + 8);

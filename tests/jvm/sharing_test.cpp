@@ -92,12 +92,12 @@ struct SharingApp {
             if (EndsWith(n, ".jsa") || EndsWith(n, ".aot")) names.push_back(n);
         return names;
     }
-    // What stays beside the archives once the makers are done: nothing but
-    // the makers' markers (held while one works, kept afterwards).
+    // What stays beside the archives once the makers are done: nothing (a
+    // maker's marker is held while it works and removed when it is done).
     std::vector<std::string> Leftovers() const {
         std::vector<std::string> names;
         for (const std::string& n : CacheFiles())
-            if (!EndsWith(n, ".jsa") && !EndsWith(n, ".aot") && !EndsWith(n, ".making")) names.push_back(n);
+            if (!EndsWith(n, ".jsa") && !EndsWith(n, ".aot")) names.push_back(n);
         return names;
     }
     // The archives once every maker has ended (bounded: a maker that never
