@@ -204,6 +204,56 @@ TEST(Image, TrainedWithRhinoStartsWithItsOwnArchive) {
     }
 }
 
+// A trained image moved to another folder (as a package installs it under
+// /opt): a Java 25 cache still serves there and is used; a Java 17 archive,
+// which its VM refuses once the class path has moved, is passed over by its
+// key, the trace says so, and the start records for the per-user archive.
+TEST(Image, AMovedTrainedImageUsesItsCacheOrSaysWhyNot) {
+    if (!Exists(kRhino)) GTEST_SKIP() << kRhino << " is missing";
+    const std::string jdk25 = "/usr/lib/jvm/temurin-25-jdk-amd64";
+    struct Case {
+        const char* name;
+        std::vector<std::string> runtime;
+        bool used;
+    } cases[] = {
+        {"Java 17, jlinked", {"--jlink"}, false},
+        {"Java 25, copied", {"--runtime", jdk25}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.used && !Exists(jdk25 + "/lib/server/classes.jsa")) {
+            std::printf("skipped: no %s\n", jdk25.c_str());
+            continue;
+        }
+        TestDir dir;
+        dir.Copy(kRhino, "js.jar");
+        std::vector<std::string> options = {"--target", "linux"};
+        options.insert(options.end(), c.runtime.begin(), c.runtime.end());
+        options.insert(options.end(), {"--runtime-only", "--jars", "lib", "--main-jar", dir.Path("js.jar"),
+                                       "--class-data-sharing", "auto", "-o", dir.Path("rhino"), "--train", "-e",
+                                       "print(6*7)"});
+        const RunResult built = Image(dir, options);
+        ASSERT_EQ(built.status, 0) << built;
+        dir.MakeDir("opt");
+        fs::rename(dir.Path("rhino"), dir.Path("opt/rhino"));
+        EnvChanges env = kNoJava;
+        env["XDG_CACHE_HOME"] = dir.Path("cache");
+        env["KELVORA_TRACE"] = dir.Path("trace.txt");
+        const RunResult r = Launch(dir, dir.Path("opt/rhino/rhino"), {"-e", "print(6*7)"}, {.env = env});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(r.HasLine("42")) << r;
+        const std::string trace = ReadFile(dir.Path("trace.txt"));
+        if (c.used) {
+            EXPECT_NE(trace.find("class-data sharing: using the trained cache " + dir.Path("opt/rhino/lib/")),
+                      std::string::npos)
+                << trace;
+        } else {
+            EXPECT_NE(trace.find("was made for another runtime, class path or options"), std::string::npos) << trace;
+            EXPECT_NE(trace.find("class-data sharing: the per-user archive instead"), std::string::npos) << trace;
+        }
+    }
+}
+
 TEST(Image, CopiesTheInstalledJdkWithLinksResolved) {
     if (!Exists(kRhino)) GTEST_SKIP() << kRhino << " is missing";
     TestDir dir;
