@@ -21,7 +21,8 @@ using sharing::StartsWith;
 constexpr const char* kClassPathOption = "-Djava.class.path=";
 // Changing what a key covers changes this line, so no run maps an archive
 // keyed the older way.
-constexpr const char* kKeyVersion = "kelvora class-data sharing 2";
+// (3: the runtime's modules image and release file joined the key.)
+constexpr const char* kKeyVersion = "kelvora class-data sharing 3";
 
 // What the user may have chosen in options of their own.
 constexpr const char* kUserSharingPrefixes[] = {
@@ -77,6 +78,26 @@ uint64_t HashStamped(uint64_t hash, const char* path, uint64_t* size, const char
     return HashNumber(HashNumber(hash, bytes), time);
 }
 
+uint64_t HashRuntimeFiles(uint64_t hash, const char* library, const char* base) {
+    char home[plat::kLongPathCapacity];
+    const int n = std::snprintf(home, sizeof home, "%s", library);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof home) return HashLine(hash, "-");
+    for (int level = 0; level < 3; ++level) {
+        char* cut = nullptr;
+        for (char* p = home; *p; ++p)
+            if (*p == '/' || *p == '\\') cut = p;
+        if (cut == nullptr) return HashLine(hash, "-");
+        *cut = '\0';
+    }
+    for (const char* name : {"/lib/modules", "/release"}) {
+        char path[plat::kLongPathCapacity];
+        const int m = std::snprintf(path, sizeof path, "%s%s", home, name);
+        hash = m > 0 && static_cast<std::size_t>(m) < sizeof path ? HashStamped(hash, path, nullptr, base)
+                                                                   : HashLine(hash, "-");
+    }
+    return hash;
+}
+
 // True for a directory with anything in it: the VM cannot archive the
 // classes of a folder.
 bool IsFilledDirectory(const char* path) {
@@ -106,6 +127,11 @@ uint64_t ArchiveKey(const char* kindName, const ArgVector& args, const ArgVector
     uint64_t hash = HashLine(kFnv1aOffset, kKeyVersion);
     hash = HashLine(hash, kindName);
     hash = HashStamped(hash, library, nullptr, base);
+    // The runtime's build beside its library: its modules image (the classes
+    // an archive holds) and its release file, two folders above the library
+    // (lib/server, bin/server), so that a runtime rebuilt or relinked in
+    // place never maps an archive of the one before.
+    hash = HashRuntimeFiles(hash, library, base);
     for (int i = 0; i < args.count; ++i) {
         const char* option = args.items[i];
         if (!IsKeyOption(option)) continue;
