@@ -88,6 +88,86 @@ constexpr uint32_t kServiceMakerWaitMs = 60000;
 
 void Publish(bool vmEnded);
 
+// An archive made from a short first run is made again when a later run
+// loads clearly more (a quarter more and this many): the first few runs
+// with an archive also record their classes, which costs them little.
+constexpr uint32_t kMoreClasses = 100;
+constexpr uint32_t kChecksPerArchive = 3;
+bool g_checking = false;
+
+// "<key>.classes": "<classes the archive was made from> <runs checked>".
+bool ClassCountsPath(char* out, std::size_t cap) { return KeyedPath(out, cap, "", ".classes"); }
+
+void ReadClassCounts(uint32_t* made, uint32_t* checks) {
+    *made = 0;
+    *checks = 0;
+    char path[plat::kLongPathCapacity];
+    if (!ClassCountsPath(path, sizeof path)) return;
+    plat::File file = plat::OpenForRead(path);
+    if (!file.valid()) return;
+    char text[64] = {};
+    uint32_t got = 0;
+    if (!plat::ReadOnce(file, text, sizeof text - 1, &got)) return;
+    text[got] = '\0';
+    unsigned long a = 0;
+    unsigned long b = 0;
+    if (std::sscanf(text, "%lu %lu", &a, &b) == 2) {
+        *made = static_cast<uint32_t>(a);
+        *checks = static_cast<uint32_t>(b);
+    }
+}
+
+void WriteClassCounts(uint32_t made, uint32_t checks) {
+    char path[plat::kLongPathCapacity];
+    if (!ClassCountsPath(path, sizeof path)) return;
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%u %u\n", made, checks);
+    plat::File file = plat::CreateForWrite(path);
+    uint32_t written = 0;
+    if (file.valid()) plat::WriteOnce(file, text, static_cast<uint32_t>(n), &written);
+}
+
+uint32_t CountLines(const char* path) {
+    plat::File file = plat::OpenForRead(path);
+    if (!file.valid()) return 0;
+    uint32_t lines = 0;
+    char buffer[16384];
+    for (;;) {
+        uint32_t got = 0;
+        if (!plat::ReadOnce(file, buffer, sizeof buffer, &got) || got == 0) break;
+        for (uint32_t i = 0; i < got; ++i) lines += buffer[i] == '\n';
+    }
+    return lines;
+}
+
+// With the archive in use: the first runs record too (class-data archives
+// only: the ahead-of-time cache is left as it is), when there is room and no
+// maker at work.
+void CheckForMoreClasses(ArgVector& args, const char* library) {
+    g_checking = false;
+    if (g_sharing.kind != &kClassListSharing || MakerAtWork()) return;
+    uint32_t made = 0;
+    uint32_t checks = 0;
+    ReadClassCounts(&made, &checks);
+    if (checks >= kChecksPerArchive) return;
+    uint64_t room = 0;
+    if (!plat::FreeSpace(g_sharing.dir, &room) || room < kSpareBytes) return;
+    if (std::strchr(library, '\n') || std::strchr(library, '\r') || std::strchr(g_sharing.makeOptions->c_str(), '\r'))
+        return;
+    if (!ProcessPath(g_sharing.record, sizeof g_sharing.record, plat::CurrentProcessId(), kSharingRecorded)) return;
+    {
+        plat::File probe = plat::CreateForWrite(g_sharing.record);
+        if (!probe.valid()) return;
+    }
+    std::snprintf(g_sharing.library, sizeof g_sharing.library, "%s", library);
+    sharing::AppendArgumentWithPath(args, kRecordOption, g_sharing.record);
+    g_sharing.mode = SharingMode::Record;
+    g_checking = true;
+    static bool registered = false;
+    if (!registered) registered = std::atexit(FinishSharingAtProcessExit) == 0;
+    KV_TRACE("class-data sharing: run %u with the archive also records into %s", checks + 1, g_sharing.record);
+}
+
 // The options the VM will read from the environment; "" when none.
 char* VariableOptions(const char* name) {
     char* value = static_cast<char*>(std::calloc(kVariableCapacity, 1));
@@ -191,6 +271,7 @@ void AddSharingOptions(ArgVector& args, const char* library) {
         sharing::AppendArgumentWithPath(args, kind.useOption, archive);
         g_sharing.mode = SharingMode::Use;
         KV_TRACE("class-data sharing: using %s %s", kind.name, archive);
+        CheckForMoreClasses(args, library);
         return;
     }
     if (MakerAtWork()) {
@@ -266,6 +347,22 @@ void Publish(bool vmEnded) {
         if (vmEnded) KV_TRACE("class-data sharing: the runtime recorded nothing");
         return;
     }
+    const uint32_t loaded = CountLines(g_sharing.record);
+    if (g_checking) {
+        // A run with the archive that recorded too: a new archive only when
+        // it loaded clearly more than the archive was made from.
+        uint32_t made = 0;
+        uint32_t checks = 0;
+        ReadClassCounts(&made, &checks);
+        if (loaded <= made + made / 4 + kMoreClasses) {
+            WriteClassCounts(made, checks + 1);
+            plat::DeleteCacheFile(g_sharing.record);
+            KV_TRACE("class-data sharing: this run loaded %u classes, the archive has %u: kept", loaded, made);
+            return;
+        }
+        KV_TRACE("class-data sharing: this run loaded %u classes, the archive only %u: made again", loaded, made);
+    }
+    WriteClassCounts(loaded, 0);
     const unsigned long pid = plat::CurrentProcessId();
     char job[plat::kLongPathCapacity];
     bool written = ProcessPath(job, sizeof job, pid, ".job");
@@ -309,6 +406,7 @@ void Publish(bool vmEnded) {
 }  // namespace
 
 void ResetClassDataSharing() {
+    g_checking = false;
     g_sharing.mode = SharingMode::Off;
     g_sharing.kind = &kClassListSharing;
     g_sharing.dir[0] = '\0';

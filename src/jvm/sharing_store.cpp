@@ -115,6 +115,9 @@ void RemoveOlderFiles() {
                 } else if (pass == 1 && std::strcmp(entry.name, newest.name) != 0 && plat::DeleteCacheFile(path)) {
                     KV_TRACE("class-data sharing: older archive %s removed", path);
                 }
+            } else if (pass == 1 && sharing::EndsWith(entry.name, ".classes")) {
+                // The class count of an archive no longer there goes with it.
+                if (newest.any && std::strncmp(entry.name, newest.name, 16) != 0) plat::DeleteCacheFile(path);
             } else if (pass == 1 &&
                        (sharing::EndsWith(entry.name, ".tmp") || sharing::EndsWith(entry.name, ".none") || sharing::EndsWith(entry.name, ".lst") ||
                         sharing::EndsWith(entry.name, ".aotconf") || sharing::EndsWith(entry.name, ".job")) &&

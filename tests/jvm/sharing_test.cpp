@@ -92,12 +92,13 @@ struct SharingApp {
             if (EndsWith(n, ".jsa") || EndsWith(n, ".aot")) names.push_back(n);
         return names;
     }
-    // What stays beside the archives once the makers are done: nothing (a
-    // maker's marker is held while it works and removed when it is done).
+    // What stays beside the archives once the makers are done: nothing but
+    // the class count an archive was made from ("<key>.classes"); a maker's
+    // marker is held while it works and removed when it is done.
     std::vector<std::string> Leftovers() const {
         std::vector<std::string> names;
         for (const std::string& n : CacheFiles())
-            if (!EndsWith(n, ".jsa") && !EndsWith(n, ".aot")) names.push_back(n);
+            if (!EndsWith(n, ".jsa") && !EndsWith(n, ".aot") && !EndsWith(n, ".classes")) names.push_back(n);
         return names;
     }
     // The archives once every maker has ended (bounded: a maker that never
@@ -534,6 +535,56 @@ TEST(ClassDataSharing, ARuntimeOf24OrLaterUsesTheAheadOfTimeCache) {
     EXPECT_TRUE(MapsFrom(next, app.AppFolder())) << next;
     RunResult plain = Launch(app.dir, app.exe, {}, app.Options({{"JAVA_HOME", jdk}, {"KVTEST_MODE", "exit:0"}}));
     EXPECT_EQ(plain.out, java.out) << plain;
+}
+
+// An archive made from a short first run (Rhino's usage message) is made again
+// once a later run loads clearly more classes (a script); the first runs with
+// an archive record too, a bounded number of them, and an archive that holds
+// what they load is kept.
+TEST(ClassDataSharing, AnArchiveFromAShortFirstRunIsMadeAgainForLongerRuns) {
+    const std::string rhino = "/usr/share/java/js.jar";
+    if (!Exists(rhino)) GTEST_SKIP() << rhino << " is missing";
+    SharingApp app({"--main-class", "org.mozilla.javascript.tools.shell.Main", "--class-path", rhino});
+    const std::vector<std::string> script = {
+        "-e", "var m = new java.util.TreeMap(); m.put('a', 1); JSON.stringify({a:[1,2,{b:3}]}); /x+y/.test('xxy');"
+              " java.util.logging.Logger.getLogger('k').fine('z'); new java.util.concurrent.ConcurrentHashMap().put(1,2);"
+              " new Date().toString(); print(Math.sqrt(2))"};
+    int runs = 0;
+    auto run = [&](const std::vector<std::string>& args, std::string* trace) {
+        const std::string file = app.dir.Path("rhino-trace" + std::to_string(++runs) + ".txt");
+        RunResult r = Launch(app.dir, app.exe, args, app.Options({{"KELVORA_TRACE", file}}));
+        *trace = Exists(file) ? ReadFile(file) : "";
+        return r;
+    };
+    std::string trace;
+    // Rhino's usage message (-version wants a number): a short run.
+    run({"-version"}, &trace);
+    const std::vector<std::string> short_ = app.SettledArchives();
+    ASSERT_EQ(short_.size(), 1u) << trace;
+
+    RunResult longer = run(script, &trace);
+    ASSERT_EQ(longer.status, 0) << longer;
+    EXPECT_TRUE(longer.HasLine("1.4142135623730951")) << longer;
+    EXPECT_TRUE(Contains(trace, "class-data sharing: using archive")) << trace;
+    EXPECT_TRUE(Contains(trace, "with the archive also records")) << trace;
+    EXPECT_TRUE(Contains(trace, ": made again")) << trace;
+    const std::vector<std::string> remade = app.SettledArchives();
+    ASSERT_EQ(remade.size(), 1u) << ::testing::PrintToString(app.CacheFiles());
+    EXPECT_NE(remade[0], short_[0]);
+    EXPECT_GT(NamedSize(remade[0]), NamedSize(short_[0]));
+
+    // The new archive holds what the script loads: checked a few runs, kept,
+    // then no run records any more.
+    for (int i = 0; i < 3; ++i) {
+        RunResult again = run(script, &trace);
+        ASSERT_EQ(again.status, 0) << again;
+        EXPECT_TRUE(Contains(trace, "class-data sharing: using archive " + app.AppFolder() + "/" + remade[0])) << trace;
+        EXPECT_TRUE(Contains(trace, ": kept")) << trace;
+    }
+    run(script, &trace);
+    EXPECT_TRUE(Contains(trace, "class-data sharing: using archive")) << trace;
+    EXPECT_FALSE(Contains(trace, "also records")) << trace;
+    EXPECT_EQ(app.SettledArchives(), remade);
 }
 
 // ---- the archive trained when an image is built ----
