@@ -43,23 +43,45 @@ bool ProcessPath(char* out, std::size_t cap, unsigned long pid, const char* suff
 // A published archive of this key whose size matches its name: its path.
 // Others of this key are damaged and removed.
 bool FindArchive(char* path, std::size_t cap) {
-    bool found = false;
-    plat::DirListing listing;
-    plat::DirEntry entry;
-    for (plat::ListStatus s = listing.First(g_sharing.dir, &entry); s == plat::ListStatus::Ok; s = listing.Next(&entry)) {
-        uint64_t named = 0;
-        if (entry.isDirectory || !ParseArchiveName(entry.name, g_sharing.key, &named, g_sharing.kind->published)) continue;
-        char candidate[plat::kLongPathCapacity];
-        if (!JoinPath(candidate, sizeof candidate, g_sharing.dir, entry.name)) continue;
-        uint64_t actual = 0;
-        if (!found && plat::OwnFileSize(candidate, &actual) && actual == named && named >= kSmallestArchive) {
-            found = JoinPath(path, cap, g_sharing.dir, entry.name);
-            continue;
+    // The newest good one wins (an archive made again beside one still in
+    // use elsewhere, which could not be removed then); the others of this
+    // key go.
+    char best[sizeof(plat::DirEntry::name)] = {};
+    uint64_t bestTime = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        plat::DirListing listing;
+        plat::DirEntry entry;
+        for (plat::ListStatus s = listing.First(g_sharing.dir, &entry); s == plat::ListStatus::Ok;
+             s = listing.Next(&entry)) {
+            uint64_t named = 0;
+            if (entry.isDirectory || !ParseArchiveName(entry.name, g_sharing.key, &named, g_sharing.kind->published))
+                continue;
+            char candidate[plat::kLongPathCapacity];
+            if (!JoinPath(candidate, sizeof candidate, g_sharing.dir, entry.name)) continue;
+            if (pass == 0) {
+                uint64_t actual = 0;
+                uint64_t size = 0;
+                uint64_t time = 0;
+                const bool good = plat::OwnFileSize(candidate, &actual) && actual == named &&
+                                  named >= kSmallestArchive && plat::PathStamp(candidate, &size, &time);
+                if (good && (best[0] == '\0' || time > bestTime ||
+                             (time == bestTime && std::strcmp(entry.name, best) > 0))) {
+                    std::memcpy(best, entry.name, sizeof best);
+                    bestTime = time;
+                }
+                continue;
+            }
+            if (std::strcmp(entry.name, best) == 0) continue;
+            uint64_t actual = 0;
+            if (plat::OwnFileSize(candidate, &actual) && actual == named && named >= kSmallestArchive) {
+                KV_TRACE("class-data sharing: older archive %s removed", candidate);
+            } else {
+                KV_TRACE("class-data sharing: archive %s damaged or not ours, removed", candidate);
+            }
+            plat::DeleteCacheFile(candidate);
         }
-        KV_TRACE("class-data sharing: archive %s damaged or not ours, removed", candidate);
-        plat::DeleteCacheFile(candidate);
     }
-    return found;
+    return best[0] != '\0' && JoinPath(path, cap, g_sharing.dir, best);
 }
 
 // The marker of a maker that made no archive, younger than a day.

@@ -561,6 +561,8 @@ TEST(ClassDataSharing, AnArchiveFromAShortFirstRunIsMadeAgainForLongerRuns) {
     run({"-version"}, &trace);
     const std::vector<std::string> short_ = app.SettledArchives();
     ASSERT_EQ(short_.size(), 1u) << trace;
+    const std::string kept = app.dir.Path("short-archive");
+    fs::copy_file(app.AppFolder() + "/" + short_[0], kept);
 
     RunResult longer = run(script, &trace);
     ASSERT_EQ(longer.status, 0) << longer;
@@ -572,6 +574,12 @@ TEST(ClassDataSharing, AnArchiveFromAShortFirstRunIsMadeAgainForLongerRuns) {
     ASSERT_EQ(remade.size(), 1u) << ::testing::PrintToString(app.CacheFiles());
     EXPECT_NE(remade[0], short_[0]);
     EXPECT_GT(NamedSize(remade[0]), NamedSize(short_[0]));
+    // The older archive back beside it (as when a process elsewhere still
+    // used it while the maker cleaned up, on Windows): the newer one wins,
+    // and the older goes.
+    const std::string older = app.AppFolder() + "/" + short_[0];
+    fs::copy_file(kept, older);
+    fs::last_write_time(older, fs::last_write_time(app.AppFolder() + "/" + remade[0]) - std::chrono::hours(1));
 
     // The new archive holds what the script loads: checked a few runs, kept,
     // then no run records any more.
@@ -580,6 +588,10 @@ TEST(ClassDataSharing, AnArchiveFromAShortFirstRunIsMadeAgainForLongerRuns) {
         ASSERT_EQ(again.status, 0) << again;
         EXPECT_TRUE(Contains(trace, "class-data sharing: using archive " + app.AppFolder() + "/" + remade[0])) << trace;
         EXPECT_TRUE(Contains(trace, ": kept")) << trace;
+        if (i == 0) {
+            EXPECT_TRUE(Contains(trace, "older archive " + older + " removed")) << trace;
+        }
+        EXPECT_FALSE(Exists(older));
     }
     run(script, &trace);
     EXPECT_TRUE(Contains(trace, "class-data sharing: using archive")) << trace;
