@@ -585,6 +585,10 @@ void ExtractArchiveFrom(const unsigned char* blob, uint32_t size) {
     }
 }
 
+namespace {
+void RemoveFilesOfRun(unsigned long processId);
+}  // namespace
+
 void StartRemover() {
     char exe[plat::kLongPathCapacity];
     const uint32_t length = plat::GetExePath(exe, sizeof exe);
@@ -594,7 +598,19 @@ void StartRemover() {
 }
 
 void StartRemoverWhenAsked() {
-    if (ExtractedFileCount() > 0 && SettingFlag(kRemoveAfterExit)) StartRemover();
+    if (ExtractedFileCount() == 0 || !SettingFlag(kRemoveAfterExit)) return;
+    if (g_serviceMode.load() && plat::kServiceEndsDetachedCopies) {
+        // A remover started now would end with the service (systemd stops
+        // the unit's control group once this process exits): the service
+        // removes its files itself, its own claim on their folder let go
+        // first. The VM has ended or is ending, and on this system a file in
+        // use can go all the same.
+        KV_TRACE("extracted files: removed by the service itself");
+        plat::DropInUseClaims();
+        RemoveFilesOfRun(plat::CurrentProcessId());
+        return;
+    }
+    StartRemover();
 }
 
 uint32_t RemoverWaitMs() {
@@ -611,7 +627,15 @@ uint32_t RemoverWaitMs() {
 void RunRemover(unsigned long processId) {
     // Process id 0 names no process that could be waited for.
     if (processId != 0) plat::WaitForProcessEnd(processId, RemoverWaitMs());
+    RemoveFilesOfRun(processId);
+}
 
+namespace {
+
+// The remover's work once the run processId has ended (or let go of its
+// claim): the files of the content's folder, unless another launcher of it
+// still runs, or those of that run's own folder.
+void RemoveFilesOfRun(unsigned long processId) {
     char* locationText = LoadSettingText(kExtractLocation);
     const int location = ParseNumber(locationText);
     std::free(locationText);
@@ -676,6 +700,8 @@ void RunRemover(unsigned long processId) {
     held.Release();
     plat::RemoveDirectoryPath(directory);
 }
+
+}  // namespace
 
 void RemoveExtractedFiles(const unsigned char* blob, uint32_t size, const char* directory) {
     if (!blob || size <= 1 || !directory) return;

@@ -120,10 +120,12 @@ enum SettingId : unsigned {
     // Where a service runs, and the status of a failed main.
     kServiceInExeDir = 2448,
     kMainFailureStatus = 2464,
+    // Start-up: the archive trained when the image was built.
+    kTrainedArchive = 2480,
 };
 
 constexpr unsigned kFirstSettingId = 1024;
-constexpr unsigned kLastSettingId = 2464;
+constexpr unsigned kLastSettingId = 2480;
 constexpr std::size_t kSettingSlots = (kLastSettingId - kFirstSettingId) / 16 + 1;
 
 struct SettingDef {

@@ -8,11 +8,13 @@
 // its size. Later runs start with it (-XX:SharedArchiveFile or -XX:AOTCache)
 // while its size still matches. A start that finds the maker still at work
 // starts without sharing. Anything in the way means a start without sharing
-// and a trace line, never a failure.
+// and a trace line, never a failure. The key and names are sharing_key's,
+// the cache folder's files sharing_store's, the maker sharing_maker's.
 #pragma once
 #include <cstdint>
 
 #include "jvm/options.h"
+#include "jvm/sharing_key.h"
 
 namespace kv {
 
@@ -23,6 +25,10 @@ constexpr int kAotCacheFeatureVersion = 24;
 // The switch that starts a copy of the launcher in maker mode:
 // "<exe> -kvmakesharedarchive <pid of the run that recorded>".
 constexpr const char* kSharingMakerSwitch = "-kvmakesharedarchive";
+// The same started by a service that waits for it (its detached copies would
+// end with it): "<exe> -kvmakesharedarchivenow <pid of the service>"; this
+// maker does not wait for that process to end.
+constexpr const char* kSharingServiceMakerSwitch = "-kvmakesharedarchivenow";
 
 // Appends the sharing options to args when setting 1984 asks for them and
 // this run can share: the runtime's `release` file says 13 or later and its
@@ -42,28 +48,8 @@ void FinishClassDataSharing();
 // waits for that run to end, makes the archive or cache from its record and
 // publishes it. Returns when there is nothing to do; the VM may also end the
 // process itself once it has written the file (the exit hook publishes then).
-void RunSharingMaker(unsigned long recorderId);
-
-// True for an option with which the user chose sharing or logging: -Xshare,
-// -Xlog, and the -XX options that name or make archives or caches.
-bool IsSharingOption(const char* option);
-// True for an option that decides whether an archive can be used, so that
-// it is part of the archive's key: every option but ordinary -D properties
-// (java.class.path enters as its entries with size and time; jdk.module.*
-// and java.system.class.loader do count), the assertion switches, -verbose
-// and -Xss. The per-run values the launcher adds (-Duser.dir) are -D
-// properties and never count.
-bool IsKeyOption(const char* option);
-// The file name of a published archive: "<key>.<size><extension>" (".jsa"
-// for the class-data archive, ".aot" for the ahead-of-time cache). parse:
-// true with *size when name is one for key.
-bool ParseArchiveName(const char* name, const char* key, uint64_t* size, const char* extension = ".jsa");
-// The cache folder's name of an application: the executable's name (letters,
-// digits, '.', '-', '_'; others '_'; at most 40), '-' and 16 hexadecimal
-// digits of a hash over the executable's path and the main class.
-void ApplicationKey(const char* exePath, const char* mainClass, char* out, std::size_t cap);
-// FNV-1a, 64 bits.
-uint64_t HashText(uint64_t hash, const char* text, std::size_t n);
+// waitForRecorder false: the recording run waits for this maker instead.
+void RunSharingMaker(unsigned long recorderId, bool waitForRecorder = true);
 
 // Forgets the state of this run (tests).
 void ResetClassDataSharing();

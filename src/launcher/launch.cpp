@@ -250,9 +250,12 @@ int LauncherMain(int argc, char** argv) {
         TraceSettingsSource();
         phaseStart = TracePhase("settings", phaseStart);
     }
-    // Maker mode: the switch and the process id of the run that recorded.
-    if (argc == 3 && std::strcmp(argv[1], kSharingMakerSwitch) == 0) {
-        RunSharingMaker(static_cast<unsigned long>(ParseNumber(argv[2])));
+    // Maker mode: the switch and the process id of the run that recorded
+    // (a service waits for its maker instead).
+    if (argc == 3 && (std::strcmp(argv[1], kSharingMakerSwitch) == 0 ||
+                      std::strcmp(argv[1], kSharingServiceMakerSwitch) == 0)) {
+        RunSharingMaker(static_cast<unsigned long>(ParseNumber(argv[2])),
+                        std::strcmp(argv[1], kSharingMakerSwitch) == 0);
         return 0;
     }
     ExtractArchive();

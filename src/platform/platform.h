@@ -299,6 +299,19 @@ void SleepMs(uint32_t ms);                          // Sleep
 // zeroed STARTUPINFOW, &pi); the command line holds at most 255 characters. posix:
 // a detached child (own session) running exe with the two arguments.
 bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long pid);
+// Whether a service's detached copies end with it: systemd stops what is
+// left in the unit's control group once its main process has exited, so a
+// service does that work itself before it ends (RunSelf, DropInUseClaims).
+constexpr bool kServiceEndsDetachedCopies =
+#ifdef _WIN32
+    false;
+#else
+    true;
+#endif
+// Runs "<exe> <switch> <pid>" as a child of this process (standard streams
+// on the null device, the same environment) and waits for it up to ms; one
+// still running then is ended. True when it ran and ended with status 0.
+bool RunSelf(const char* exePath, const char* switchArg, unsigned long pid, uint32_t ms);
 // OpenProcess(SYNCHRONIZE, FALSE, pid); when opened, WaitForSingleObject(h, ms)
 // and CloseHandle. Returns at once when the process cannot be opened.
 void WaitForProcessEnd(unsigned long pid, uint32_t ms);
@@ -328,6 +341,9 @@ bool ClaimInUse(const char* markerPath);
 // the claim go.
 Handle ClaimUnused(const char* markerPath);
 void DropUnusedClaim(Handle claim, const char* markerPath);
+// Lets go of every ClaimInUse this process holds, so that it can clean its
+// own folders before it ends (a service whose remover would not outlive it).
+void DropInUseClaims();
 
 // ---- Dynamic libraries ----
 // Puts `folder` in the current directory's place in the search for

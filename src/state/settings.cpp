@@ -150,7 +150,7 @@ void LoadSettings() {
                                       kServiceStopArgs, kServiceDependencies, kStdOutLog,       kStdErrLog,
                                       kSettingsFile,    kSearchOrder,       kClassDataSharing, kSplashImage,
                                       kServiceAccount,  kServicePasswordEnv, kServiceRecovery, kStartSwitch,
-                                      kStopSwitch,      kRestartSwitch,     kStatusSwitch};
+                                      kStopSwitch,      kRestartSwitch,     kStatusSwitch,      kTrainedArchive};
     for (unsigned id : kTexts) LoadText(id);
 
     // 3. Flags.

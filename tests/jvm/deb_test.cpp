@@ -155,5 +155,52 @@ TEST(DebPackage, ImageRunsWithJavaHomeUnset) {
     EXPECT_FALSE(fs::exists(fs::symlink_status("/usr/bin/" + name)));
 }
 
+// The package of an image trained at build time installs its archive and key
+// under /opt, root's like every file of it. A Java 17 archive does not survive the move from
+// where it was trained (its VM refuses it), so the installed launcher passes
+// it over by its key, says why in the trace and starts with the per-user
+// archive; a Java 25 cache would be used (Image.AMovedTrainedImage...).
+TEST(DebPackage, ATrainedImageInstallsItsArchive) {
+    KV_REQUIRE_ROOT_AND_DPKG();
+    TestDir dir;
+    InstalledPackage package(UniqueName("kvtest-deb-trained"));
+    const std::string& name = package.name();
+    dir.MakeDir(".stubs/linux");
+    dir.Link(KV_JVM_STUB, ".stubs/linux/kelvora");
+    dir.Copy(Jar("probe.jar"), "probe.jar");
+    EnvChanges env = kEpoch;
+    env["KELVORA_STUB_DIR"] = dir.Path(".stubs");
+    RunResult image = Launch(dir, KV_JVM_PACK,
+                             {"image", "--target", "linux", "--jlink", "--runtime-only", "--jars", "lib", "--class-path",
+                              dir.Path("probe.jar"), "--main-class", "kvtest.Probe", "--stdout-mode", "0", "--stderr-mode",
+                              "0", "--class-data-sharing", "auto", "-o", dir.Path("app"), "--train", "x"},
+                             {.env = env, .timeoutSeconds = 300});
+    ASSERT_EQ(image.status, 0) << image;
+    const std::string deb = dir.Path(name + ".deb");
+    RunResult packed = Launch(dir, KV_JVM_PACK, {"deb", "--image", dir.Path("app"), "-o", deb, "--name", name,
+                                                 "--version", "2.0", "--maintainer", "Kelvora Tests <tests@kelvora.invalid>"},
+                              {.env = env, .timeoutSeconds = 300});
+    ASSERT_EQ(packed.status, 0) << packed;
+    RunResult installed = Dpkg(dir, {"-i", deb});
+    ASSERT_EQ(installed.status, 0) << installed;
+    const std::vector<std::string> files = ListedFiles(dir, name);
+    for (const std::string& f : {"/opt/" + name + "/lib/kelvora-trained.jsa", "/opt/" + name + "/lib/kelvora-trained.jsa.key"}) {
+        EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
+        // Root's files, as every file of the package: nobody else may write them.
+        EXPECT_EQ(fs::status(f).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
+            << f;
+    }
+    const RunResult run = Launch(dir, "/usr/bin/" + name, {"x"},
+                                 {.cwd = "/", .env = {{"JAVA_HOME", std::nullopt}, {"PATH", std::string("/usr/bin:/bin")},
+                                                      {"XDG_CACHE_HOME", dir.Path("cache")},
+                                                      {"KELVORA_TRACE", std::string("1")}}});
+    ASSERT_EQ(run.status, 0) << run;
+    EXPECT_EQ(run.Value("args.count"), "1") << run;
+    EXPECT_NE(run.err.find("the trained archive /opt/" + name + "/lib/kelvora-trained.jsa was made for another"),
+              std::string::npos)
+        << run;
+    EXPECT_NE(run.err.find("recording for the archive"), std::string::npos) << run;
+}
+
 }  // namespace
 }  // namespace jvmtest

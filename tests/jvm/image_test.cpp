@@ -133,6 +133,127 @@ TEST_F(RhinoImage, WithSharingTheArchiveGoesToTheUsersCache) {
     ::system(("chmod -R u+w " + run.Path("rhino")).c_str());
 }
 
+// --train: the image's own launcher runs Rhino once at build time and the
+// image keeps the archive, read-only; a start with an empty cache maps it
+// (the trace names it) and records nothing per user. A runtime file changed
+// since the training means a start without it (and the per-user archive).
+// A failing training run, or one past its time limit, refuses the image and
+// leaves nothing; a Windows image or embedded jars are refused at once.
+TEST(Image, TrainedWithRhinoStartsWithItsOwnArchive) {
+    if (!Exists(kRhino)) GTEST_SKIP() << kRhino << " is missing";
+    TestDir dir;
+    dir.Copy(kRhino, "js.jar");
+    const RunResult built = Image(dir, {"--target", "linux", "--jlink", "--runtime-only", "--jars", "lib", "--main-jar",
+                                        dir.Path("js.jar"), "--class-data-sharing", "auto", "-o", dir.Path("rhino"),
+                                        "--train", "-e", "print('trained ' + (6*7))"});
+    ASSERT_EQ(built.status, 0) << built;
+    EXPECT_TRUE(built.HasLine("trained 42")) << "the training run's output is shown\n" << built;
+    const std::string archive = dir.Path("rhino/lib/kelvora-trained.jsa");
+    ASSERT_TRUE(Exists(archive)) << built;
+    ASSERT_TRUE(Exists(archive + ".key")) << built;
+    for (const std::string& f : {archive, archive + ".key"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0444u) << f;
+    }
+    EnvChanges env = kNoJava;
+    env["XDG_CACHE_HOME"] = dir.Path("cache");
+    env["KELVORA_TRACE"] = dir.Path("trace.txt");
+    RunResult r = Launch(dir, dir.Path("rhino/rhino"), {"-e", "print(6*7)"}, {.env = env});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(r.HasLine("42")) << r;
+    std::string trace = ReadFile(dir.Path("trace.txt"));
+    EXPECT_NE(trace.find("class-data sharing: using the trained archive " + archive), std::string::npos) << trace;
+    EXPECT_FALSE(Exists(dir.Path("cache/kelvora"))) << "nothing recorded per user";
+
+    // A runtime file changed since the training: its key no longer matches.
+    const std::string library = dir.Path("rhino/runtime/lib/server/libjvm.so");
+    fs::last_write_time(library, fs::last_write_time(library) + std::chrono::seconds(10));
+    fs::remove(dir.Path("trace.txt"));
+    r = Launch(dir, dir.Path("rhino/rhino"), {"-e", "print(6*7)"}, {.env = env});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(r.HasLine("42")) << r;
+    trace = ReadFile(dir.Path("trace.txt"));
+    EXPECT_NE(trace.find("was made for another runtime, class path or options"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("recording for the archive"), std::string::npos) << trace;
+
+    struct Refused {
+        const char* name;
+        std::vector<std::string> options;
+        int status;
+        const char* message;
+    } refused[] = {
+        {"a failing run", {"--jars", "lib", "--train", "-e", "java.lang.System.exit(3)"}, 1,
+         "the training run failed (status 3)"},
+        {"past its time limit",
+         {"--jars", "lib", "--train-timeout", "2", "--train", "-e", "java.lang.Thread.sleep(60000)"}, 1,
+         "took longer than 2 s"},
+        {"embedded jars", {"--train", "-e", "1"}, 2, "--train needs --jars lib"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options = {"--target", "linux", "--jlink", "--runtime-only", "--main-jar",
+                                            dir.Path("js.jar"), "-o", dir.Path("refused")};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        const RunResult no = Image(dir, options);
+        EXPECT_EQ(no.status, c.status) << no;
+        EXPECT_NE(no.err.find(c.message), std::string::npos) << no;
+        EXPECT_FALSE(Exists(dir.Path("refused")));
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find("refused"), std::string::npos) << e.path();
+    }
+}
+
+// A trained image moved to another folder (as a package installs it under
+// /opt): a Java 25 cache still serves there and is used; a Java 17 archive,
+// which its VM refuses once the class path has moved, is passed over by its
+// key, the trace says so, and the start records for the per-user archive.
+TEST(Image, AMovedTrainedImageUsesItsCacheOrSaysWhyNot) {
+    if (!Exists(kRhino)) GTEST_SKIP() << kRhino << " is missing";
+    const std::string jdk25 = "/usr/lib/jvm/temurin-25-jdk-amd64";
+    struct Case {
+        const char* name;
+        std::vector<std::string> runtime;
+        bool used;
+    } cases[] = {
+        {"Java 17, jlinked", {"--jlink"}, false},
+        {"Java 25, copied", {"--runtime", jdk25}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.used && !Exists(jdk25 + "/lib/server/classes.jsa")) {
+            std::printf("skipped: no %s\n", jdk25.c_str());
+            continue;
+        }
+        TestDir dir;
+        dir.Copy(kRhino, "js.jar");
+        std::vector<std::string> options = {"--target", "linux"};
+        options.insert(options.end(), c.runtime.begin(), c.runtime.end());
+        options.insert(options.end(), {"--runtime-only", "--jars", "lib", "--main-jar", dir.Path("js.jar"),
+                                       "--class-data-sharing", "auto", "-o", dir.Path("rhino"), "--train", "-e",
+                                       "print(6*7)"});
+        const RunResult built = Image(dir, options);
+        ASSERT_EQ(built.status, 0) << built;
+        dir.MakeDir("opt");
+        fs::rename(dir.Path("rhino"), dir.Path("opt/rhino"));
+        EnvChanges env = kNoJava;
+        env["XDG_CACHE_HOME"] = dir.Path("cache");
+        env["KELVORA_TRACE"] = dir.Path("trace.txt");
+        const RunResult r = Launch(dir, dir.Path("opt/rhino/rhino"), {"-e", "print(6*7)"}, {.env = env});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(r.HasLine("42")) << r;
+        const std::string trace = ReadFile(dir.Path("trace.txt"));
+        if (c.used) {
+            EXPECT_NE(trace.find("class-data sharing: using the trained cache " + dir.Path("opt/rhino/lib/")),
+                      std::string::npos)
+                << trace;
+        } else {
+            EXPECT_NE(trace.find("was made for another runtime, class path or options"), std::string::npos) << trace;
+            EXPECT_NE(trace.find("class-data sharing: the per-user archive instead"), std::string::npos) << trace;
+        }
+    }
+}
+
 TEST(Image, CopiesTheInstalledJdkWithLinksResolved) {
     if (!Exists(kRhino)) GTEST_SKIP() << kRhino << " is missing";
     TestDir dir;

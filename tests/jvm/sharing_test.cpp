@@ -12,6 +12,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "jvm_harness.h"
 
@@ -92,11 +93,12 @@ struct SharingApp {
         return names;
     }
     // What stays beside the archives once the makers are done: nothing but
-    // the makers' markers (held while one works, kept afterwards).
+    // the class count an archive was made from ("<key>.classes"); a maker's
+    // marker is held while it works and removed when it is done.
     std::vector<std::string> Leftovers() const {
         std::vector<std::string> names;
         for (const std::string& n : CacheFiles())
-            if (!EndsWith(n, ".jsa") && !EndsWith(n, ".aot") && !EndsWith(n, ".making")) names.push_back(n);
+            if (!EndsWith(n, ".jsa") && !EndsWith(n, ".aot") && !EndsWith(n, ".classes")) names.push_back(n);
         return names;
     }
     // The archives once every maker has ended (bounded: a maker that never
@@ -135,13 +137,13 @@ unsigned long long NamedSize(const std::string& name) {
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The application's own output: nothing of the VM's sharing in it.
-void ExpectOnlyTheApplication(const RunResult& r) {
+void ExpectOnlyTheApplication(const RunResult& r, const std::string& jdk = JdkHome()) {
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_TRUE(r.HasLine("sharing done")) << r;
     for (const std::string& l : r.OutLines()) {
         EXPECT_TRUE(l.rfind("vm.sharing=", 0) == 0 || l.rfind("mapped=", 0) == 0 || l == "sharing done") << r;
     }
-    EXPECT_EQ(r.err, JdkHome() + "/jre/lib/amd64/server/libjvm.so\n") << r;  // the JAVA_HOME notice
+    EXPECT_EQ(r.err, jdk + "/jre/lib/amd64/server/libjvm.so\n") << r;  // the JAVA_HOME notice
 }
 
 std::vector<std::string> Mapped(const RunResult& r) {
@@ -533,6 +535,149 @@ TEST(ClassDataSharing, ARuntimeOf24OrLaterUsesTheAheadOfTimeCache) {
     EXPECT_TRUE(MapsFrom(next, app.AppFolder())) << next;
     RunResult plain = Launch(app.dir, app.exe, {}, app.Options({{"JAVA_HOME", jdk}, {"KVTEST_MODE", "exit:0"}}));
     EXPECT_EQ(plain.out, java.out) << plain;
+}
+
+// An archive made from a short first run (Rhino's usage message) is made again
+// once a later run loads clearly more classes (a script); the first runs with
+// an archive record too, a bounded number of them, and an archive that holds
+// what they load is kept.
+TEST(ClassDataSharing, AnArchiveFromAShortFirstRunIsMadeAgainForLongerRuns) {
+    const std::string rhino = "/usr/share/java/js.jar";
+    if (!Exists(rhino)) GTEST_SKIP() << rhino << " is missing";
+    SharingApp app({"--main-class", "org.mozilla.javascript.tools.shell.Main", "--class-path", rhino});
+    const std::vector<std::string> script = {
+        "-e", "var m = new java.util.TreeMap(); m.put('a', 1); JSON.stringify({a:[1,2,{b:3}]}); /x+y/.test('xxy');"
+              " java.util.logging.Logger.getLogger('k').fine('z'); new java.util.concurrent.ConcurrentHashMap().put(1,2);"
+              " new Date().toString(); print(Math.sqrt(2))"};
+    int runs = 0;
+    auto run = [&](const std::vector<std::string>& args, std::string* trace) {
+        const std::string file = app.dir.Path("rhino-trace" + std::to_string(++runs) + ".txt");
+        RunResult r = Launch(app.dir, app.exe, args, app.Options({{"KELVORA_TRACE", file}}));
+        *trace = Exists(file) ? ReadFile(file) : "";
+        return r;
+    };
+    std::string trace;
+    // Rhino's usage message (-version wants a number): a short run.
+    run({"-version"}, &trace);
+    const std::vector<std::string> short_ = app.SettledArchives();
+    ASSERT_EQ(short_.size(), 1u) << trace;
+    const std::string kept = app.dir.Path("short-archive");
+    fs::copy_file(app.AppFolder() + "/" + short_[0], kept);
+
+    RunResult longer = run(script, &trace);
+    ASSERT_EQ(longer.status, 0) << longer;
+    EXPECT_TRUE(longer.HasLine("1.4142135623730951")) << longer;
+    EXPECT_TRUE(Contains(trace, "class-data sharing: using archive")) << trace;
+    EXPECT_TRUE(Contains(trace, "with the archive also records")) << trace;
+    EXPECT_TRUE(Contains(trace, ": made again")) << trace;
+    const std::vector<std::string> remade = app.SettledArchives();
+    ASSERT_EQ(remade.size(), 1u) << ::testing::PrintToString(app.CacheFiles());
+    EXPECT_NE(remade[0], short_[0]);
+    EXPECT_GT(NamedSize(remade[0]), NamedSize(short_[0]));
+    // The older archive back beside it (as when a process elsewhere still
+    // used it while the maker cleaned up, on Windows): the newer one wins,
+    // and the older goes.
+    const std::string older = app.AppFolder() + "/" + short_[0];
+    fs::copy_file(kept, older);
+    fs::last_write_time(older, fs::last_write_time(app.AppFolder() + "/" + remade[0]) - std::chrono::hours(1));
+
+    // The new archive holds what the script loads: checked a few runs, kept,
+    // then no run records any more.
+    for (int i = 0; i < 3; ++i) {
+        RunResult again = run(script, &trace);
+        ASSERT_EQ(again.status, 0) << again;
+        EXPECT_TRUE(Contains(trace, "class-data sharing: using archive " + app.AppFolder() + "/" + remade[0])) << trace;
+        EXPECT_TRUE(Contains(trace, ": kept")) << trace;
+        if (i == 0) {
+            EXPECT_TRUE(Contains(trace, "older archive " + older + " removed")) << trace;
+        }
+        EXPECT_FALSE(Exists(older));
+    }
+    run(script, &trace);
+    EXPECT_TRUE(Contains(trace, "class-data sharing: using archive")) << trace;
+    EXPECT_FALSE(Contains(trace, "also records")) << trace;
+    EXPECT_EQ(app.SettledArchives(), remade);
+}
+
+// ---- the archive trained when an image is built ----
+
+// The runtimes a trained file is tried with: the installed OpenJDK (a
+// class-data archive on top of its base archive) and Temurin 25 when present
+// (an ahead-of-time cache).
+std::vector<std::string> TrainingRuntimes() {
+    std::vector<std::string> homes = {JdkHome()};
+    const std::string jdk25 = "/usr/lib/jvm/temurin-25-jdk-amd64";
+    if (Exists(jdk25 + "/lib/server/classes.jsa")) homes.push_back(jdk25);
+    return homes;
+}
+
+// A training run (KELVORA_TRAIN_OUTPUT) writes the file and its key; a start
+// with an empty cache then maps it and records nothing for the per-user
+// archive. A jar touched since the training changes the key: the start goes
+// without it and, with sharing auto, records for the per-user archive. A
+// damaged file or key never fails a start.
+TEST(TrainedArchive, UsedWhileItMatchesAndPassedOverOtherwise) {
+    for (const std::string& jdk : TrainingRuntimes()) {
+        SCOPED_TRACE(jdk);
+        SharingApp app({"--trained-archive", "lib/app.jsa"});
+        app.dir.MakeDir("bin/lib");
+        const std::string trained = app.dir.Path("bin/lib/app.jsa");
+        std::string trace;
+        RunResult training = app.Run(&trace, {{"JAVA_HOME", jdk}, {"KELVORA_TRAIN_OUTPUT", trained}});
+        EXPECT_EQ(training.status, 0) << training;
+        EXPECT_TRUE(Contains(trace, "class-data sharing: training the trained ")) << trace;
+        ASSERT_TRUE(Exists(trained)) << trace;
+        ASSERT_TRUE(Exists(trained + ".key")) << trace;
+        EXPECT_TRUE(app.CacheFiles().empty()) << "a training run keeps nothing per user";
+
+        RunResult first = app.Run(&trace, {{"JAVA_HOME", jdk}});
+        ExpectOnlyTheApplication(first, jdk);
+        EXPECT_TRUE(Contains(trace, "class-data sharing: using the trained ")) << trace;
+        const std::vector<std::string> mapped = Mapped(first);
+        EXPECT_NE(std::find(mapped.begin(), mapped.end(), trained), mapped.end()) << first;
+        EXPECT_TRUE(app.CacheFiles().empty()) << ::testing::PrintToString(app.CacheFiles());
+
+        struct Spoiled {
+            const char* name;
+            std::function<void()> spoil;
+            const char* why;
+        } spoiled[] = {
+            {"a garbled key", [&] { app.dir.Write("bin/lib/app.jsa.key", "kelvora trained archive 1\nx\n"); },
+             "was made for another runtime, class path or options"},
+            {"no key", [&] { fs::remove(trained + ".key"); }, "has no readable key"},
+            {"a touched jar",
+             [&] {
+                 fs::last_write_time(app.jar, fs::last_write_time(app.jar) + std::chrono::seconds(5));
+             },
+             "was made for another runtime, class path or options"},
+        };
+        const std::string goodKey = ReadFile(trained + ".key");
+        for (const Spoiled& c : spoiled) {
+            SCOPED_TRACE(c.name);
+            app.dir.Write("bin/lib/app.jsa.key", goodKey);
+            c.spoil();
+            RunResult r = app.Run(&trace, {{"JAVA_HOME", jdk}});
+            ExpectOnlyTheApplication(r, jdk);
+            EXPECT_TRUE(Contains(trace, c.why)) << trace;
+            EXPECT_FALSE(MapsFrom(r, app.dir.Path("bin/lib"))) << r;
+            EXPECT_TRUE(Contains(trace, "class-data sharing: the per-user ")) << trace;
+            app.SettledArchives();
+        }
+
+        // A file cut short under a key that still matches: the VM's own
+        // checks refuse it, and the application starts all the same.
+        SharingApp cut({"--trained-archive", "lib/app.jsa"});
+        cut.dir.MakeDir("bin/lib");
+        const std::string file = cut.dir.Path("bin/lib/app.jsa");
+        cut.Run(&trace, {{"JAVA_HOME", jdk}, {"KELVORA_TRAIN_OUTPUT", file}});
+        ASSERT_TRUE(Exists(file)) << trace;
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+        fs::resize_file(file, fs::file_size(file) / 2);
+        RunResult r = cut.Run(&trace, {{"JAVA_HOME", jdk}});
+        ExpectOnlyTheApplication(r, jdk);
+        EXPECT_FALSE(MapsFrom(r, cut.dir.Path("bin/lib"))) << r;
+        cut.SettledArchives();
+    }
 }
 
 TEST(ClassDataSharing, ShippedOffTouchesNoCache) {

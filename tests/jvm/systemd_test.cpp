@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <fstream>
 #include <thread>
 
 #include "jvm_harness.h"
@@ -349,6 +350,91 @@ TEST(SystemdService, UnusableNotifySocketIsReportedOnceAndIgnored) {
         EXPECT_NE(r.err.find("The service manager's notification socket " + value + " cannot be used"),
                   std::string::npos)
             << r;
+    }
+}
+
+// ---- the work a service leaves for after its end ----
+
+// The files of a folder (names), sorted; empty when it is not there.
+std::vector<std::string> FilesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(folder, ec))
+        if (!f.is_directory()) names.push_back(f.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The first child of a process: the service inside the wrapper below.
+int FirstChild(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    int child = -1;
+    in >> child;
+    return child;
+}
+
+// systemd stops what is left in a service's control group once its main
+// process has exited; here the service runs as the first process of a PID
+// namespace of its own, whose end the kernel makes the end of every process
+// left in it, detached or not. A first run with sharing on and an embedded
+// jar removed after exit makes its archive and removes its files before it
+// ends (a detached maker and remover would die with it); the next run maps
+// that archive. Both ways a service ends: System.exit, and a stop whose
+// invocation lets main return.
+TEST(SystemdService, MakesItsArchiveAndRemovesItsFilesBeforeItEnds) {
+    if (!Exists("/usr/bin/unshare")) GTEST_SKIP() << "unshare is not installed";
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool stopBySignal;
+    } cases[] = {
+        {"System.exit", "exit:0", false},
+        {"a stop invocation, main returns", "wait", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDir dir;
+        dir.MakeDir("bin");
+        const std::string exe = dir.Path("bin/svc");
+        std::vector<std::string> options = ServiceOptions({"--embed", Jar("serviceapp.jar") + "=svc.jar",
+                                                           "--remove-after-exit", "1", "--extract-location", "1",
+                                                           "--class-data-sharing", "auto", "--service-stop-args", "stop"});
+        options[std::find(options.begin(), options.end(), "--class-path") - options.begin() + 1] = "";
+        ASSERT_NO_FATAL_FAILURE(Pack(dir, exe, options));
+        const std::string cache = dir.Path("cache");
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            const std::string trace = dir.Path("trace" + std::to_string(run) + ".txt");
+            NotifyListener listener(dir.Path("notify" + std::to_string(run)));
+            EnvChanges env = {{"NOTIFY_SOCKET", dir.Path("notify" + std::to_string(run))},
+                              {"KVTEST_MARK", dir.Path("mark")},
+                              {"KVTEST_SVC", c.mode},
+                              {"XDG_CACHE_HOME", cache},
+                              {"KELVORA_TRACE", trace}};
+            Running wrapper(dir, "/usr/bin/unshare", {"--pid", "--fork", "--kill-child", exe, kSwitch},
+                            {.env = env, .timeoutSeconds = 120});
+            std::vector<std::string> seen;
+            ASSERT_TRUE(listener.WaitFor("READY=1", &seen)) << Joined(seen);
+            if (c.stopBySignal) {
+                const int service = FirstChild(wrapper.pid());
+                ASSERT_GT(service, 0);
+                ASSERT_EQ(kill(service, SIGTERM), 0);
+            }
+            RunResult r = wrapper.Wait();
+            EXPECT_FALSE(r.timedOut) << r;
+            EXPECT_EQ(r.status, 0) << r;
+            const std::string text = Exists(trace) ? ReadFile(trace) : "";
+            // Every process of the namespace has ended with the service.
+            std::vector<std::string> archives;
+            for (const std::string& name : FilesIn(cache + "/kelvora"))
+                if (name.size() > 4 && (name.ends_with(".jsa") || name.ends_with(".aot"))) archives.push_back(name);
+            EXPECT_EQ(archives.size(), 1u) << text;
+            if (run == 2) {
+                EXPECT_NE(text.find("class-data sharing: using"), std::string::npos) << text;
+            }
+            std::vector<std::string> left = FilesIn(dir.Path("bin"));
+            EXPECT_EQ(left, std::vector<std::string>{"svc"}) << "extracted files left; trace:\n" << text;
+        }
     }
 }
 

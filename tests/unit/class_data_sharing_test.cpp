@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "jvm/class_data_sharing.h"
 #include "jvm/discover.h"
+#include "jvm/sharing_key.h"
 
 namespace kv {
 namespace {
@@ -117,6 +117,58 @@ TEST(ClassDataSharingNames, OnlyOptionsThatShapeTheArchiveAreInItsKey) {
         {"-eager", true},
     };
     for (const Case& c : cases) EXPECT_EQ(IsKeyOption(c.option), c.inKey) << c.option;
+}
+
+// Archives and folders already in users' caches stay theirs only while the
+// keys come out byte for byte as before (a change of what a key covers comes
+// with a new version line, "kelvora class-data sharing 3" since the runtime's
+// modules image and release file joined it): these values were computed by
+// the hash's definition (FNV-1a, 64 bits, over the lines below), not by this
+// code.
+TEST(ClassDataSharingNames, KeysStayTheSameFromOneReleaseToTheNext) {
+    char application[64];
+    ApplicationKey("/opt/acme/bin/acme", "org/acme/Main", application, sizeof application);
+    EXPECT_STREQ(application, "acme-aced386eebc15ce4");
+
+    constexpr const char* kLibrary = "/nonexistent/jdk/lib/server/libjvm.so";
+    char xmx[] = "-Xmx64m";
+    char property[] = "-Dapp.mode=fast";
+    char assertions[] = "-ea";
+    char classPath[] = "-Djava.class.path=/nonexistent/a.jar:/nonexistent/b.jar";
+    char* options[] = {xmx, property, assertions, classPath};
+    const ArgVector args{4, options};
+    char toolOption[] = "-Dx=1";
+    char* toolOptions[] = {toolOption};
+    const ArgVector variables[2] = {{1, toolOptions}, {0, nullptr}};
+    StringBuilder makeOptions;
+    uint64_t classPathBytes = 0;
+    const char* filled = nullptr;
+    const uint64_t key =
+        ArchiveKey("archive", args, variables, kLibrary, &makeOptions, &classPathBytes, &filled);
+    EXPECT_EQ(key, 0xc9cc71f97fd13351ull);
+    EXPECT_STREQ(makeOptions.c_str(), "-Xmx64m\n-Djava.class.path=/nonexistent/a.jar:/nonexistent/b.jar\n")
+        << "the maker's VM takes the options that shape the archive, not ordinary properties";
+    EXPECT_EQ(classPathBytes, 0u);
+    EXPECT_EQ(filled, nullptr);
+    StringBuilder again;
+    EXPECT_NE(ArchiveKey("cache", args, variables, kLibrary, &again, &classPathBytes, &filled), key)
+        << "the kind of sharing is in the key";
+
+    // The runtime's modules image and release file beside the library count:
+    // a runtime relinked in place (same libjvm) gets another key.
+    char dir[] = "/tmp/kvcdskey-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string home = dir;
+    ASSERT_EQ(system(("mkdir -p " + home + "/lib/server && echo jvm > " + home + "/lib/server/libjvm.so && echo m1 > " +
+                      home + "/lib/modules && echo r > " + home + "/release").c_str()),
+              0);
+    const std::string library = home + "/lib/server/libjvm.so";
+    StringBuilder sink;
+    const uint64_t before = ArchiveKey("archive", args, variables, library.c_str(), &sink, &classPathBytes, &filled);
+    EXPECT_EQ(ArchiveKey("archive", args, variables, library.c_str(), &sink, &classPathBytes, &filled), before);
+    ASSERT_EQ(system(("echo m2-longer > " + home + "/lib/modules").c_str()), 0);
+    EXPECT_NE(ArchiveKey("archive", args, variables, library.c_str(), &sink, &classPathBytes, &filled), before);
+    ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
 }
 
 TEST(ClassDataSharingNames, TheRuntimesVersionComesFromTheReleaseFileAboveItsLibrary) {

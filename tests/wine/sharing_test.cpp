@@ -28,15 +28,17 @@ struct SharingApp {
 
     // The test runtime as a Java 17 with its base archive, and a launcher of
     // it with sharing on; LOCALAPPDATA is a folder of the test.
-    bool Pack() {
+    bool Pack(const std::vector<std::string>& extra = {}) {
         dir.CopyIn(FakeJvmDll(), "JRE/bin/client/jvm.dll");
         dir.Write("JRE/release", "IMPLEMENTOR=\"Test\"\nJAVA_VERSION=\"17.0.2\"\n");
         dir.Write("JRE/bin/client/classes.jsa", "the base archive");
         dir.Write("app.jar", "classes");
         dir.MakeDir("local");
-        return kvtest::Pack(exe, {"--main-class", "com.example.Main", "--search-order", "0", "--stdout-mode", "0",
-                                  "--stderr-mode", "0", "--app-options", "", "--jvm-options", "", "--class-path",
-                                  "app.jar", "--class-data-sharing", "auto"});
+        std::vector<std::string> options = {"--main-class", "com.example.Main", "--search-order", "0", "--stdout-mode", "0",
+                                            "--stderr-mode", "0", "--app-options", "", "--jvm-options", "", "--class-path",
+                                            "app.jar", "--class-data-sharing", "auto"};
+        options.insert(options.end(), extra.begin(), extra.end());
+        return kvtest::Pack(exe, options);
     }
     std::string transcriptPath;
     // toFiles: the run's output goes to files, and Run returns when the
@@ -217,6 +219,30 @@ TEST(WineSharing, ANewClassPathReplacesTheOlderArchive) {
     const std::vector<std::string> after = app.Archives();
     ASSERT_EQ(after.size(), 1u) << ::testing::PrintToString(after) << app.trace;
     EXPECT_NE(after[0], before[0]);
+}
+
+// A Windows image cannot be trained on Linux: `kelvora-pack image --train`
+// refuses it and writes nothing. A Windows launcher naming a trained archive
+// that is not there (or not its own) says why in the trace and makes its
+// per-user archive on the first run, as without one.
+TEST(WineSharing, AWindowsImageGetsNoTrainedArchiveAndMakesItsOwn) {
+    SharingApp app;
+    ASSERT_TRUE(app.Pack({"--trained-archive", "lib\\kelvora-trained.jsa"}));
+    RunResult refused = RunPack({"image", "--target", "win64", "--runtime", app.dir.Path("JRE"), "--jars", "lib",
+                                 "--main-class", "com.example.Main", "--class-path", app.dir.Path("app.jar"), "-o",
+                                 app.dir.Path("image"), "--train", "x"});
+    EXPECT_EQ(refused.status, 2) << refused.Err();
+    EXPECT_NE(refused.Err().find("a Windows image cannot do here"), std::string::npos) << refused.Err();
+    EXPECT_FALSE(fs::exists(app.dir.Path("image")));
+
+    RunResult first = app.Run("print-out hello\n", true);
+    EXPECT_EQ(first.status, 0) << app.trace;
+    EXPECT_NE(app.trace.find("class-data sharing: the trained archive "), std::string::npos) << app.trace;
+    EXPECT_NE(app.trace.find("kelvora-trained.jsa has no readable key"), std::string::npos) << app.trace;
+    EXPECT_NE(app.trace.find("class-data sharing: the per-user archive instead"), std::string::npos) << app.trace;
+    EXPECT_NE(app.trace.find("class-data sharing: recording for the archive into "), std::string::npos) << app.trace;
+    ASSERT_TRUE(app.WaitForMaker());
+    EXPECT_EQ(app.Archives().size(), 1u) << ::testing::PrintToString(app.CacheFiles());
 }
 
 }  // namespace

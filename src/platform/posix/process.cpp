@@ -159,6 +159,49 @@ bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long
     return started;
 }
 
+bool RunSelf(const char* exePath, const char* switchArg, unsigned long pid, uint32_t ms) {
+    const posix::NativePath exe(exePath);
+    if (!exe.ok() || switchArg == nullptr) return false;
+    char pidText[32];
+    std::snprintf(pidText, sizeof pidText, "%lu", pid);
+    char* const argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(switchArg), pidText, nullptr};
+    const pid_t child = fork();
+    if (child < 0) {
+        posix::SetErrnoError(errno);
+        return false;
+    }
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (null > 2) close(null);
+        }
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    // Asked every 20 ms: the child is ours to reap, and SIGCHLD may be ignored.
+    const uint64_t start = posix::MonotonicMs();
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0 && errno != EINTR) return errno == ECHILD;
+        if (posix::PollTimeout(ms, start) == 0) break;
+        SleepMs(20);
+    }
+    kill(child, SIGKILL);
+    pid_t r;
+    do r = waitpid(child, &status, 0);
+    while (r < 0 && errno == EINTR);
+    posix::SetErrnoError(ETIMEDOUT);
+    return false;
+}
+
 void WaitForProcessEnd(unsigned long pid, uint32_t ms) {
     if (pid == 0 || pid > 0x7FFFFFFFul) return;
     const pid_t target = static_cast<pid_t>(pid);
@@ -234,6 +277,14 @@ InstanceResult AcquireInstanceMutex(const char* name) {
 
 // ---- Extraction folders in use ----
 
+namespace {
+// The descriptors of this process's claims, for DropInUseClaims (claims
+// past this many are held until the process ends).
+constexpr int kHeldClaimCapacity = 16;
+int g_heldClaims[kHeldClaimCapacity];
+int g_heldClaimCount = 0;
+}  // namespace
+
 bool ClaimInUse(const char* markerPath) {
     const posix::NativePath p(markerPath);
     if (!p.ok()) return false;
@@ -254,8 +305,14 @@ bool ClaimInUse(const char* markerPath) {
         close(fd);
         return false;
     }
-    // The descriptor stays open, and the claim held, until the process ends.
+    // The descriptor stays open, and the claim held, until the process ends
+    // or DropInUseClaims.
+    if (g_heldClaimCount < kHeldClaimCapacity) g_heldClaims[g_heldClaimCount++] = fd;
     return true;
+}
+
+void DropInUseClaims() {
+    while (g_heldClaimCount > 0) close(g_heldClaims[--g_heldClaimCount]);
 }
 
 Handle ClaimUnused(const char* markerPath) {

@@ -45,6 +45,39 @@ bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long
     return true;
 }
 
+bool RunSelf(const char* exePath, const char* switchArg, unsigned long pid, uint32_t ms) {
+    char commandLine[kLongPathCapacity + 64];
+    win32::TextOut out(commandLine, sizeof commandLine);
+    out.Add("\"").Add(exePath).Add("\" ").Add(switchArg).Add(" ").AddUnsigned(pid);
+    if (!out.ok) {
+        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    win32::WideText wideExe(exePath), wideLine(commandLine);
+    if (!wideExe.ok() || !wideLine.ok()) return false;
+    STARTUPINFOW startup;
+    std::memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info;
+    std::memset(&info, 0, sizeof info);
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_DEFAULT_ERROR_MODE;
+    if (!::CreateProcessW(wideExe.get(), wideLine.mutableText(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                          &startup, &info))
+        return false;
+    ::CloseHandle(info.hThread);
+    bool ended = ::WaitForSingleObject(info.hProcess, ms) == WAIT_OBJECT_0;
+    DWORD code = 1;
+    if (!ended) {
+        ::TerminateProcess(info.hProcess, 1);
+        ::WaitForSingleObject(info.hProcess, 5000);
+        ::SetLastError(WAIT_TIMEOUT);
+    } else if (!::GetExitCodeProcess(info.hProcess, &code)) {
+        code = 1;
+    }
+    ::CloseHandle(info.hProcess);
+    return ended && code == 0;
+}
+
 void WaitForProcessEnd(unsigned long pid, uint32_t ms) {
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (!process) return;
@@ -74,13 +107,27 @@ InstanceResult AcquireInstanceMutex(const char* name) {
     return InstanceResult::Acquired;
 }
 
+namespace {
+// The handles of this process's claims, for DropInUseClaims (claims past
+// this many are held until the process ends).
+constexpr int kHeldClaimCapacity = 16;
+HANDLE g_heldClaims[kHeldClaimCapacity];
+int g_heldClaimCount = 0;
+}  // namespace
+
 bool ClaimInUse(const char* markerPath) {
     win32::WidePath w(markerPath);
     if (!w.ok()) return false;
     HANDLE marker = ::CreateFileW(w.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    // Kept (never closed) until the process ends: no cleaner can open it.
-    return marker != INVALID_HANDLE_VALUE;
+    // Kept until the process ends (or DropInUseClaims): no cleaner can open it.
+    if (marker == INVALID_HANDLE_VALUE) return false;
+    if (g_heldClaimCount < kHeldClaimCapacity) g_heldClaims[g_heldClaimCount++] = marker;
+    return true;
+}
+
+void DropInUseClaims() {
+    while (g_heldClaimCount > 0) ::CloseHandle(g_heldClaims[--g_heldClaimCount]);
 }
 
 Handle ClaimUnused(const char* markerPath) {

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -113,6 +115,65 @@ int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::strin
         }
     }
     SetRunningChild(0);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    *error = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
+    return -1;
+}
+
+int RunTimedProgram(const std::vector<std::string>& argv, const char* cwd, const std::vector<std::string>& env,
+                    int timeoutSeconds, bool* timedOut, std::string* error) {
+    *timedOut = false;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> variables;
+    for (const std::string& v : env) variables.push_back(const_cast<char*>(v.c_str()));
+    variables.push_back(nullptr);
+    if (Interrupted()) {
+        *error = argv[0] + " not started: interrupted";
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addchdir_np(&actions, cwd);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), variables.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        *error = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        return -1;
+    }
+    SetRunningChild(pid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) {
+            SetRunningChild(0);
+            *error = "cannot wait for " + argv[0] + ": " + std::strerror(errno);
+            return -1;
+        }
+        if (Interrupted() || std::chrono::steady_clock::now() >= deadline) {
+            *timedOut = !Interrupted();
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-pid, SIGKILL);  // whatever it left running in its group
+    SetRunningChild(0);
+    if (*timedOut) {
+        *error = argv[0] + " took longer than " + std::to_string(timeoutSeconds) + " s and was ended";
+        return -1;
+    }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     *error = argv[0] + " ended by signal " + std::to_string(WTERMSIG(status));
     return -1;

@@ -20,4 +20,11 @@ std::string FindProgram(const std::string& name);
 int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::string* error,
                std::string* output = nullptr, const std::string* input = nullptr);
 
+// Runs argv[0] as RunProgram does (its output passing through), in a
+// process group of its own, with exactly the environment `env` ("NAME=value"
+// each), for at most timeoutSeconds: then the whole group is ended and
+// *timedOut set. Its exit status; -1 with *error as RunProgram.
+int RunTimedProgram(const std::vector<std::string>& argv, const char* cwd, const std::vector<std::string>& env,
+                    int timeoutSeconds, bool* timedOut, std::string* error);
+
 }  // namespace kv::pack

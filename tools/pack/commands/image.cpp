@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "image/tree_copy.h"
 #include "inputs/profile.h"
 #include "base/interrupt.h"
+#include "base/programs.h"
 #include "base/text.h"
 #include "base/archive_writer.h"
 #include "supply_options.h"
@@ -47,7 +49,61 @@ struct ImageOptions {
     int minFeature = 0, maxFeature = 0;
     SigningOptions signing;  // as the build takes them: the launcher's, and the runtime's unsigned PE files
     std::string sbom;        // --sbom FILE
+    // --train ARGS...: one training run with these arguments.
+    bool train = false;
+    std::vector<std::string> trainArguments;
+    int trainTimeout = 300;
 };
+
+// The trained archive's place in an image, relative to the launcher.
+constexpr const char* kTrainedArchivePath = "lib/kelvora-trained.jsa";
+
+// Runs the image's own launcher once in training mode (KELVORA_TRAIN_OUTPUT)
+// with a clean temporary home and cache, its output shown; the archive and
+// its key are left read-only. A failure (status, time limit, no archive) is
+// reported; the caller removes the image.
+bool TrainImage(const ImageOptions& o, const std::string& launcher) {
+    std::error_code ec;
+    const fs::path image = fs::absolute(o.output, ec);
+    const fs::path output = image / kTrainedArchivePath;
+    fs::create_directories(output.parent_path(), ec);
+    char pattern[] = "/tmp/kelvora-train-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+        PrintError("image: no temporary folder for the training run");
+        return false;
+    }
+    const fs::path home = pattern;
+    fs::create_directories(home / "home", ec);
+    fs::create_directories(home / "cache", ec);
+    std::vector<std::string> env = {"HOME=" + (home / "home").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                    std::string("KELVORA_TRAIN_OUTPUT=") + output.string()};
+    for (const char* name : {"PATH", "LANG", "LC_ALL", "TZ", "KELVORA_TRACE"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    std::vector<std::string> argv = {(image / launcher).string()};
+    argv.insert(argv.end(), o.trainArguments.begin(), o.trainArguments.end());
+    std::printf("%s: training %s (at most %d s)\n", kToolName, argv[0].c_str(), o.trainTimeout);
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    bool timedOut = false;
+    std::string error;
+    const int status = RunTimedProgram(argv, home.c_str(), env, o.trainTimeout, &timedOut, &error);
+    fs::remove_all(home, ec);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) {
+        PrintError("image: the training run failed (" + (status < 0 ? error : "status " + std::to_string(status)) + ")");
+        return false;
+    }
+    fs::path key = output;
+    key += ".key";
+    if (!fs::is_regular_file(output, ec) || !fs::is_regular_file(key, ec)) {
+        PrintError("image: the training run wrote no archive (its runtime cannot share classes, or the options choose sharing)");
+        return false;
+    }
+    for (const fs::path& f : {output, key}) fs::permissions(f, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, ec);
+    std::printf("%s: trained %s (%.1f MB) in %.1f s\n", kToolName, kTrainedArchivePath,
+                static_cast<double>(fs::file_size(output, ec)) / (1024.0 * 1024.0), seconds);
+    return true;
+}
 
 // --add-modules takes "a,b" as well as repeated options.
 std::vector<std::string> SplitModules(const std::vector<std::string>& given) {
@@ -359,6 +415,20 @@ int RunImage(int argc, char** argv, const char* argv0) {
     app.add_option("--min-java-feature", o.minFeature)->group("");
     app.add_option("--max-java-feature", o.maxFeature)->group("");
     AddSbomOption(app, &o.sbom);
+    // --train takes every argument after it, options of the application's
+    // own included: it comes last.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--train") continue;
+        o.train = true;
+        o.trainArguments.assign(argv + i + 1, argv + argc);
+        argc = i;
+        break;
+    }
+    app.add_flag("--train", o.train,
+                 "ARGS... (last): run the application once at build time with these arguments and keep a "
+                 "class-data archive (Java 25: an ahead-of-time cache) of that run in the image");
+    app.add_option("--train-timeout", o.trainTimeout, "SECONDS: the training run's time limit (default 300)")
+        ->check(CLI::Range(1, 86400));
     app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "image"); status >= 0) return status;
     std::vector<std::string> forward = app.remaining();
@@ -393,6 +463,17 @@ int RunImage(int argc, char** argv, const char* argv0) {
         return kStatusUsage;
     }
     if (const int status = ReadForwardedOptions(&o, forward); status >= 0) return status;
+    if (o.train && o.target != "linux") {
+        PrintError("image: --train runs the application, which a Windows image cannot do here; its launcher makes "
+                   "the per-user archive on the first run instead");
+        return kStatusUsage;
+    }
+    if (o.train && o.jars != "lib") {
+        PrintError("image: --train needs --jars lib (embedded jars are extracted per user, so no archive of them "
+                   "would match another user's start)");
+        return kStatusUsage;
+    }
+    if (o.train) forward.insert(forward.end(), {"--trained-archive", kTrainedArchivePath});
     if (o.name.empty()) o.name = fs::path(o.output).lexically_normal().filename().string();
     if (o.name.empty() || o.name == "." || o.name == "..") o.name = fs::absolute(o.output).lexically_normal().parent_path().filename().string();
     const std::string launcher = o.target == "linux" ? o.name : o.name + ".exe";
@@ -439,6 +520,14 @@ int RunImage(int argc, char** argv, const char* argv0) {
     if (const int status = SignRuntimeFiles(o, folder); status >= 0) return status;
     if (!staging.Finish(launcher, &error)) {
         PrintError("image: " + error);
+        return kStatusFailed;
+    }
+    // Trained in place: a JDK 17 archive does not survive its folder being
+    // renamed, so the staging folder could not train it.
+    if (o.train && !TrainImage(o, launcher)) {
+        std::error_code ec;
+        fs::remove_all(o.output, ec);
+        PrintError("image: nothing was written");
         return kStatusFailed;
     }
     RuntimeFacts facts;

@@ -348,6 +348,20 @@ public class PackMojo extends AbstractMojo {
     @Parameter(defaultValue = "false")
     private boolean runtimeOnly;
 
+    /**
+     * image --train: the application's arguments for one run at build time whose class-data archive
+     * (Java 25: ahead-of-time cache) the Linux image keeps, each in a {@code <argument>}; an empty
+     * {@code <train/>} trains with no arguments. Needs {@code <embedDependencies>false</embedDependencies>}.
+     * Windows images are not trained (they cannot run here): their launchers make the per-user archive
+     * on the first run.
+     */
+    @Parameter
+    private List<String> train;
+
+    /** image --train-timeout: the training run's time limit in seconds (kelvora-pack's default: 300). */
+    @Parameter
+    private Integer trainTimeout;
+
     /** Seconds since 1970 or an ISO-8601 time: SOURCE_DATE_EPOCH for reproducible launchers. */
     @Parameter(defaultValue = "${project.build.outputTimestamp}")
     private String outputTimestamp;
@@ -472,6 +486,9 @@ public class PackMojo extends AbstractMojo {
     }
 
     private void checkImage() throws MojoFailureException {
+        if (!image && (train != null || trainTimeout != null)) {
+            throw new MojoFailureException("kelvora: <train> and <trainTimeout> need <image>true</image>");
+        }
         if (!image) {
             if (runtime != null || jlink || jmods != null || addModules != null || runtimeOnly) {
                 throw new MojoFailureException(
@@ -484,6 +501,10 @@ public class PackMojo extends AbstractMojo {
         }
         if (!isBlank(jvmPath)) {
             throw new MojoFailureException("kelvora: <jvmPath> is the image's own choice: leave it out with <image>");
+        }
+        if ((train != null || trainTimeout != null) && embedDependencies) {
+            throw new MojoFailureException(
+                    "kelvora: <train> needs <embedDependencies>false</embedDependencies> (embedded jars are extracted per user)");
         }
     }
 
@@ -519,6 +540,15 @@ public class PackMojo extends AbstractMojo {
             if (target.isWindows()) command.addAll(windowsIdentity());
             if (target.isWindows()) command.addAll(signing());
             addSbom(command, folder.getPath());
+            if (train != null && target.isWindows()) {
+                getLog().info("kelvora: the " + target.id()
+                        + " image is not trained (it cannot run here); its launcher makes its archive on the first run");
+            } else if (train != null) {
+                if (trainTimeout != null) add(command, "--train-timeout", trainTimeout.toString());
+                // Last: every argument after --train is the application's.
+                command.add("--train");
+                command.addAll(train);
+            }
             PackTool.run(command, sourceDateEpoch, getLog(), target.id() + " image");
             if (msi && target.isWindows()) {
                 List<String> imageMsi = new ArrayList<>();
