@@ -17,6 +17,10 @@ packages=(
   # The Debian package checks: systemd-analyze verifies the unit; lintian (about 100 Perl packages,
   # 5 MB to fetch, a minute to install) judges the package.
   systemd lintian
+  # dpkg-shlibdeps: the Debian packages an image's runtime needs.
+  dpkg-dev
+  # The real-systemd bed (tests/systemd): a Debian 12 tree made by debootstrap, booted by systemd-nspawn.
+  debootstrap systemd-container
 )
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
