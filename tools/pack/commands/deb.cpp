@@ -37,9 +37,10 @@ constexpr const char* kDebFooter =
     "--icon its square PNG icon in the hicolor theme.\n"
     "Control file: the package depends on default-jre-headless | java-runtime-headless; an image brings its\n"
     "runtime and depends instead on the Debian packages of the libraries its programs and libraries load\n"
-    "(dpkg-shlibdeps, of dpkg-dev, finds them), plus --depends (repeatable, or comma-separated). The architecture is the\n"
-    "launcher's (amd64, i386, arm64). Names and versions follow Debian's rules: a name of lower-case letters,\n"
-    "digits and +-. (two characters at least), a version [epoch:]upstream[-revision] starting with a digit.\n"
+    "(dpkg-shlibdeps, of dpkg-dev, finds them); then --depends (repeatable, or comma-separated). The\n"
+    "architecture is the launcher's (amd64, i386, arm64). Names and versions follow Debian's rules: a name\n"
+    "of lower-case letters, digits and +-. (two characters at least), a version [epoch:]upstream[-revision]\n"
+    "starting with a digit.\n"
     "A launcher with a service name (build --service-name) ships /lib/systemd/system/<service>.service, the\n"
     "same unit as the launcher's install switch writes; the package enables it (as Debian's deb-systemd-helper\n"
     "does: on a first install, a reinstall and when a later version brings the service; one the administrator\n"
@@ -50,8 +51,8 @@ constexpr const char* kDebFooter =
     "SOURCE_DATE_EPOCH dates every file and the archive: the same input gives the same bytes.\n"
     "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options.\n"
     "Exit status: 0 done, 1 a file could not be read or written, is no Linux launcher, or dpkg-deb, strip\n"
-    "or dpkg-shlibdeps failed or is missing, 2 usage error or a value the package cannot carry, 128+N interrupted by signal N\n"
-    "(nothing written).";
+    "or dpkg-shlibdeps failed or is missing, 2 usage error or a value the package cannot carry, 128+N\n"
+    "interrupted by signal N (nothing written).";
 
 // The time every file of the package carries: SOURCE_DATE_EPOCH, else now.
 bool PackageTime(long long* epoch) {
@@ -228,7 +229,7 @@ int RunDeb(int argc, char** argv) {
         ->type_name("FILE");
     app.add_option("--dpkg-deb", o.dpkgDeb, "PATH: the dpkg-deb program (default: dpkg-deb from PATH)")->type_name("PATH");
     app.add_option("--dpkg-shlibdeps", o.shlibdeps,
-                   "PATH: the dpkg-shlibdeps program for an image's runtime (default: dpkg-shlibdeps from PATH)")
+                   "PATH: what finds the packages an image's runtime needs (default: dpkg-shlibdeps from PATH)")
         ->type_name("PATH");
     app.add_option("--strip", o.strip, "PATH: the strip program for an image's runtime (default: strip from PATH)")
         ->type_name("PATH");
