@@ -777,8 +777,6 @@ TEST(PackDeb, RefusedInputWritesNothing) {
     for (const std::string& name : dir.Entries()) EXPECT_NE(name[0], '.') << "left behind: " << name;
 }
 
-// Debian's own names and versions, against the module's rules directly:
-// what dpkg takes and what it refuses.
 // What dpkg-shlibdeps found joins the Depends field once per relation; it
 // takes the place of the launcher's own relation on the same package (it
 // read the launcher too), never of one the user gave or of alternatives.
@@ -802,6 +800,8 @@ TEST(PackDeb, RuntimeRelationsJoinTheDependsField) {
     }
 }
 
+// Debian's own names and versions, against the module's rules directly:
+// what dpkg takes and what it refuses.
 TEST(PackDeb, NameAndVersionRules) {
     struct Case {
         const char* text;
