@@ -25,6 +25,10 @@ packages=(
   # Container images: podman runs them (with runc: crun refuses this kind of machine's hybrid cgroups),
   # skopeo and umoci read their layouts back.
   podman runc skopeo umoci
+  # dpkg-shlibdeps: the Debian packages an image's runtime needs.
+  dpkg-dev
+  # The real-systemd bed (tests/systemd): a Debian 12 tree made by debootstrap, booted by systemd-nspawn.
+  debootstrap systemd-container
 )
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

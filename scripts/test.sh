@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test suite; ends with "N passed, N failed".
 # KELVORA_SUITES="unit pack ..." runs only the suites named (layers unit pack
-# wine wine32 jvm maven fuzz), e.g. to run two sets at once on two cores.
+# wine wine32 jvm maven systemd fuzz), e.g. to run two sets at once on two cores.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -68,6 +68,19 @@ else
   fuzz_main+=("${fuzz_beside[@]}")
 fi
 
+# The real-systemd bed boots Debian trees and waits on their services most of
+# the time: it runs in a lane of its own beside the others, counted at the end.
+# Its first run on a machine makes the cached tree (debootstrap, about 2 min).
+systemd_pid=
+if wanted systemd && [ -x build/host/tests/systemd/kelvora_systemd_tests ]; then
+  (
+    start=$(date +%s)
+    build/host/tests/systemd/kelvora_systemd_tests > "$logdir/systemd.log" 2>&1; echo $? > "$logdir/systemd.status"
+    echo "systemd: the bed took $(( $(date +%s) - start )) s" >> "$logdir/systemd.log"
+  ) &
+  systemd_pid=$!
+fi
+
 if wanted layers; then
   echo "=== layers"
   if python3 scripts/check_layers.py; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi
@@ -94,6 +107,13 @@ if [ -n "$beside_pid" ]; then
     cat "$logdir/fuzz-beside.log"
     if [ "$(cat "$logdir/fuzz-beside.status" 2>/dev/null || echo 1)" -eq 0 ]; then total_pass=$((total_pass + 1)); else total_fail=$((total_fail + 1)); fi
   fi
+fi
+
+if [ -n "$systemd_pid" ]; then
+  wait "$systemd_pid"
+  echo "=== systemd"
+  grep -E '^\[  (FAILED|PASSED|  OK|SKIPPED) |^\[==========\]|^bed: |^systemd: the bed took' "$logdir/systemd.log" || true
+  count_suite systemd "$(cat "$logdir/systemd.status" 2>/dev/null || echo 1)"
 fi
 
 rm -rf "$logdir"

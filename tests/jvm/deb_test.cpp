@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "jvm_harness.h"
 
@@ -95,9 +96,13 @@ TEST(DebPackage, LauncherInstallsRunsFromUsrBinAndLeavesNothing) {
     EXPECT_EQ(run.Value("prop.kelvora.exe.path"), "/opt/" + name + "/probe") << run;
     EXPECT_EQ(run.Value("prop.java.class.path"), "/opt/" + name + "/lib/probe.jar") << run;
 
-    // What the service would have kept: purge removes it.
-    fs::create_directories("/var/lib/" + service);
-    fs::create_directories("/var/cache/" + service);
+    // What the service would have kept, as systemd lays it out for a
+    // dynamic user (no systemd runs here): purge removes it.
+    for (const std::string base : {"/var/lib/", "/var/cache/"}) {
+        fs::create_directories(base + "private/" + service);
+        ASSERT_EQ(::chown((base + "private/" + service).c_str(), 61200, 61200), 0);
+        fs::create_directory_symlink("private/" + service, base + service);
+    }
     {
         std::ofstream("/var/lib/" + service + "/state") << "kept";
     }
@@ -110,8 +115,10 @@ TEST(DebPackage, LauncherInstallsRunsFromUsrBinAndLeavesNothing) {
 
     RunResult purged = Dpkg(dir, {"--purge", name});
     ASSERT_EQ(purged.status, 0) << purged;
-    EXPECT_FALSE(fs::exists("/var/lib/" + service));
-    EXPECT_FALSE(fs::exists("/var/cache/" + service));
+    for (const std::string base : {"/var/lib/", "/var/cache/"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(base + service))) << base;
+        EXPECT_FALSE(fs::exists(base + "private/" + service)) << base;
+    }
     RunResult status = Dpkg(dir, {"-s", name});
     EXPECT_NE(status.status, 0) << "still known to dpkg after purge" << status;
 }
@@ -165,6 +172,13 @@ TEST(DebPackage, ATrainedImageInstallsItsArchive) {
     TestDir dir;
     InstalledPackage package(UniqueName("kvtest-deb-trained"));
     const std::string& name = package.name();
+// A package of an image depends on what its runtime loads of the system: a
+// runtime with java.desktop needs the sound, font and X11 libraries, which
+// dpkg-shlibdeps finds from the runtime's own libraries; the launcher's
+// relations stay.
+TEST(DebPackage, AnImageDependsOnWhatItsRuntimeLoads) {
+    if (!Exists("/usr/bin/dpkg-shlibdeps")) GTEST_SKIP() << "dpkg-shlibdeps is not installed (dpkg-dev)";
+    TestDir dir;
     dir.MakeDir(".stubs/linux");
     dir.Link(KV_JVM_STUB, ".stubs/linux/kelvora");
     dir.Copy(Jar("probe.jar"), "probe.jar");
@@ -200,6 +214,41 @@ TEST(DebPackage, ATrainedImageInstallsItsArchive) {
               std::string::npos)
         << run;
     EXPECT_NE(run.err.find("recording for the archive"), std::string::npos) << run;
+    struct Case {
+        const char* modules;
+        std::vector<std::string> needed, notNeeded;
+    } cases[] = {
+        {"java.desktop", {"libasound2", "libfreetype6", "libx11-6", "libxext6", "libxrender1", "libc6"}, {"java"}},
+        {"java.base", {"libc6"}, {"libasound2", "libx11-6", "libfreetype6", "java"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modules);
+        const std::string app = dir.Path(std::string("app-") + c.modules);
+        RunResult image = Launch(dir, KV_JVM_PACK,
+                                 {"image", "--target", "linux", "--jlink", "--add-modules", c.modules, "--runtime-only",
+                                  "--embed", dir.Path("probe.jar"), "--main-class", "kvtest.Probe", "-o", app},
+                                 {.env = env, .timeoutSeconds = 300});
+        ASSERT_EQ(image.status, 0) << image;
+        const std::string deb = app + ".deb";
+        RunResult packed = Launch(dir, KV_JVM_PACK, {"deb", "--image", app, "-o", deb, "--name", "kvtest-desktop",
+                                                     "--version", "1.0", "--maintainer", "Kelvora Tests <tests@kelvora.invalid>"},
+                                  {.env = env, .timeoutSeconds = 300});
+        ASSERT_EQ(packed.status, 0) << packed;
+        RunResult field = Launch(dir, "/usr/bin/dpkg-deb", {"-f", deb, "Depends"});
+        ASSERT_EQ(field.status, 0) << field;
+        const std::string depends = field.out.substr(0, field.out.find('\n'));
+        // The packages named, each once.
+        std::set<std::string> named;
+        for (std::size_t at = 0; at < depends.size();) {
+            std::size_t end = depends.find(", ", at);
+            if (end == std::string::npos) end = depends.size();
+            const std::string relation = depends.substr(at, end - at);
+            EXPECT_TRUE(named.insert(relation.substr(0, relation.find(' '))).second) << relation << " twice: " << depends;
+            at = end + 2;
+        }
+        for (const std::string& p : c.needed) EXPECT_TRUE(named.count(p)) << p << " missing: " << depends;
+        for (const std::string& p : c.notNeeded) EXPECT_EQ(depends.find(p), std::string::npos) << p << ": " << depends;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "icon_fixture.h"
 #include "base/text.h"
 #include "installers/deb_package.h"
+#include "installers/deb_tree.h"
 #include "pack_test_support.h"
 
 namespace kv::pack::test {
@@ -289,60 +290,166 @@ TEST(PackDeb, UnitPassesSystemdAnalyzeVerify) {
     }
 }
 
-// The maintainer scripts run by dash as dpkg runs them, with a recording
-// systemctl first on PATH, in a mount namespace of their own whose /run,
-// /var/lib and /var/cache are empty tmpfs folders: /run/systemd/system
-// there or not decides whether systemd "runs", and purge removes only what
-// the test put into the private /var.
-TEST(PackDeb, MaintainerScriptsCallSystemctlOnlyWhereSystemdRuns) {
-    if (RunProgram("/usr/bin/unshare", {"-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespace here (unshare -m)";
+// The maintainer scripts run by dash as dpkg runs them, with recording
+// systemctl, deb-systemd-helper and deb-systemd-invoke first on PATH
+// (was-enabled answers as KV_WAS_ENABLED says), in a mount namespace of
+// their own whose /run, /var/lib and /var/cache are empty tmpfs folders:
+// /run/systemd/system there or not decides whether systemd "runs", and
+// purge meets the folders a dynamic user's unit makes (private/ folders of
+// a dynamic owner, links to them).
+struct ScriptBed {
     ScratchDir dir;
-    const fs::path exe = MakeLinuxLauncher(dir, "acme", {"--service-name", "acme-svc"});
-    const fs::path deb = dir / "acme.deb";
-    ASSERT_EQ(Deb({"--launcher", exe.string(), "-o", deb.string(), "--version", "1.0", "--maintainer", "A <a@b.c>"}).status, 0);
-    ASSERT_EQ(RunProgram("/usr/bin/dpkg-deb", {"-e", deb.string(), (dir / "control").string()}).status, 0);
-    fs::create_directories(dir / "bin");
-    WriteText(dir / "bin/systemctl", "#!/bin/sh\necho \"$*\" >> \"$KV_LOG\"\n");
-    fs::permissions(dir / "bin/systemctl", fs::perms::owner_all);
+    fs::path control;
+
+    explicit ScriptBed(const std::vector<std::string>& options) {
+        const fs::path exe = MakeLinuxLauncher(dir, "acme", options);
+        const fs::path deb = dir / "acme.deb";
+        EXPECT_EQ(Deb({"--launcher", exe.string(), "-o", deb.string(), "--version", "1.0", "--maintainer", "A <a@b.c>"}).status, 0);
+        control = dir / "control";
+        EXPECT_EQ(RunProgram("/usr/bin/dpkg-deb", {"-e", deb.string(), control.string()}).status, 0);
+        fs::create_directories(dir / "bin");
+        for (const char* tool : {"systemctl", "deb-systemd-invoke", "getent", "adduser"})
+            WriteText(dir / "bin" / tool, std::string("#!/bin/sh\necho \"") + tool + " $*\" >> \"$KV_LOG\"\n");
+        WriteText(dir / "bin/deb-systemd-helper",
+                  "#!/bin/sh\necho \"deb-systemd-helper $*\" >> \"$KV_LOG\"\n"
+                  "[ \"$2\" != was-enabled ] || [ \"$KV_WAS_ENABLED\" = yes ]\n");
+        // The named account of the tests has the id 4242.
+        WriteText(dir / "bin/id", "#!/bin/sh\n[ \"$2\" = acme ] && echo 4242\n");
+        for (const char* tool : {"systemctl", "deb-systemd-invoke", "deb-systemd-helper", "getent", "adduser", "id"})
+            fs::permissions(dir / "bin" / tool, fs::perms::owner_all);
+    }
+
+    // Runs `setup`, then SCRIPT ARGUMENT PREVIOUS, then `after`, as root in
+    // the namespace; the calls recorded come to *calls.
+    RunResult Run(const std::string& setup, const std::string& script, const std::string& argument,
+                  const std::string& previous, const std::string& after, std::string* calls, bool wasEnabled = true) {
+        const fs::path log = dir / "calls";
+        fs::remove(log);
+        const std::string text =
+            "set -e; mount --make-rprivate /; for d in /run /var/lib /var/cache; do mount -t tmpfs none $d; done; " +
+            (setup.empty() ? "true" : setup) + "; PATH=\"$KV_BIN:$PATH\" /bin/dash \"$KV_SCRIPT\" \"$KV_ARG\" $KV_PREVIOUS; " + after;
+        RunResult r = RunProgram("/usr/bin/unshare", {"-m", "/bin/sh", "-c", text}, {},
+                                 {{"KV_LOG", log.string()}, {"KV_BIN", (dir / "bin").string()},
+                                  {"KV_SCRIPT", (control / script).string()}, {"KV_ARG", argument},
+                                  {"KV_PREVIOUS", previous}, {"KV_WAS_ENABLED", wasEnabled ? "yes" : "no"}});
+        *calls = fs::exists(log) ? ReadText(log) : "";
+        return r;
+    }
+};
+
+// What a dynamic user's unit leaves: private/ folders of a dynamic owner and
+// links to them; and another program's folder beside them.
+const char* const kDynamicFolders =
+    "for d in /var/lib /var/cache; do mkdir -p $d/private/acme-svc; chown 61200 $d/private/acme-svc; "
+    "ln -s private/acme-svc $d/acme-svc; done; mkdir -p /var/lib/other";
+const char* const kFoldersLeft =
+    "for d in /var/lib/acme-svc /var/lib/private/acme-svc /var/cache/acme-svc /var/cache/private/acme-svc; do "
+    "if [ -e $d ] || [ -L $d ]; then echo kept; else echo gone; fi; done; [ -d /var/lib/other ]";
+
+TEST(PackDeb, MaintainerScriptsEnableAsDebianDoesAndStartOnlyWhereSystemdRuns) {
+    if (RunProgram("/usr/bin/unshare", {"-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespace here (unshare -m)";
+    ScriptBed bed({"--service-name", "acme-svc"});
+    const std::string enable = "deb-systemd-helper unmask acme-svc.service\ndeb-systemd-helper --quiet was-enabled acme-svc.service\n"
+                               "deb-systemd-helper enable acme-svc.service\n";
+    const std::string reload = "systemctl --system daemon-reload\n";
     struct Case {
         const char* script;
         const char* argument;
         const char* previous;  // the version configured before, for postinst
         bool systemd;
-        const char* calls;
+        bool wasEnabled;       // what deb-systemd-helper knows of the administrator's choice
+        std::string calls;
         const char* varLeft;  // what stays of the service's folders
     } cases[] = {
-        {"postinst", "configure", "", true, "daemon-reload\nenable acme-svc.service\nstart acme-svc.service\n", "kept"},
-        {"postinst", "configure", "0.9", true, "daemon-reload\nis-enabled --quiet acme-svc.service\nrestart acme-svc.service\n", "kept"},
-        {"postinst", "configure", "", false, "", "kept"},
-        {"postinst", "abort-upgrade", "", true, "", "kept"},
-        {"prerm", "remove", "", true, "stop acme-svc.service\ndisable acme-svc.service\n", "kept"},
-        {"prerm", "remove", "", false, "disable acme-svc.service\n", "kept"},
-        {"prerm", "upgrade", "", true, "stop acme-svc.service\n", "kept"},
-        {"postrm", "remove", "", true, "daemon-reload\n", "kept"},
-        {"postrm", "purge", "", true, "daemon-reload\n", "gone"},
-        {"postrm", "purge", "", false, "", "gone"},
-        {"postrm", "upgrade", "", true, "", "kept"},
+        {"postinst", "configure", "", true, true, enable + reload + "deb-systemd-invoke start acme-svc.service\n", "kept"},
+        // A reinstall after dpkg -r, or an upgrade: enabled again unless the administrator disabled it.
+        {"postinst", "configure", "0.9", true, true, enable + reload + "deb-systemd-invoke restart acme-svc.service\n", "kept"},
+        {"postinst", "configure", "0.9", true, false,
+         "deb-systemd-helper unmask acme-svc.service\ndeb-systemd-helper --quiet was-enabled acme-svc.service\n"
+         "deb-systemd-helper update-state acme-svc.service\n" + reload + "deb-systemd-invoke restart acme-svc.service\n", "kept"},
+        // A chroot or image build: enabled all the same, started by the system's boot.
+        {"postinst", "configure", "", false, true, enable, "kept"},
+        {"prerm", "remove", "", true, true, "deb-systemd-invoke stop acme-svc.service\n", "kept"},
+        {"prerm", "remove", "", false, true, "", "kept"},
+        {"prerm", "upgrade", "", true, true, "deb-systemd-invoke stop acme-svc.service\n", "kept"},
+        {"postrm", "remove", "", true, true, "deb-systemd-helper mask acme-svc.service\n" + reload, "kept"},
+        {"postrm", "purge", "", true, true,
+         "deb-systemd-helper purge acme-svc.service\ndeb-systemd-helper unmask acme-svc.service\n" + reload, "gone"},
+        {"postrm", "purge", "", false, true,
+         "deb-systemd-helper purge acme-svc.service\ndeb-systemd-helper unmask acme-svc.service\n", "gone"},
+        {"postrm", "upgrade", "", true, true, "", "kept"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.script) + " " + c.argument + (c.systemd ? " under systemd" : " without systemd"));
-        const fs::path log = dir / "calls";
-        fs::remove(log);
-        const std::string script =
-            "set -e; mount --make-rprivate /; for d in /run /var/lib /var/cache; do mount -t tmpfs none $d; done; " +
-            std::string(c.systemd ? "mkdir -p /run/systemd/system; " : "") +
-            "mkdir -p /var/lib/acme-svc /var/lib/private/acme-svc /var/cache/acme-svc /var/cache/private/acme-svc /var/lib/other; "
-            "PATH=\"$KV_BIN:$PATH\" /bin/dash \"$KV_SCRIPT\" \"$KV_ARG\" $KV_PREVIOUS; "
-            "for d in /var/lib/acme-svc /var/lib/private/acme-svc /var/cache/acme-svc /var/cache/private/acme-svc; do "
-            "[ -e $d ] && echo kept || echo gone; done; [ -d /var/lib/other ]";
-        RunResult r = RunProgram("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script}, {},
-                                 {{"KV_LOG", log.string()}, {"KV_BIN", (dir / "bin").string()},
-                                  {"KV_SCRIPT", (dir / "control" / c.script).string()}, {"KV_ARG", c.argument},
-                                  {"KV_PREVIOUS", c.previous}});
+        SCOPED_TRACE(std::string(c.script) + " " + c.argument + " " + c.previous + (c.systemd ? " under systemd" : " without systemd"));
+        std::string calls;
+        RunResult r = bed.Run(std::string(c.systemd ? "mkdir -p /run/systemd/system; " : "") + kDynamicFolders, c.script,
+                              c.argument, c.previous, kFoldersLeft, &calls, c.wasEnabled);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         const std::string left = std::string(c.varLeft) + "\n";
         EXPECT_EQ(r.out, left + left + left + left) << r.err;
-        EXPECT_EQ(fs::exists(log) ? ReadText(log) : "", c.calls);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+// Purge removes a folder of the service's name only when the unit made it:
+// with the owner the unit gives it, and not there before the package's
+// first configuration (which postinst records). The system's own folder
+// (a service named dpkg would find /var/lib/dpkg) and another program's stay.
+TEST(PackDeb, PurgeRemovesOnlyTheFoldersTheUnitMade) {
+    if (RunProgram("/usr/bin/unshare", {"-m", "true"}).status != 0) GTEST_SKIP() << "no mount namespace here (unshare -m)";
+    ScriptBed dynamic({"--service-name", "acme-svc"});
+    ScriptBed named({"--service-name", "acme-svc", "--service-account", "acme"});
+    const std::string record = "/var/lib/kelvora-pack/acme.found";
+    struct Case {
+        const char* what;
+        ScriptBed* bed;
+        std::string setup;  // before postrm purge
+        const char* left;   // /var/lib/acme-svc, its private/ folder, the same in /var/cache
+    } cases[] = {
+        {"a dynamic user's folders", &dynamic, kDynamicFolders, "gone gone gone gone"},
+        {"root's folders of that name", &dynamic, "mkdir -p /var/lib/acme-svc /var/cache/private/acme-svc /var/lib/other",
+         "kept gone gone kept"},
+        {"a link elsewhere", &dynamic, "mkdir -p /var/lib/other; ln -s other /var/lib/acme-svc", "kept gone gone gone"},
+        {"a dynamic owner, there before the package", &dynamic,
+         std::string(kDynamicFolders) + "; mkdir -p /var/lib/kelvora-pack; echo /var/lib/acme-svc > " + record,
+         "kept kept gone gone"},
+        {"the named account's folders", &named,
+         "mkdir -p /var/lib/acme-svc /var/cache/acme-svc /var/lib/other; chown 4242 /var/lib/acme-svc /var/cache/acme-svc",
+         "gone gone gone gone"},
+        {"another owner's folder, for the named account", &named,
+         "mkdir -p /var/lib/acme-svc /var/cache/acme-svc /var/lib/other; chown 4242 /var/cache/acme-svc",
+         "kept gone gone gone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string calls;
+        RunResult r = c.bed->Run(c.setup, "postrm", "purge", "", std::string(kFoldersLeft) + "; [ ! -e " + record + " ]", &calls);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string left = r.out;
+        for (char& ch : left) ch = ch == '\n' ? ' ' : ch;
+        EXPECT_EQ(left, std::string(c.left) + " ") << r.err;
+    }
+
+    // postinst's record: what was there at the first configuration, nothing
+    // on an upgrade from a version without it, an existing record kept.
+    struct Record {
+        const char* what;
+        std::string setup;
+        const char* previous;
+        const char* text;
+    } records[] = {
+        {"first install, nothing there", "", "", ""},
+        {"first install, folders there", "mkdir -p /var/lib/acme-svc /var/cache/private/acme-svc", "",
+         "/var/lib/acme-svc\n/var/cache/acme-svc\n"},
+        {"upgrade", "mkdir -p /var/lib/acme-svc", "0.9", ""},
+        {"a record kept", "mkdir -p /var/lib/acme-svc /var/lib/kelvora-pack; echo old > " + record, "", "old\n"},
+    };
+    for (const Record& c : records) {
+        SCOPED_TRACE(c.what);
+        std::string calls;
+        RunResult r = dynamic.Run(c.setup, "postinst", "configure", c.previous, "cat " + record, &calls);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.text);
     }
 }
 
@@ -359,29 +466,34 @@ TEST(PackDeb, ANamedServiceAccountIsMadeWhereTheMachineHasNone) {
     EXPECT_NE((", " + Fields(deb)["Depends"] + ",").find(", adduser,"), std::string::npos) << Fields(deb)["Depends"];
     ASSERT_EQ(RunProgram("/usr/bin/dpkg-deb", {"-e", deb.string(), (dir / "control").string()}).status, 0);
     fs::create_directories(dir / "bin");
-    // getent answers as KV_KNOWN says; adduser and systemctl record their calls.
+    // getent answers as KV_KNOWN says; adduser and the systemd tools record their calls.
     WriteText(dir / "bin/getent", "#!/bin/sh\necho \"getent $*\" >> \"$KV_LOG\"\n[ \"$KV_KNOWN\" = yes ] || exit 2\n");
     WriteText(dir / "bin/adduser", "#!/bin/sh\necho \"adduser $*\" >> \"$KV_LOG\"\n");
-    WriteText(dir / "bin/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> \"$KV_LOG\"\n");
-    for (const char* tool : {"getent", "adduser", "systemctl"}) fs::permissions(dir / "bin" / tool, fs::perms::owner_all);
+    for (const char* tool : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke"})
+        WriteText(dir / "bin" / tool, std::string("#!/bin/sh\necho \"") + tool + " $*\" >> \"$KV_LOG\"\n");
+    for (const char* tool : {"getent", "adduser", "systemctl", "deb-systemd-helper", "deb-systemd-invoke"})
+        fs::permissions(dir / "bin" / tool, fs::perms::owner_all);
+    const std::string enabled = "deb-systemd-helper unmask acme-svc.service\ndeb-systemd-helper --quiet was-enabled acme-svc.service\n"
+                                "deb-systemd-helper enable acme-svc.service\nsystemctl --system daemon-reload\n";
     struct Case {
         const char* known;
         const char* argument;
-        const char* calls;
+        std::string calls;
     } cases[] = {
         {"no", "configure",
-         "getent passwd acme\nadduser --system --group --quiet --home /var/lib/acme-svc --no-create-home acme\n"
-         "systemctl daemon-reload\nsystemctl enable acme-svc.service\nsystemctl start acme-svc.service\n"},
-        {"yes", "configure",
-         "getent passwd acme\nsystemctl daemon-reload\nsystemctl enable acme-svc.service\nsystemctl start acme-svc.service\n"},
-        {"no", "abort-upgrade", ""},
+         "getent passwd acme\nadduser --system --group --quiet --home /var/lib/acme-svc --no-create-home acme\n" + enabled +
+             "deb-systemd-invoke start acme-svc.service\n"},
+        {"yes", "configure", "getent passwd acme\n" + enabled + "deb-systemd-invoke start acme-svc.service\n"},
+        // No account is made on an aborted upgrade; the service runs on.
+        {"no", "abort-upgrade", enabled + "deb-systemd-invoke start acme-svc.service\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.argument) + ", account known: " + c.known);
         const fs::path log = dir / "calls";
         fs::remove(log);
         const std::string script =
-            "set -e; mount --make-rprivate /; mount -t tmpfs none /run; mkdir -p /run/systemd/system; "
+            "set -e; mount --make-rprivate /; for d in /run /var/lib /var/cache; do mount -t tmpfs none $d; done; "
+            "mkdir -p /run/systemd/system; "
             "PATH=\"$KV_BIN:$PATH\" /bin/dash \"$KV_SCRIPT\" \"$KV_ARG\"";
         RunResult r = RunProgram("/usr/bin/unshare", {"-m", "/bin/sh", "-c", script}, {},
                                  {{"KV_LOG", log.string()}, {"KV_BIN", (dir / "bin").string()},
@@ -522,9 +634,10 @@ TEST(PackDeb, ImageRuntimeIsStrippedInThePackageOnly) {
     EXPECT_EQ(Fields(dir / "1.deb")["Installed-Size"], std::to_string(kib));
 }
 
-// The strip program: named by --strip, else found on PATH; missing or
-// failing, the package is refused and nothing is left behind. A launcher's
-// package strips nothing and needs no strip.
+// The strip and dpkg-shlibdeps programs: named by --strip and
+// --dpkg-shlibdeps, else found on PATH; missing or failing, the package is
+// refused and nothing is left behind. A launcher's package strips nothing
+// and needs neither.
 TEST(PackDeb, StripMissingOrFailingWritesNothing) {
     ScratchDir dir;
     const fs::path image = MakeImage(dir, "app");
@@ -533,11 +646,16 @@ TEST(PackDeb, StripMissingOrFailingWritesNothing) {
     const fs::path exe = MakeLinuxLauncher(dir, "plain");
     const std::vector<std::string> good = {"--version", "1.0", "--maintainer", "A <a@b.c>", "--dpkg-deb", "/usr/bin/dpkg-deb",
                                            "-o", (dir / "out.deb").string()};
-    // A PATH with what dpkg-deb runs, without strip.
+    // A PATH with what dpkg-deb and dpkg-shlibdeps run, without strip; one
+    // with strip, without dpkg-shlibdeps.
     fs::create_directories(dir / "bin");
-    for (const char* tool : {"dpkg-deb", "tar", "xz"})
+    fs::create_directories(dir / "bin2");
+    for (const char* tool : {"dpkg-deb", "tar", "xz", "dpkg-shlibdeps", "objdump", "dpkg-query", "dpkg", "perl"})
         if (fs::exists(fs::path("/usr/bin") / tool)) fs::create_symlink(fs::path("/usr/bin") / tool, dir / "bin" / tool);
+    for (const char* tool : {"dpkg-deb", "tar", "xz", "strip"})
+        if (fs::exists(fs::path("/usr/bin") / tool)) fs::create_symlink(fs::path("/usr/bin") / tool, dir / "bin2" / tool);
     const EnvList noStrip = {{"SOURCE_DATE_EPOCH", "1700000000"}, {"PATH", (dir / "bin").string()}};
+    const EnvList noShlibdeps = {{"SOURCE_DATE_EPOCH", "1700000000"}, {"PATH", (dir / "bin2").string()}};
     struct Case {
         std::vector<std::string> args;
         EnvList env;
@@ -548,7 +666,12 @@ TEST(PackDeb, StripMissingOrFailingWritesNothing) {
         {{"--image", image.string(), "--strip", (dir / "nostrip").string()}, kEpoch, 1, "not an executable program"},
         {{"--image", broken.string()}, kEpoch, 1, "strip failed (exit status 1) on the runtime's programs and libraries"},
         {{"--image", image.string(), "--strip", "/usr/bin/strip"}, noStrip, 0, ""},
-        {{"--launcher", exe.string(), "--add", (image / "runtime").string() + "=runtime"}, noStrip, 0, ""},
+        {{"--image", image.string()}, noShlibdeps, 1,
+         "dpkg-shlibdeps not found on PATH, which finds the packages the image's runtime needs"},
+        {{"--image", image.string(), "--dpkg-shlibdeps", (dir / "none").string()}, kEpoch, 1, "not an executable program"},
+        {{"--image", image.string(), "--dpkg-shlibdeps", "/bin/false"}, kEpoch, 1,
+         "dpkg-shlibdeps failed (exit status 1) on the runtime's programs and libraries"},
+        {{"--launcher", exe.string(), "--add", (image / "runtime").string() + "=runtime"}, noShlibdeps, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.message);
@@ -654,6 +777,29 @@ TEST(PackDeb, RefusedInputWritesNothing) {
         EXPECT_FALSE(fs::exists(dir / "out.deb"));
     }
     for (const std::string& name : dir.Entries()) EXPECT_NE(name[0], '.') << "left behind: " << name;
+}
+
+// What dpkg-shlibdeps found joins the Depends field once per relation; it
+// takes the place of the launcher's own relation on the same package (it
+// read the launcher too), never of one the user gave or of alternatives.
+TEST(PackDeb, RuntimeRelationsJoinTheDependsField) {
+    const std::vector<std::string> launcher = {"libc6 (>= 2.17)"};
+    struct Case {
+        const char* depends;
+        const char* found;
+        const char* merged;
+    } cases[] = {
+        {"", "libasound2 (>= 1.0.16), libc6 (>= 2.34)", "libasound2 (>= 1.0.16), libc6 (>= 2.34)"},
+        {"libc6 (>= 2.17)", "libc6 (>= 2.34), libx11-6", "libc6 (>= 2.34), libx11-6"},
+        {"libc6 (>= 2.17)", "libx11-6", "libc6 (>= 2.17), libx11-6"},
+        {"libc6 (>= 2.17), libc6 (>= 2.40), a | libc6", "libc6 (>= 2.34)", "libc6 (>= 2.40), a | libc6, libc6 (>= 2.34)"},
+        {"libx11-6, adduser", "libx11-6", "libx11-6, adduser"},
+        {"adduser", "", "adduser"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.depends) + " + " + c.found);
+        EXPECT_EQ(MergeDepends(c.depends, launcher, c.found), c.merged);
+    }
 }
 
 // Debian's own names and versions, against the module's rules directly:

@@ -38,21 +38,24 @@ constexpr const char* kDebFooter =
     "is given; the link /usr/bin/<name> to the launcher; /usr/share/doc/<name>/copyright (--copyright, else a\n"
     "short one naming the maintainer) and its changelog. --desktop adds /usr/share/applications/<name>.desktop,\n"
     "--icon its square PNG icon in the hicolor theme.\n"
-    "Control file: the package depends on default-jre-headless | java-runtime-headless, nothing for an image\n"
-    "(it brings its runtime), plus --depends (repeatable, or comma-separated). The architecture is the\n"
-    "launcher's (amd64, i386, arm64). Names and versions follow Debian's rules: a name of lower-case letters,\n"
-    "digits and +-. (two characters at least), a version [epoch:]upstream[-revision] starting with a digit.\n"
+    "Control file: the package depends on default-jre-headless | java-runtime-headless; an image brings its\n"
+    "runtime and depends instead on the Debian packages of the libraries its programs and libraries load\n"
+    "(dpkg-shlibdeps, of dpkg-dev, finds them); then --depends (repeatable, or comma-separated). The\n"
+    "architecture is the launcher's (amd64, i386, arm64). Names and versions follow Debian's rules: a name\n"
+    "of lower-case letters, digits and +-. (two characters at least), a version [epoch:]upstream[-revision]\n"
+    "starting with a digit.\n"
     "A launcher with a service name (build --service-name) ships /lib/systemd/system/<service>.service, the\n"
-    "same unit as the launcher's install switch writes; the package enables and starts it where systemd runs\n"
-    "(not in a container without it), stops and disables it when it is removed, and on purge removes what the\n"
-    "service kept in /var/lib/<service> and /var/cache/<service>.\n"
+    "same unit as the launcher's install switch writes; the package enables it (as Debian's deb-systemd-helper\n"
+    "does: on a first install, a reinstall and when a later version brings the service; one the administrator\n"
+    "disabled stays so, also in a chroot), starts it where systemd runs, stops it when it is removed, and on\n"
+    "purge removes the folders its unit made in /var/lib and /var/cache (never one that was there before).\n"
     "An image's runtime is packaged with its ELF programs and libraries stripped (strip --strip-unneeded; the\n"
     "image folder itself is left as it is); the launcher and every other file go in as they are.\n"
     "SOURCE_DATE_EPOCH dates every file and the archive: the same input gives the same bytes.\n"
     "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options.\n"
-    "Exit status: 0 done, 1 a file could not be read or written, is no Linux launcher, or dpkg-deb or strip\n"
-    "failed or is missing, 2 usage error or a value the package cannot carry, 128+N interrupted by signal N\n"
-    "(nothing written).";
+    "Exit status: 0 done, 1 a file could not be read or written, is no Linux launcher, or dpkg-deb, strip\n"
+    "or dpkg-shlibdeps failed or is missing, 2 usage error or a value the package cannot carry, 128+N\n"
+    "interrupted by signal N (nothing written).";
 
 // The time every file of the package carries: SOURCE_DATE_EPOCH, else now.
 bool PackageTime(long long* epoch) {
@@ -143,7 +146,7 @@ int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
 
     // An image's runtime comes as jlink wrote it, with the symbol tables of
     // its programs and libraries: the package carries them stripped.
-    std::string strip;
+    std::string strip, shlibdeps;
     if (PlanStrips(plan)) {
         strip = FindProgram(o.strip.empty() ? "strip" : o.strip);
         if (strip.empty()) {
@@ -153,6 +156,15 @@ int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
             return kStatusFailed;
         }
         strip = fs::absolute(strip).string();
+        // What the runtime's libraries load of the system: the package depends on it.
+        shlibdeps = FindProgram(o.shlibdeps.empty() ? "dpkg-shlibdeps" : o.shlibdeps);
+        if (shlibdeps.empty()) {
+            PrintError(o.shlibdeps.empty() ? "dpkg-shlibdeps not found on PATH, which finds the packages the image's runtime "
+                                             "needs: install the Debian package dpkg-dev, or give --dpkg-shlibdeps PATH"
+                                           : "--dpkg-shlibdeps " + o.shlibdeps + ": not an executable program");
+            return kStatusFailed;
+        }
+        shlibdeps = fs::absolute(shlibdeps).string();
     }
 
     CatchInterrupts();
@@ -170,7 +182,7 @@ int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
     }
     const std::string root = staging.path() + "/root";
     const std::string temporary = staging.path() + "/package.deb";
-    if (::mkdir(root.c_str(), 0755) != 0 || !WriteDebTree(plan, root, epoch, strip, &error)) {
+    if (::mkdir(root.c_str(), 0755) != 0 || !WriteDebTree(plan, root, epoch, strip, shlibdeps, &error)) {
         PrintError(error.empty() ? "cannot create " + root + ": " + std::strerror(errno) : error);
         return kStatusFailed;
     }
@@ -254,6 +266,9 @@ int RunDeb(int argc, char** argv) {
     app.add_option("--config", config, "FILE: read options from a TOML (*.toml) or INI file (keys are option names)")
         ->type_name("FILE");
     app.add_option("--dpkg-deb", o.dpkgDeb, "PATH: the dpkg-deb program (default: dpkg-deb from PATH)")->type_name("PATH");
+    app.add_option("--dpkg-shlibdeps", o.shlibdeps,
+                   "PATH: what finds the packages an image's runtime needs (default: dpkg-shlibdeps from PATH)")
+        ->type_name("PATH");
     app.add_option("--strip", o.strip, "PATH: the strip program for an image's runtime (default: strip from PATH)")
         ->type_name("PATH");
     std::string sbom;

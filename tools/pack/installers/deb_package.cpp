@@ -287,55 +287,119 @@ std::vector<std::string> SystemLibraryRelations(ByteView program) {
     return relations;
 }
 
-// POSIX sh, as dpkg runs maintainer scripts: the service is started only
-// where systemd is the running service manager (not in a container without
-// it), stopped before removal, and what it kept removed on purge.
+// POSIX sh, as dpkg runs maintainer scripts. Enabling follows Debian's own
+// rule (deb-systemd-helper, of the essential init-system-helpers): the
+// service is enabled on the first install, after a remove and reinstall and
+// when a later version brings it, also in a chroot or image build where
+// systemd does not run; one the administrator disabled stays disabled. It is
+// started (restarted on an upgrade) where systemd is the running service
+// manager and the service is enabled, and stopped before removal.
 // account: the named user the unit runs as, made as a system user when the
 // machine has none of that name ("" for a dynamic user). Both names are
-// checked (a unit name, a Linux account name): no quoting is needed, and
-// lintian reads adduser's --home only unquoted.
-std::string PostinstScript(const std::string& unit, const std::string& account, const std::string& service) {
+// checked (a unit name, a Linux account name), like the package name: no
+// quoting is needed, and lintian reads adduser's --home only unquoted.
+
+// Where a package keeps, from its first configuration on, which of its
+// service's folders were there before it: someone else's, which purge leaves.
+std::string FoundRecord(const std::string& package) { return "/var/lib/kelvora-pack/" + package + ".found"; }
+
+std::string PostinstScript(const std::string& unit, const std::string& account, const std::string& service,
+                           const std::string& package) {
+    const std::string found = FoundRecord(package);
     std::string user;
     if (!account.empty())
         user = "if [ \"$1\" = configure ] && ! getent passwd '" + account + "' >/dev/null; then\n"
                "    adduser --system --group --quiet --home /var/lib/" + service + " --no-create-home " + account + "\n"
                "fi\n";
+    const std::string didNotStart = " || echo \"" + unit + " did not start: see 'systemctl status " + unit + "'\" >&2\n";
     return "#!/bin/sh\n"
-           "set -e\n" + user +
-           "if [ \"$1\" = configure ] && [ -d /run/systemd/system ]; then\n"
-           "    systemctl daemon-reload\n"
+           "set -e\n"
+           "# The service's folders that are there before this package first runs it\n"
+           "# are someone else's: purge leaves them.\n"
+           "if [ \"$1\" = configure ] && [ ! -e '" + found + "' ]; then\n"
+           "    mkdir -p /var/lib/kelvora-pack\n"
+           "    : > '" + found + ".new'\n"
            "    if [ -z \"$2\" ]; then\n"
-           "        systemctl enable '" + unit + "'\n"
-           "        systemctl start '" + unit + "' || echo \"" + unit + " did not start: see 'systemctl status " + unit + "'\" >&2\n"
-           "    elif systemctl is-enabled --quiet '" + unit + "'; then\n"
-           "        # An upgrade: the service an administrator disabled stays so.\n"
-           "        systemctl restart '" + unit + "' || echo \"" + unit + " did not start: see 'systemctl status " + unit + "'\" >&2\n"
+           "        for d in /var/lib /var/cache; do\n"
+           "            if [ -e \"$d/" + service + "\" ] || [ -L \"$d/" + service + "\" ] || [ -e \"$d/private/" + service + "\" ]; then\n"
+           "                echo \"$d/" + service + "\" >> '" + found + ".new'\n"
+           "            fi\n"
+           "        done\n"
+           "    fi\n"
+           "    mv '" + found + ".new' '" + found + "'\n"
+           "fi\n" + user +
+           "if [ \"$1\" = configure ] || [ \"$1\" = abort-upgrade ] || [ \"$1\" = abort-deconfigure ] || [ \"$1\" = abort-remove ]; then\n"
+           "    deb-systemd-helper unmask '" + unit + "' >/dev/null || true\n"
+           "    # True for a service never seen here or enabled before; false once the\n"
+           "    # administrator disabled it.\n"
+           "    if deb-systemd-helper --quiet was-enabled '" + unit + "'; then\n"
+           "        deb-systemd-helper enable '" + unit + "' >/dev/null || true\n"
+           "    else\n"
+           "        deb-systemd-helper update-state '" + unit + "' >/dev/null || true\n"
+           "    fi\n"
+           "    if [ -d /run/systemd/system ]; then\n"
+           "        systemctl --system daemon-reload >/dev/null || true\n"
+           "        if [ -n \"$2\" ]; then action=restart; else action=start; fi\n"
+           "        deb-systemd-invoke \"$action\" '" + unit + "'" + didNotStart +
            "    fi\n"
            "fi\n"
            "exit 0\n";
 }
 
+// The service is stopped before its files go, and not disabled: its
+// enabled state comes back with a reinstall.
 std::string PrermScript(const std::string& unit) {
     return "#!/bin/sh\n"
            "set -e\n"
            "if [ -d /run/systemd/system ]; then\n"
-           "    systemctl stop '" + unit + "' || true\n"
-           "fi\n"
-           "if [ \"$1\" = remove ] && command -v systemctl >/dev/null 2>&1; then\n"
-           "    systemctl disable '" + unit + "' || true\n"
+           "    deb-systemd-invoke stop '" + unit + "' >/dev/null || true\n"
            "fi\n"
            "exit 0\n";
 }
 
-std::string PostrmScript(const std::string& service) {
+// On purge, a folder of the service's name goes only when this package's
+// unit made it: not one that was there before the package (the found
+// record), and only with the owner the unit gives it (a dynamic user's
+// folder in private/ and the link systemd makes to it; a named account's
+// own folder). A folder of the system or of another program of that name
+// stays.
+std::string PostrmScript(const std::string& unit, const std::string& account, const std::string& service,
+                         const std::string& package) {
+    const std::string found = FoundRecord(package);
+    std::string own;
+    if (account.empty())
+        own = "        # A dynamic user's folder, with the owner systemd's range of dynamic users gives it.\n"
+              "        owner=$(stat -c %u \"$d/private/" + service + "\" 2>/dev/null || echo 0)\n"
+              "        if [ -d \"$d/private/" + service + "\" ] && [ ! -L \"$d/private/" + service + "\" ] &&\n"
+              "           [ \"$owner\" -ge 61184 ] && [ \"$owner\" -le 65519 ]; then\n"
+              "            rm -rf \"$d/private/" + service + "\"\n"
+              "        fi\n"
+              "        if [ -L \"$d/" + service + "\" ] && [ \"$(readlink \"$d/" + service + "\")\" = 'private/" + service + "' ]; then\n"
+              "            rm -f \"$d/" + service + "\"\n"
+              "        fi\n";
+    else
+        own = "        # The named account's own folder.\n"
+              "        uid=$(id -u '" + account + "' 2>/dev/null || echo 0)\n"
+              "        owner=$(stat -c %u \"$d/" + service + "\" 2>/dev/null || echo 0)\n"
+              "        if [ -d \"$d/" + service + "\" ] && [ ! -L \"$d/" + service + "\" ] && [ \"$uid\" -ne 0 ] && [ \"$owner\" = \"$uid\" ]; then\n"
+              "            rm -rf \"$d/" + service + "\"\n"
+              "        fi\n";
     return "#!/bin/sh\n"
            "set -e\n"
+           "if [ \"$1\" = remove ]; then\n"
+           "    deb-systemd-helper mask '" + unit + "' >/dev/null || true\n"
+           "fi\n"
            "if [ \"$1\" = purge ]; then\n"
-           "    rm -rf '/var/lib/" + service + "' '/var/lib/private/" + service + "' '/var/cache/" + service +
-           "' '/var/cache/private/" + service + "'\n"
+           "    for d in /var/lib /var/cache; do\n"
+           "        if [ -f '" + found + "' ] && grep -qxF \"$d/" + service + "\" '" + found + "'; then continue; fi\n" + own +
+           "    done\n"
+           "    rm -f '" + found + "'\n"
+           "    rmdir /var/lib/kelvora-pack 2>/dev/null || true\n"
+           "    deb-systemd-helper purge '" + unit + "' >/dev/null || true\n"
+           "    deb-systemd-helper unmask '" + unit + "' >/dev/null || true\n"
            "fi\n"
            "if { [ \"$1\" = remove ] || [ \"$1\" = purge ]; } && [ -d /run/systemd/system ]; then\n"
-           "    systemctl daemon-reload || true\n"
+           "    systemctl --system daemon-reload >/dev/null || true\n"
            "fi\n"
            "exit 0\n";
 }
@@ -516,6 +580,7 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
         plan->notes.push_back("the description is longer than 80 characters; package lists show its start only");
 
     std::vector<std::string> relations = SystemLibraryRelations(ByteView(file.bytes().data(), info.stubSize));
+    plan->launcherDepends = relations;
     if (!o.ownRuntime) relations.push_back("default-jre-headless | java-runtime-headless");
     for (const std::string& given : o.depends)
         for (std::string relation : SplitAt(given, ',')) {
@@ -579,9 +644,9 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
         // adduser is needed at configuration.
         const std::string account = LinuxAccount(facts.account) ? facts.account : "";
         if (!account.empty()) plan->depends += (plan->depends.empty() ? "" : ", ") + std::string("adduser");
-        plan->control.push_back({"", PostinstScript(unit, account, plan->serviceName), "postinst", 0755});
+        plan->control.push_back({"", PostinstScript(unit, account, plan->serviceName, plan->name), "postinst", 0755});
         plan->control.push_back({"", PrermScript(unit), "prerm", 0755});
-        plan->control.push_back({"", PostrmScript(plan->serviceName), "postrm", 0755});
+        plan->control.push_back({"", PostrmScript(unit, account, plan->serviceName, plan->name), "postrm", 0755});
     }
 
     if (!o.icon.empty() && !o.desktop) return Fail(error, "--icon is shown by the desktop entry: give --desktop as well");

@@ -34,6 +34,7 @@ struct DebOptions {
     // is left as it is).
     std::string runtimeFolder;
     std::string strip;                       // the strip program (default: from PATH)
+    std::string shlibdeps;                   // the dpkg-shlibdeps program (default: from PATH)
 };
 
 // A file of the package: copied from `source`, or written from `text` when
@@ -49,6 +50,8 @@ struct DebFile {
 
 struct DebPlan {
     std::string name, version, arch, maintainer, section, synopsis, depends;
+    // The relations of `depends` read from the launcher program itself.
+    std::vector<std::string> launcherDepends;
     std::string prefix;         // absolute, no trailing '/'
     std::string launcherPath;   // the installed launcher, absolute
     std::string serviceName;    // empty: no service

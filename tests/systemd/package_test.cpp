@@ -1,0 +1,177 @@
+// Debian packages of services under a real systemd 252, handled as an
+// administrator does: dpkg -i, dpkg -r, reinstall, upgrade to a newer
+// version, dpkg --purge. One booted tree per group; each test uses package
+// names of its own.
+#include <filesystem>
+
+#include "bed.h"
+
+namespace bedtest {
+namespace {
+
+using namespace jvmtest;
+
+class BootedBed : public ::testing::Test {
+protected:
+    static Bed* bed;
+    static std::string skipped;
+
+    static void SetUpTestSuite() {
+        bed = new Bed;
+        if (!bed->Boot(&skipped) && skipped.empty()) skipped = "the bed did not boot";
+    }
+    static void TearDownTestSuite() {
+        delete bed;
+        bed = nullptr;
+    }
+    void SetUp() override {
+        if (!bed->booted()) FAIL() << skipped;
+    }
+
+    RunResult Dpkg(const std::string& args) const { return bed->Sh("dpkg " + args, 300); }
+    RunResult Install(const std::string& deb) const {
+        return Dpkg("-i " + bed->Put(deb, std::filesystem::path(deb).filename().string()));
+    }
+    std::string State(const std::string& unit) const {
+        return bed->Sh("systemctl is-enabled " + unit + "; systemctl is-active " + unit).out;
+    }
+    std::string Show(const std::string& unit, const std::string& property) const {
+        std::string value = bed->Sh("systemctl show -p " + property + " --value " + unit).out;
+        while (!value.empty() && value.back() == '\n') value.pop_back();
+        return value;
+    }
+    bool Runs(const std::string& name) const {
+        return Eventually(*bed, "systemctl is-active -q " + name + " && grep -q '^main' /var/lib/" + name + "/entries", 60);
+    }
+    std::string Why(const std::string& name) const {
+        return bed->Sh("systemctl status --no-pager " + name + "; journalctl -u " + name + " --no-pager | tail -n 20").out;
+    }
+
+    TestDir dir;
+};
+Bed* BootedBed::bed = nullptr;
+std::string BootedBed::skipped;
+
+class RealSystemdPackage : public BootedBed {};
+
+// dpkg -r stops the service and leaves it off; installing the package again
+// brings it back enabled and running, as the first install did.
+TEST_F(RealSystemdPackage, RemoveThenReinstallComesBackEnabledAndRunning) {
+    const std::string name = "kvbed-again";
+    const std::string deb = BedPackage(dir, name, "1.0", {"--service-name", name});
+    RunResult first = Install(deb);
+    ASSERT_EQ(first.status, 0) << first;
+    ASSERT_TRUE(Runs(name)) << Why(name);
+    EXPECT_EQ(State(name), "enabled\nactive\n");
+
+    RunResult removed = Dpkg("-r " + name);
+    ASSERT_EQ(removed.status, 0) << removed;
+    EXPECT_NE(bed->Sh("systemctl is-active -q " + name).status, 0) << "still running after dpkg -r";
+
+    RunResult again = Install(deb);
+    ASSERT_EQ(again.status, 0) << again;
+    EXPECT_TRUE(Runs(name)) << Why(name);
+    EXPECT_EQ(State(name), "enabled\nactive\n") << Why(name);
+    EXPECT_EQ(Dpkg("--purge " + name).status, 0);
+}
+
+// An upgrade restarts the running service on the new version; a later
+// version that brings a service the earlier one did not have enables and
+// starts it; a service the administrator disabled stays disabled and off
+// across an upgrade.
+TEST_F(RealSystemdPackage, UpgradesKeepItRunningAndRespectTheAdministrator) {
+    const std::string name = "kvbed-up";
+    ASSERT_EQ(Install(BedPackage(dir, name, "1.0", {"--service-name", name})).status, 0);
+    ASSERT_TRUE(Runs(name)) << Why(name);
+    const std::string before = Show(name, "MainPID");
+    RunResult upgraded = Install(BedPackage(dir, name, "2.0", {"--service-name", name}));
+    ASSERT_EQ(upgraded.status, 0) << upgraded;
+    EXPECT_TRUE(Eventually(*bed, "journalctl -u " + name + " --no-pager | grep -q 'bed.main.started 2.0'", 60)) << Why(name);
+    EXPECT_EQ(State(name), "enabled\nactive\n") << Why(name);
+    EXPECT_NE(Show(name, "MainPID"), before);
+
+    // The administrator's choice.
+    ASSERT_EQ(bed->Sh("systemctl disable --now " + name).status, 0);
+    ASSERT_EQ(Install(BedPackage(dir, name, "3.0", {"--service-name", name})).status, 0);
+    EXPECT_EQ(State(name), "disabled\ninactive\n");
+    EXPECT_EQ(Dpkg("--purge " + name).status, 0);
+
+    // Version 1 is a plain application; version 2 runs it as a service.
+    const std::string later = "kvbed-later";
+    ASSERT_EQ(Install(BedPackage(dir, later, "1.0", {})).status, 0);
+    RunResult added = Install(BedPackage(dir, later, "2.0", {"--service-name", later}));
+    ASSERT_EQ(added.status, 0) << added;
+    EXPECT_TRUE(Runs(later)) << Why(later);
+    EXPECT_EQ(State(later), "enabled\nactive\n");
+    EXPECT_EQ(Dpkg("--purge " + later).status, 0);
+}
+
+// Purge removes the folders the service's unit made and leaves the ones it
+// did not: the system's own (a service named dpkg) and another program's
+// folder of the same name, there before the package came. A name the
+// builder refuses protects them as well.
+class RealSystemdPurge : public BootedBed {};
+
+TEST_F(RealSystemdPurge, PurgeRemovesOnlyWhatTheServiceMade) {
+    struct Case {
+        const char* service;
+        const char* before;  // a folder someone else made before the install ("" none), with a file "theirs"
+        bool removed;        // whether /var/lib/SERVICE and /var/cache/SERVICE go
+    } cases[] = {
+        {"kvbed-own", "", true},
+        {"kvbed-theirs", "/var/cache/kvbed-theirs", false},
+        {"dpkg", "/var/lib/dpkg", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        const std::string package = std::string("kvbed-purge-") + (c.service[0] == 'd' ? "dpkg" : c.service + 6);
+        const std::string service = c.service;
+        const std::string before = c.before;
+        if (!before.empty()) {
+            ASSERT_EQ(bed->Sh("mkdir -p " + before + " && echo data > " + before + "/theirs").status, 0);
+        }
+        RunResult packed;
+        const std::string deb = BedPackage(dir, package, "1.0", {"--service-name", service}, {}, &packed);
+        if (packed.status != 0) {
+            // Refused by the builder: nothing is installed, nothing can be lost.
+            EXPECT_FALSE(before.empty()) << packed;
+            continue;
+        }
+        ASSERT_EQ(Install(deb).status, 0);
+        if (c.removed) {
+            ASSERT_TRUE(Runs(service)) << Why(service);
+        }
+        bed->Sh("systemctl stop " + service);
+        RunResult purged = Dpkg("--purge " + package);
+        EXPECT_EQ(purged.status, 0) << purged;
+        const std::string left = bed->Sh("for d in /var/lib /var/cache; do if [ -e $d/" + service + " ] || [ -e $d/private/" +
+                                         service + " ]; then echo $d; fi; done").out;
+        if (c.removed) {
+            EXPECT_EQ(left, "") << "left after purge";
+        }
+        if (!before.empty()) {
+            EXPECT_EQ(bed->Sh("cat " + before + "/theirs").out, "data\n") << "someone else's folder " << before << " was removed";
+        }
+        // dpkg still knows its packages.
+        EXPECT_EQ(Dpkg("-s dpkg").status, 0);
+    }
+}
+
+// Installed where systemd does not run (a chroot, as an image build does):
+// the package is enabled all the same, so the service starts when that
+// system boots.
+TEST(RealSystemdImageBuild, APackageInstalledInAChrootIsEnabled) {
+    Bed tree;
+    std::string why;
+    ASSERT_TRUE(tree.MountOnly(&why)) << why;
+    TestDir dir;
+    const std::string name = "kvbed-chroot";
+    const std::string deb = BedPackage(dir, name, "1.0", {"--service-name", name});
+    RunResult r = tree.Sh("dpkg -i " + tree.Put(deb, name + ".deb"));
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(Exists(tree.Host("/etc/systemd/system/multi-user.target.wants/" + name + ".service")))
+        << tree.Sh("ls -l /etc/systemd/system/*.wants/").out;
+}
+
+}  // namespace
+}  // namespace bedtest
