@@ -172,13 +172,6 @@ TEST(DebPackage, ATrainedImageInstallsItsArchive) {
     TestDir dir;
     InstalledPackage package(UniqueName("kvtest-deb-trained"));
     const std::string& name = package.name();
-// A package of an image depends on what its runtime loads of the system: a
-// runtime with java.desktop needs the sound, font and X11 libraries, which
-// dpkg-shlibdeps finds from the runtime's own libraries; the launcher's
-// relations stay.
-TEST(DebPackage, AnImageDependsOnWhatItsRuntimeLoads) {
-    if (!Exists("/usr/bin/dpkg-shlibdeps")) GTEST_SKIP() << "dpkg-shlibdeps is not installed (dpkg-dev)";
-    TestDir dir;
     dir.MakeDir(".stubs/linux");
     dir.Link(KV_JVM_STUB, ".stubs/linux/kelvora");
     dir.Copy(Jar("probe.jar"), "probe.jar");
@@ -214,6 +207,20 @@ TEST(DebPackage, AnImageDependsOnWhatItsRuntimeLoads) {
               std::string::npos)
         << run;
     EXPECT_NE(run.err.find("recording for the archive"), std::string::npos) << run;
+}
+
+// A package of an image depends on what its runtime loads of the system: a
+// runtime with java.desktop needs the sound, font and X11 libraries, which
+// dpkg-shlibdeps finds from the runtime's own libraries; the launcher's
+// relations stay.
+TEST(DebPackage, AnImageDependsOnWhatItsRuntimeLoads) {
+    if (!Exists("/usr/bin/dpkg-shlibdeps")) GTEST_SKIP() << "dpkg-shlibdeps is not installed (dpkg-dev)";
+    TestDir dir;
+    dir.MakeDir(".stubs/linux");
+    dir.Link(KV_JVM_STUB, ".stubs/linux/kelvora");
+    dir.Copy(Jar("probe.jar"), "probe.jar");
+    EnvChanges env = kEpoch;
+    env["KELVORA_STUB_DIR"] = dir.Path(".stubs");
     struct Case {
         const char* modules;
         std::vector<std::string> needed, notNeeded;
