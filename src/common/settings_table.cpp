@@ -20,12 +20,8 @@ int SettingSlot(unsigned id) {
 
 const SettingDef* FindSetting(unsigned id) {
     const int slot = SettingSlot(id);
-    if (slot < 0) return nullptr;
-    if (static_cast<std::size_t>(slot) < kSettingCount && kSettings[slot].id == id) return &kSettings[slot];
-    // Past a range of ids not taken (yet), the table is no longer one row a slot.
-    for (std::size_t i = 0; i < kSettingCount; ++i)
-        if (kSettings[i].id == id) return &kSettings[i];
-    return nullptr;
+    if (slot < 0 || static_cast<std::size_t>(slot) >= kSettingCount) return nullptr;
+    return kSettings[slot].id == id ? &kSettings[slot] : nullptr;
 }
 
 const SettingDef* FindSetting(std::string_view name) {

@@ -43,20 +43,16 @@ TEST(Scramble, HexDigitValueFollowsTheDocumentedRule) {
     EXPECT_EQ(HexDigitValue('F'), 15);
 }
 
-// Ids ascend in steps of 16; a range handed out but not (yet) taken leaves
-// slots without a row, and every row is still found by its id and name.
+// Ids ascend in steps of 16 with no slot left out: each row is found by its
+// id and its name.
 TEST(SettingsTable, EveryIdIsAMultipleOf16AndFillsItsSlot) {
-    ASSERT_LE(kSettingCount, kSettingSlots);
+    ASSERT_EQ(kSettingCount, kSettingSlots);
     for (std::size_t i = 0; i < kSettingCount; ++i) {
-        EXPECT_GE(SettingSlot(kSettings[i].id), static_cast<int>(i)) << kSettings[i].id;
-        if (i > 0) {
-            EXPECT_GT(kSettings[i].id, kSettings[i - 1].id);
-        }
+        EXPECT_EQ(SettingSlot(kSettings[i].id), static_cast<int>(i)) << kSettings[i].id;
         EXPECT_EQ(FindSetting(kSettings[i].id), &kSettings[i]) << kSettings[i].id;
         EXPECT_EQ(FindSetting(kSettings[i].name), &kSettings[i]);
     }
-    EXPECT_EQ(SettingSlot(kLastSettingId), static_cast<int>(kSettingSlots) - 1);
-    EXPECT_EQ(FindSetting(kLastSettingId - 16), nullptr) << "an id no row takes";
+    EXPECT_EQ(FindSetting(kLastSettingId + 16), nullptr);
     EXPECT_EQ(SettingSlot(1025), -1);
     EXPECT_EQ(SettingSlot(1008), -1);
     EXPECT_EQ(FindSetting("no-such-setting"), nullptr);
