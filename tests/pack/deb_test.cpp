@@ -15,22 +15,13 @@
 #include "base/text.h"
 #include "installers/deb_package.h"
 #include "installers/deb_tree.h"
+#include "linux_package_fixture.h"
 #include "pack_test_support.h"
 
 namespace kv::pack::test {
 namespace {
 
 const EnvList kEpoch = {{"SOURCE_DATE_EPOCH", "1700000000"}};
-
-// A Linux launcher named `name` in `dir`, with `extra` build options.
-fs::path MakeLinuxLauncher(const ScratchDir& dir, const std::string& name, const std::vector<std::string>& extra = {}) {
-    const fs::path exe = dir / name;
-    std::vector<std::string> args{"build", "--target", "linux", "-o", exe.string(), "--main-class", "org.acme.App"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    RunResult r = Pack(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return exe;
-}
 
 RunResult Deb(const std::vector<std::string>& args, const EnvList& env = kEpoch) {
     std::vector<std::string> all{"deb"};
@@ -536,45 +527,6 @@ TEST(PackDeb, ReproducibleWithSourceDateEpoch) {
     const Bytes second = build("2.deb", "1600000000");
     EXPECT_EQ(first, second);
     EXPECT_NE(first, build("3.deb", "1600086400"));
-}
-
-// An ELF program with its symbol tables and debugging sections: the Linux
-// stub as this build tree links it (before scripts/build.sh lays it out
-// stripped), else this build's kelvora-pack.
-fs::path UnstrippedElf() {
-    const fs::path stub = ToolPath().parent_path().parent_path().parent_path() / "src" / "launcher" / "kelvora";
-    return fs::exists(stub) ? stub : ToolPath();
-}
-
-// An image folder as 'kelvora-pack image' lays it out: the launcher, the
-// marker naming it, lib/ and a runtime whose program and library carry their
-// symbol tables (copies of UnstrippedElf), beside files of the runtime that
-// are no ELF objects.
-fs::path MakeImage(const ScratchDir& dir, const std::string& name) {
-    const fs::path image = dir / name;
-    fs::create_directories(image / "runtime/bin");
-    fs::create_directories(image / "runtime/lib");
-    fs::create_directories(image / "lib");
-    // The launcher, too, from the stub with its symbols where there is one:
-    // stripping it would show.
-    std::vector<std::string> stub;
-    if (UnstrippedElf() != ToolPath()) stub = {"--stub", UnstrippedElf().string()};
-    MakeLinuxLauncher(dir, name + "/acme", stub);
-    WriteText(image / ".kelvora-image", "kelvora-pack image\nlauncher=acme\n");
-    fs::copy_file(UnstrippedElf(), image / "runtime/bin/java");
-    fs::permissions(image / "runtime/bin/java", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                                     fs::perms::others_read | fs::perms::others_exec);
-    fs::copy_file(UnstrippedElf(), image / "runtime/lib/libjava.so");
-    fs::permissions(image / "runtime/lib/libjava.so", fs::perms::owner_read | fs::perms::owner_write |
-                                                           fs::perms::group_read | fs::perms::others_read);
-    WriteText(image / "runtime/lib/modules", "JIMAGE, no ELF object");
-    WriteText(image / "runtime/release", "JAVA_VERSION=\"17.0.9\"\n");
-    WriteText(image / "runtime/bin/helper.sh", "#!/bin/sh\n");
-    fs::permissions(image / "runtime/bin/helper.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    // An ELF object outside the runtime is the application's own: as it is.
-    fs::copy_file(UnstrippedElf(), image / "lib/native.so");
-    WriteText(image / "lib/app.jar", "jar");
-    return image;
 }
 
 // Every file below `dir` with its bytes and mode.

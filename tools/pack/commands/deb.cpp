@@ -25,6 +25,7 @@
 #include "inputs/config_file.h"
 #include "installers/deb_package.h"
 #include "installers/deb_tree.h"
+#include "package_steps.h"
 #include "supply_options.h"
 
 namespace fs = std::filesystem;
@@ -56,53 +57,6 @@ constexpr const char* kDebFooter =
     "Exit status: 0 done, 1 a file could not be read or written, is no Linux launcher, or dpkg-deb, strip\n"
     "or dpkg-shlibdeps failed or is missing, 2 usage error or a value the package cannot carry, 128+N\n"
     "interrupted by signal N (nothing written).";
-
-// The time every file of the package carries: SOURCE_DATE_EPOCH, else now.
-bool PackageTime(long long* epoch) {
-    const char* text = std::getenv("SOURCE_DATE_EPOCH");
-    if (!text || !*text) {
-        *epoch = static_cast<long long>(std::time(nullptr));
-        return true;
-    }
-    const std::string s = text;
-    if (s.size() > 12 || s.find_first_not_of("0123456789") != std::string::npos) {
-        PrintError("SOURCE_DATE_EPOCH \"" + s + "\": seconds since 1970 as a whole number");
-        return false;
-    }
-    *epoch = std::atoll(text);
-    return true;
-}
-
-// The folder the package is laid out in, beside the output, removed at the end.
-class Staging {
-public:
-    ~Staging() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    bool Create(const std::string& dir, const std::string& stem, std::string* error) {
-        std::string pattern = dir + "/." + stem + ".XXXXXX";
-        if (!::mkdtemp(pattern.data())) {
-            *error = "cannot create a folder in " + dir + ": " + std::strerror(errno);
-            return false;
-        }
-        path_ = pattern;
-        return true;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-int StopWhenInterrupted(const std::string& temporary) {
-    const int sig = Interrupted();
-    if (sig == 0) return -1;
-    if (!temporary.empty()) ::unlink(temporary.c_str());
-    PrintError("deb: interrupted (signal " + std::to_string(sig) + "); nothing was written");
-    return 128 + sig;
-}
 
 // The bill of materials of what the package installs, read from the tree
 // as laid out (the runtime stripped), written there beside the launcher.
@@ -175,7 +129,7 @@ int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
     }
     const std::string dir = output.parent_path().string();
     const std::string stem = output.filename().string();
-    Staging staging;
+    PackageStaging staging;
     if (!staging.Create(dir, stem, &error)) {
         PrintError(error);
         return kStatusFailed;
@@ -191,11 +145,11 @@ int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
         PrintError(error);
         return kStatusFailed;
     }
-    if (const int stopped = StopWhenInterrupted(""); stopped >= 0) return stopped;
+    if (const int stopped = StopWhenInterrupted("deb", ""); stopped >= 0) return stopped;
     std::string said;
     const int built = RunProgram({fs::absolute(dpkgDeb).string(), "-Zxz", "--build", "--root-owner-group", root, temporary},
                                  "/", &error, &said);
-    if (const int stopped = StopWhenInterrupted(temporary); stopped >= 0) return stopped;
+    if (const int stopped = StopWhenInterrupted("deb", temporary); stopped >= 0) return stopped;
     if (built != 0) {
         while (!said.empty() && said.back() == '\n') said.pop_back();
         PrintError(built < 0 ? error : "dpkg-deb failed (exit status " + std::to_string(built) + "): " + said + "; nothing was written");

@@ -1,7 +1,5 @@
 #include "deb_package.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +10,10 @@
 #include <set>
 
 #include "added_files.h"
+#include "linux_package.h"
 #include "plan_failure.h"
 #include "base/archive_writer.h"
+#include "base/compress.h"
 #include "common/settings_table.h"
 #include "common/systemd_unit.h"
 #include "base/text.h"
@@ -29,37 +29,9 @@ bool Lowercase(char c) { return c >= 'a' && c <= 'z'; }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 bool Alnum(char c) { return Lowercase(c) || Digit(c) || (c >= 'A' && c <= 'Z'); }
 
-// A text of one line: no control characters (tabs neither), valid for a
-// control field, a desktop entry or a message.
-bool OneLine(std::string_view text) {
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) return false;
-    }
-    return true;
-}
-
-// A file name in the package: not empty, no control characters (dpkg's file
-// lists are line-based), not "." or "..".
-bool CheckPartName(const std::string& part, const std::string& what, std::string* error) {
-    if (part.empty()) return Fail(error, what + ": an empty name");
-    if (part == "." || part == "..") return Fail(error, what + ": \"" + part + "\" is not a name");
-    if (part.size() > 255) return Fail(error, what + ": a name longer than 255 bytes");
-    if (!OneLine(part)) return Fail(error, what + ": \"" + part + "\" holds a control character, which dpkg's file lists cannot carry");
-    return true;
-}
-
-// A file that starts as an ELF object does: the runtime's programs and
-// shared libraries, not its modules, archives or texts.
-bool IsElfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    char magic[4] = {};
-    return in.read(magic, 4) && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
-}
-
 // Where deb and msi differ in the files they add: Linux names, compared as
 // they are, shown as the absolute paths they are installed at.
-const AddedFileRules kDebNames = {CheckPartName, "/", "the prefix itself", 0, false, "/"};
+const AddedFileRules kDebNames = {CheckLinuxPartName, "/", "the prefix itself", 0, false, "/"};
 
 bool CheckReadable(const std::string& path, const std::string& what, unsigned* mode, std::string* error) {
     return CheckReadableFile(path, what, mode, error, &g_readFailure);
@@ -70,39 +42,6 @@ bool CheckDestinations(const std::vector<DebFile>& files, std::string* error) {
     std::vector<PlannedDestination> destinations;
     for (const DebFile& f : files) destinations.push_back({f.dest, f.source.empty() ? "the package's " + f.dest : f.source});
     return CheckDestinationsUnique(destinations, kDebNames, error);
-}
-
-// An absolute folder without "." or ".." parts, outside the folders dpkg and
-// the system own as a whole.
-bool CheckPrefix(const std::string& prefix, std::string* out, std::string* error) {
-    const std::string what = "--prefix " + prefix;
-    if (prefix.empty() || prefix[0] != '/') return Fail(error, what + ": give an absolute folder such as /opt/acme");
-    std::vector<std::string> parts;
-    for (const std::string& part : SplitAt(prefix.substr(1), '/')) {
-        if (part.empty()) continue;
-        if (part == "." || part == "..") return Fail(error, what + ": \"" + part + "\" parts are not taken");
-        if (!CheckPartName(part, what, error)) return false;
-        parts.push_back(part);
-    }
-    static const std::set<std::string> kWhole = {"", "bin", "boot", "dev", "etc", "home", "lib", "lib64", "opt", "proc",
-                                                 "root", "run", "sbin", "srv", "sys", "tmp", "usr", "var", "usr/bin",
-                                                 "usr/lib", "usr/share", "usr/local", "usr/sbin", "var/lib"};
-    if (kWhole.count(JoinParts(parts)))
-        return Fail(error, what + ": a folder of the system itself; give the application's own folder below it, such as /opt/acme");
-    *out = "/" + JoinParts(parts);
-    return true;
-}
-
-// "Name <address>": what Debian's Maintainer field holds.
-bool CheckMaintainer(const std::string& text, std::string* error) {
-    const std::string what = "--maintainer \"" + text + "\"";
-    if (!OneLine(text)) return Fail(error, what + ": one line without control characters");
-    const std::size_t open = text.rfind('<');
-    const bool shaped = open != std::string::npos && open > 0 && text.back() == '>' &&
-                        text.find('@', open) != std::string::npos && text.find('>') == text.size() - 1 &&
-                        text.find_first_not_of(' ') < open && text.find(',') == std::string::npos;
-    if (!shaped) return Fail(error, what + ": give a name and an e-mail address, as in \"Jane Doe <jane@example.org>\"");
-    return true;
 }
 
 bool CheckSection(const std::string& text, std::string* error) {
@@ -151,70 +90,6 @@ bool CheckRelation(const std::string& relation, std::string* error) {
         if (!DebVersionAllowed(version, &why)) return Fail(error, what + ": \"" + version + "\": " + why);
     }
     return true;
-}
-
-std::string Setting(const LauncherInfo& info, unsigned id) {
-    const auto it = info.settings.find(id);
-    if (it != info.settings.end()) return it->second;
-    const SettingDef* def = FindSetting(id);
-    return def ? def->shipped : std::string();
-}
-
-// A launcher file's stored settings, as the unit reads them.
-class StoredSettings : public UnitSettings {
-public:
-    explicit StoredSettings(const LauncherInfo& info) : info_(info) {}
-    std::string Text(unsigned id) const override { return Setting(info_, id); }
-    bool Flag(unsigned id) const override { return ParseFlag(Setting(info_, id).c_str()); }
-    int Number(unsigned id) const override { return ParseNumber(Setting(info_, id).c_str()); }
-
-private:
-    const LauncherInfo& info_;
-};
-
-// What the build machine has of the name: a folder or file in /var/lib or
-// /var/cache, or a unit of any kind in a unit folder (a system like it would
-// have the same, and its purge must not remove them). A Kelvora unit of the
-// name (an earlier package of this service installed here) and its folders
-// do not count.
-bool ServiceNameFree(const std::string& name, std::string* why) {
-    std::vector<std::string> units;
-    for (std::size_t i = 0; i < kUnitFolderCount; ++i)
-        for (std::size_t k = 0; k < kUnitSuffixCount; ++k)
-            units.push_back(std::string(kUnitFolders[i]) + "/" + name + std::string(kUnitSuffixes[k]));
-    for (const std::string& path : units) {
-        std::ifstream in(path);
-        std::string first;
-        if (in && std::getline(in, first) && first == kUnitMark) return true;
-    }
-    std::vector<std::string> taken = {"/var/lib/" + name, "/var/cache/" + name};
-    taken.insert(taken.end(), units.begin(), units.end());
-    for (const std::string& path : taken) {
-        std::error_code ec;
-        if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) continue;
-        *why = "the build machine has " + path + "; Debian systems use the name";
-        return false;
-    }
-    return true;
-}
-
-// gzip with no name and no time in its header, at the highest level: the
-// same bytes for the same text.
-std::string Gzip(const std::string& text) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    gz_header header{};
-    header.os = 3;  // Unix
-    deflateSetHeader(&z, &header);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 // RFC 5322 date, as changelogs carry it.
@@ -546,7 +421,7 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
                                        ", which has no Debian architecture here (amd64, i386, arm64)");
     }
     const std::string launcherName = fs::path(launcherPath).filename().string();
-    if (!CheckPartName(launcherName, "the launcher's file name", error)) return false;
+    if (!CheckLinuxPartName(launcherName, "the launcher's file name", error)) return false;
 
     std::string why;
     plan->name = o.name ? *o.name : launcherName;
@@ -562,12 +437,12 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
         return Fail(error, "deb: --maintainer is required: Debian names who answers for a package, "
                            "as in --maintainer \"Jane Doe <jane@example.org>\"");
     plan->maintainer = *o.maintainer;
-    if (!CheckMaintainer(plan->maintainer, error)) return false;
+    if (!CheckNameAndAddress(plan->maintainer, "--maintainer", error)) return false;
     plan->section = o.section ? *o.section : "misc";
     if (!CheckSection(plan->section, error)) return false;
 
-    plan->serviceName = Setting(info, kServiceName);
-    const std::string serviceDescription = Setting(info, kServiceDescription);
+    plan->serviceName = LauncherSetting(info, kServiceName);
+    const std::string serviceDescription = LauncherSetting(info, kServiceDescription);
     if (o.description) plan->synopsis = *o.description;
     else if (!serviceDescription.empty()) plan->synopsis = serviceDescription;
     else plan->synopsis = "Java application " + plan->name;
@@ -591,7 +466,7 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
         }
     for (const std::string& r : relations) plan->depends += (plan->depends.empty() ? "" : ", ") + r;
 
-    if (!CheckPrefix(o.prefix ? *o.prefix : "/opt/" + plan->name, &plan->prefix, error)) return false;
+    if (!CheckLinuxPrefix(o.prefix ? *o.prefix : "/opt/" + plan->name, &plan->prefix, error)) return false;
     const std::string prefixDest = plan->prefix.substr(1);
     plan->launcherPath = plan->prefix + "/" + launcherName;
     plan->binLink = plan->launcherPath;
@@ -628,16 +503,8 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
         plan->files.push_back({"", plan->name + ": dir-or-file-in-opt\n", "usr/share/lintian/overrides/" + plan->name, 0644});
 
     if (!plan->serviceName.empty()) {
-        if (!UnitNameAllowed(plan->serviceName, &why) || !ServiceNameFree(plan->serviceName, &why))
-            return Fail(error, launcherPath + ": the service name \"" + plan->serviceName + "\" cannot name a systemd unit: " + why);
         UnitFacts facts;
-        switch (MakeUnitFacts(StoredSettings(info), plan->serviceName, plan->launcherPath, &facts, &why)) {
-        case UnitFactsError::None: break;
-        case UnitFactsError::NoServiceSwitch:
-            return Fail(error, launcherPath + ": the launcher has a service name but no service switch; build it with --service-switch");
-        case UnitFactsError::BadRecovery:
-            return Fail(error, launcherPath + ": the service recovery \"" + why + "\" is not " + kRecoveryRule);
-        }
+        if (!PackageUnitFacts(info, launcherPath, plan->serviceName, plan->launcherPath, &facts, error)) return false;
         const std::string unit = plan->serviceName + ".service";
         plan->files.push_back({"", SystemdUnitText(facts), "lib/systemd/system/" + unit, 0644});
         // A named account is made by the package where it is missing, so
@@ -676,14 +543,14 @@ bool PlanDebChecked(const DebOptions& o, long long epoch, DebPlan* plan, std::st
         entry += "Terminal=false\nCategories=" + (categories.back() == ';' ? categories : categories + ";") + "\n";
         plan->files.push_back({"", entry, "usr/share/applications/" + plan->name + ".desktop", 0644});
     }
-    if (Setting(info, kSplashImage).size() > 0 && !o.desktop)
+    if (LauncherSetting(info, kSplashImage).size() > 0 && !o.desktop)
         plan->notes.push_back("the launcher shows a splash image: give --desktop for a desktop entry");
 
     plan->files.push_back({"", "", "usr/bin/" + plan->name, 0777});  // the link, so that no file takes its place
     if (!CheckDestinations(plan->files, error)) return false;
     plan->files.pop_back();
 
-    const long location = std::strtol(Setting(info, kExtractLocation).c_str(), nullptr, 10);
+    const long location = std::strtol(LauncherSetting(info, kExtractLocation).c_str(), nullptr, 10);
     if (info.ArchiveBytes().size() > 1 && (location == 0 || location == 1))
         plan->notes.push_back(launcherPath + " extracts its embedded files " +
                               (location == 0 ? "beside itself" : "into a folder beside itself") + " (--extract-location " +

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "linux_package.h"
+
 namespace kv::pack {
 
 struct DebOptions {
@@ -37,16 +39,8 @@ struct DebOptions {
     std::string shlibdeps;                   // the dpkg-shlibdeps program (default: from PATH)
 };
 
-// A file of the package: copied from `source`, or written from `text` when
-// `source` is empty; `dest` is its path below the package's root, without a
-// leading '/'.
-struct DebFile {
-    std::string source;
-    std::string text;
-    std::string dest;
-    unsigned mode = 0644;
-    bool strip = false;  // an ELF file of the runtime: its copy is stripped of what running it does not need
-};
+// A file of the package (the Linux packages' one kind of file).
+using DebFile = PackageFile;
 
 struct DebPlan {
     std::string name, version, arch, maintainer, section, synopsis, depends;

@@ -13,64 +13,13 @@
 
 #include "base/bytes.h"
 #include "base/programs.h"
+#include "linux_package.h"
 
 namespace fs = std::filesystem;
 
 namespace kv::pack {
 
 namespace {
-
-// Creates the folders of `relative`'s parents below `root`, mode 0755.
-bool MakeParents(const std::string& root, const std::string& relative, std::string* error) {
-    std::string path = root;
-    for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
-        path = root + "/" + relative.substr(0, slash);
-        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-            return Fail(error, "cannot create " + path + ": " + std::strerror(errno));
-        ::chmod(path.c_str(), 0755);
-    }
-    return true;
-}
-
-bool WriteText(const std::string& path, const std::string& text, unsigned mode, std::string* error) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) return Fail(error, "cannot write " + path);
-    }
-    if (::chmod(path.c_str(), mode) != 0) return Fail(error, "cannot set the mode of " + path + ": " + std::strerror(errno));
-    return true;
-}
-
-bool CopyFile(const std::string& from, const std::string& to, unsigned mode, std::string* error) {
-    std::error_code ec;
-    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec))
-        return Fail(error, "cannot copy " + from + " to " + to + ": " + ec.message());
-    if (::chmod(to.c_str(), mode) != 0) return Fail(error, "cannot set the mode of " + to + ": " + std::strerror(errno));
-    return true;
-}
-
-// Strips the copies of the files marked for it, all in one run of `strip`,
-// and gives them their modes again.
-bool StripCopies(const DebPlan& plan, const std::string& root, const std::string& strip, std::string* error) {
-    std::vector<std::string> argv = {strip, "--strip-unneeded"};
-    for (const DebFile& f : plan.files)
-        if (f.strip) argv.push_back(root + "/" + f.dest);
-    if (argv.size() == 2) return true;
-    std::string said;
-    const int status = RunProgram(argv, "/", error, &said);
-    if (status != 0) {
-        while (!said.empty() && said.back() == '\n') said.pop_back();
-        return status < 0 || Fail(error, "strip failed (exit status " + std::to_string(status) + ") on the runtime's "
-                                         "programs and libraries: " + said + "; nothing was written");
-    }
-    for (const DebFile& f : plan.files) {
-        const std::string path = root + "/" + f.dest;
-        if (f.strip && ::chmod(path.c_str(), f.mode) != 0)
-            return Fail(error, "cannot set the mode of " + path + ": " + std::strerror(errno));
-    }
-    return true;
-}
 
 // The package a relation names when it names one alone ("" for alternatives).
 std::string SolePackage(const std::string& relation) {
@@ -99,8 +48,8 @@ std::vector<std::string> Relations(const std::string& field) {
 bool RuntimeDepends(const DebPlan& plan, const std::string& root, const std::string& shlibdeps, std::string* found,
                     std::string* error) {
     const std::string base = fs::path(root).parent_path().string();
-    if (!MakeParents(base, "debian/control", error) ||
-        !WriteText(base + "/debian/control", "Source: " + plan.name + "\n\nPackage: " + plan.name + "\nArchitecture: any\n",
+    if (!MakePackageParents(base, "debian/control", error) ||
+        !WritePackageText(base + "/debian/control", "Source: " + plan.name + "\n\nPackage: " + plan.name + "\nArchitecture: any\n",
                    0644, error))
         return false;
     const std::string substvars = base + "/debian/substvars";
@@ -151,50 +100,30 @@ std::string MergeDepends(const std::string& depends, const std::vector<std::stri
     return out;
 }
 
-bool PlanStrips(const DebPlan& plan) {
-    for (const DebFile& f : plan.files)
-        if (f.strip) return true;
-    return false;
-}
+bool PlanStrips(const DebPlan& plan) { return AnyStrip(plan.files); }
 
 bool WriteDebTree(const DebPlan& plan, const std::string& root, long long epoch, const std::string& strip,
                   const std::string& shlibdeps, std::string* error) {
     // dpkg-deb wants the control folder at 0755..0775, as the root.
     if (::chmod(root.c_str(), 0755) != 0) return Fail(error, "cannot set the mode of " + root + ": " + std::strerror(errno));
-    for (const DebFile& f : plan.files) {
-        if (!MakeParents(root, f.dest, error)) return false;
-        const std::string to = root + "/" + f.dest;
-        if (!(f.source.empty() ? WriteText(to, f.text, f.mode, error) : CopyFile(f.source, to, f.mode, error))) return false;
-    }
-    if (!StripCopies(plan, root, strip, error)) return false;
+    if (!WritePackageFiles(plan.files, root, strip, error)) return false;
     DebPlan control = plan;
     if (!shlibdeps.empty()) {
         std::string found;
         if (!RuntimeDepends(plan, root, shlibdeps, &found, error)) return false;
         control.depends = MergeDepends(plan.depends, plan.launcherDepends, found);
     }
-    if (!MakeParents(root, "DEBIAN/control", error) ||
-        !WriteText(root + "/DEBIAN/control", DebControlText(control, InstalledSizeKiB(plan, root)), 0644, error))
+    if (!MakePackageParents(root, "DEBIAN/control", error) ||
+        !WritePackageText(root + "/DEBIAN/control", DebControlText(control, InstalledSizeKiB(plan, root)), 0644, error))
         return false;
     for (const DebFile& f : plan.control)
-        if (!WriteText(root + "/DEBIAN/" + f.dest, f.text, f.mode, error)) return false;
+        if (!WritePackageText(root + "/DEBIAN/" + f.dest, f.text, f.mode, error)) return false;
     const std::string link = "usr/bin/" + plan.name;
-    if (!MakeParents(root, link, error)) return false;
+    if (!MakePackageParents(root, link, error)) return false;
     if (::symlink(plan.binLink.c_str(), (root + "/" + link).c_str()) != 0)
         return Fail(error, "cannot create the link " + root + "/" + link + ": " + std::strerror(errno));
-
-    // Every time stamp the same, folders last (writing into one changes it).
-    const struct timespec times[2] = {{static_cast<time_t>(epoch), 0}, {static_cast<time_t>(epoch), 0}};
-    std::error_code ec;
-    std::vector<std::string> paths;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        paths.push_back(it->path().string());
-    if (ec) return Fail(error, "cannot read " + root + ": " + ec.message());
-    paths.push_back(root);
-    for (const std::string& p : paths)
-        if (::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-            return Fail(error, "cannot set the time of " + p + ": " + std::strerror(errno));
-    return true;
+    // Every time stamp the same.
+    return StampPackageTree(root, epoch, error);
 }
 
 }  // namespace kv::pack

@@ -21,17 +21,7 @@ namespace fs = std::filesystem;
 
 namespace kv::pack {
 
-namespace {
-
-bool OneLine(const std::string& text) {
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) return false;
-    }
-    return true;
-}
-
-bool WriteText(const std::string& path, const std::string& text, unsigned mode, std::string* error) {
+bool WritePackageText(const std::string& path, const std::string& text, unsigned mode, std::string* error) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
@@ -40,6 +30,8 @@ bool WriteText(const std::string& path, const std::string& text, unsigned mode, 
     if (::chmod(path.c_str(), mode) != 0) return Fail(error, "cannot set the mode of " + path + ": " + std::strerror(errno));
     return true;
 }
+
+namespace {
 
 bool CopyFile(const std::string& from, const std::string& to, unsigned mode, std::string* error) {
     std::error_code ec;
@@ -50,6 +42,25 @@ bool CopyFile(const std::string& from, const std::string& to, unsigned mode, std
 }
 
 }  // namespace
+
+bool OneLine(std::string_view text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+bool CheckNameAndAddress(const std::string& text, const std::string& option, std::string* error) {
+    const std::string what = option + " \"" + text + "\"";
+    if (!OneLine(text)) return Fail(error, what + ": one line without control characters");
+    const std::size_t open = text.rfind('<');
+    const bool shaped = open != std::string::npos && open > 0 && text.back() == '>' &&
+                        text.find('@', open) != std::string::npos && text.find('>') == text.size() - 1 &&
+                        text.find_first_not_of(' ') < open && text.find(',') == std::string::npos;
+    if (!shaped) return Fail(error, what + ": give a name and an e-mail address, as in \"Jane Doe <jane@example.org>\"");
+    return true;
+}
 
 std::string LauncherSetting(const LauncherInfo& info, unsigned id) {
     const auto it = info.settings.find(id);
@@ -159,7 +170,7 @@ bool WritePackageFiles(const std::vector<PackageFile>& files, const std::string&
     for (const PackageFile& f : files) {
         if (!MakePackageParents(root, f.dest, error)) return false;
         const std::string to = root + "/" + f.dest;
-        if (!(f.source.empty() ? WriteText(to, f.text, f.mode, error) : CopyFile(f.source, to, f.mode, error))) return false;
+        if (!(f.source.empty() ? WritePackageText(to, f.text, f.mode, error) : CopyFile(f.source, to, f.mode, error))) return false;
     }
     std::vector<std::string> argv = {strip, "--strip-unneeded"};
     for (const PackageFile& f : files)

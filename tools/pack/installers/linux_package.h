@@ -4,6 +4,7 @@
 // program builds from (files at their installed paths, every time the same).
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/systemd_unit.h"
@@ -27,6 +28,14 @@ std::string LauncherSetting(const LauncherInfo& info, unsigned id);
 // A setting holding a whole number; `fallback` when it holds none.
 unsigned LauncherNumberSetting(const LauncherInfo& info, unsigned id, unsigned fallback);
 
+// A text of one line: no control characters (tabs neither), valid for a
+// package's field, a desktop entry or a message.
+bool OneLine(std::string_view text);
+
+// "Name <address>", one line: who answers for a package (`option` names it
+// in the message).
+bool CheckNameAndAddress(const std::string& text, const std::string& option, std::string* error);
+
 // One name part of an installed path: not empty, not "." or "..", at most
 // 255 bytes, no control characters.
 bool CheckLinuxPartName(const std::string& part, const std::string& what, std::string* error);
@@ -40,6 +49,9 @@ bool IsElfFile(const std::string& path);
 
 // Creates the folders of `relative`'s parents below `root`, mode 0755.
 bool MakePackageParents(const std::string& root, const std::string& relative, std::string* error);
+
+// Writes `text` as the file `path` with `mode`.
+bool WritePackageText(const std::string& path, const std::string& text, unsigned mode, std::string* error);
 
 // Lays `files` out below `root`: each copied or written with its mode, then
 // those marked for it stripped by the program `strip` ("--strip-unneeded")

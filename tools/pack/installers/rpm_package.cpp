@@ -22,14 +22,6 @@ namespace {
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 bool Alnum(char c) { return Digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool OneLine(std::string_view text) {
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) return false;
-    }
-    return true;
-}
-
 // An installed name: what any Linux package takes, less what rpm's file
 // list would read as a glob, a macro or a quote.
 bool CheckRpmPartName(const std::string& part, const std::string& what, std::string* error) {
@@ -52,17 +44,6 @@ std::string SpecValue(const std::string& text) {
         if (c == '%') out += '%';
     }
     return out;
-}
-
-// "Name <address>".
-bool CheckPackager(const std::string& text, std::string* error) {
-    const std::string what = "--packager \"" + text + "\"";
-    const std::size_t open = text.rfind('<');
-    const bool shaped = OneLine(text) && open != std::string::npos && open > 0 && text.back() == '>' &&
-                        text.find('@', open) != std::string::npos && text.find('>') == text.size() - 1 &&
-                        text.find_first_not_of(' ') < open;
-    if (!shaped) return Fail(error, what + ": give a name and an e-mail address, as in \"Jane Doe <jane@example.org>\"");
-    return true;
 }
 
 // One dependency: "name", "name OP version", or a rich one "(a or b)".
@@ -190,7 +171,7 @@ bool PlanChecked(const RpmOptions& o, RpmPlan* plan, std::string* error, bool* r
         return Fail(error, "rpm: --packager is required: who answers for the package, as in "
                            "--packager \"Jane Doe <jane@example.org>\"");
     plan->packager = *o.packager;
-    if (!CheckPackager(plan->packager, error)) return false;
+    if (!CheckNameAndAddress(plan->packager, "--packager", error)) return false;
     plan->group = o.group ? *o.group : "Applications/System";
     if (plan->group.empty() || !OneLine(plan->group)) return Fail(error, "--group: one line of text, as Applications/System");
     if (o.url) {
