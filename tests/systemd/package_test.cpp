@@ -106,6 +106,69 @@ TEST_F(RealSystemdPackage, UpgradesKeepItRunningAndRespectTheAdministrator) {
     EXPECT_EQ(Dpkg("--purge " + later).status, 0);
 }
 
+// A fleet's machine takes its versions from a signed apt repository
+// (kelvora-pack apt-repo): apt-get update with the repository's key and no
+// warning, install runs version 1; the repository gets version 2, and
+// apt-get upgrade installs it and the service runs version 2.
+TEST_F(RealSystemdPackage, AnAptRepositoryDeliversTheUpgradeAndTheServiceRunsIt) {
+    const std::string name = "kvbed-repo";
+    dir.MakeDir(".gnupg");
+    std::filesystem::permissions(dir.Path(".gnupg"), std::filesystem::perms::owner_all);
+    const EnvChanges gpg = {{"GNUPGHOME", dir.Path(".gnupg")}};
+    ASSERT_EQ(Launch(dir, "/usr/bin/gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
+                                           "Kelvora Tests <repo@kelvora.invalid>", "ed25519", "sign", "1d"},
+                     {.env = gpg})
+                  .status,
+              0);
+    const std::string repo = dir.Path("repo");
+    // The repository as a web server would serve it: copied whole into the
+    // machine, read there as file:.
+    auto publish = [&](const std::string& deb) {
+        RunResult r = Launch(dir, KV_JVM_PACK, {"apt-repo", repo, "--add", deb, "--sign-key", "repo@kelvora.invalid",
+                                                "--export-key", dir.Path("repo.gpg"), "--origin", "Kelvora Tests"},
+                             {.env = gpg});
+        EXPECT_EQ(r.status, 0) << r;
+        std::error_code ec;
+        std::filesystem::remove_all(bed->Host("/srv/kvrepo"), ec);
+        std::filesystem::copy(repo, bed->Host("/srv/kvrepo"), std::filesystem::copy_options::recursive, ec);
+        std::filesystem::copy_file(dir.Path("repo.gpg"), bed->Host("/srv/kvrepo.gpg"),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        EXPECT_FALSE(ec) << ec.message();
+    };
+    // Only this repository: the machine's other sources stay out of the test.
+    const std::string apt = "apt-get -q -o Dir::Etc::sourcelist=/etc/apt/sources.list.d/kvrepo.list -o Dir::Etc::sourceparts=- ";
+    ASSERT_EQ(bed->Sh("echo 'deb [signed-by=/srv/kvrepo.gpg] file:/srv/kvrepo stable main' > "
+                      "/etc/apt/sources.list.d/kvrepo.list").status,
+              0);
+
+    publish(BedPackage(dir, name, "1.0", {"--service-name", name}));
+    RunResult update = bed->Sh(apt + "update 2>&1");
+    ASSERT_EQ(update.status, 0) << update;
+    EXPECT_EQ(update.out.find("W:"), std::string::npos) << update.out;
+    EXPECT_EQ(update.out.find("E:"), std::string::npos) << update.out;
+    RunResult installed = bed->Sh("DEBIAN_FRONTEND=noninteractive " + apt + "install -y " + name + " 2>&1");
+    ASSERT_EQ(installed.status, 0) << installed;
+    ASSERT_TRUE(Runs(name)) << Why(name);
+    EXPECT_TRUE(Eventually(*bed, "journalctl -u " + name + " --no-pager | grep -q 'bed.main.started 1.0'", 60)) << Why(name);
+
+    publish(BedPackage(dir, name, "2.0", {"--service-name", name}));
+    ASSERT_EQ(bed->Sh(apt + "update 2>&1").status, 0);
+    RunResult upgraded = bed->Sh("DEBIAN_FRONTEND=noninteractive " + apt + "upgrade -y 2>&1");
+    ASSERT_EQ(upgraded.status, 0) << upgraded;
+    EXPECT_NE(upgraded.out.find(name), std::string::npos) << upgraded.out;
+    EXPECT_EQ(bed->Sh("dpkg-query -W -f '${Version}' " + name).out, "2.0");
+    EXPECT_TRUE(Eventually(*bed, "journalctl -u " + name + " --no-pager | grep -q 'bed.main.started 2.0'", 60)) << Why(name);
+    EXPECT_EQ(State(name), "enabled\nactive\n") << Why(name);
+
+    // A repository signed by another key is refused: the signature is what apt checks.
+    ASSERT_EQ(bed->Sh("echo 'deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] file:/srv/kvrepo stable main' > "
+                      "/etc/apt/sources.list.d/kvrepo.list").status,
+              0);
+    RunResult refused = bed->Sh(apt + "update 2>&1");
+    EXPECT_NE(refused.out.find("NO_PUBKEY"), std::string::npos) << refused.out;
+    EXPECT_EQ(bed->Sh("rm -f /etc/apt/sources.list.d/kvrepo.list; dpkg --purge " + name).status, 0);
+}
+
 // Purge removes the folders the service's unit made and leaves the ones it
 // did not: the system's own (a service named dpkg) and another program's
 // folder of the same name, there before the package came. A name the
