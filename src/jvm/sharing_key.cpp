@@ -61,16 +61,20 @@ uint64_t HashNumber(uint64_t hash, uint64_t value) {
     return Fnv1a(hash, text, static_cast<std::size_t>(n));
 }
 
-// A path (below base: "./" and its path there), then its size and time
-// ("-" when it is not there).
-uint64_t HashStamped(uint64_t hash, const char* path, uint64_t* size, const char* base) {
+// A path (below base: "./" and its path there).
+uint64_t HashPath(uint64_t hash, const char* path, const char* base) {
     const std::size_t n = base ? std::strlen(base) : 0;
     if (n > 0 && std::strncmp(path, base, n) == 0 && (path[n] == '/' || path[n] == '\\')) {
         hash = Fnv1a(hash, "./", 2);
-        hash = HashLine(hash, path + n + 1);
-    } else {
-        hash = HashLine(hash, path);
+        return HashLine(hash, path + n + 1);
     }
+    return HashLine(hash, path);
+}
+
+// A path as HashPath gives it, then its size and time ("-" when it is not
+// there).
+uint64_t HashStamped(uint64_t hash, const char* path, uint64_t* size, const char* base) {
+    hash = HashPath(hash, path, base);
     uint64_t bytes = 0;
     uint64_t time = 0;
     if (!plat::PathStamp(path, &bytes, &time)) return HashLine(hash, "-");
@@ -126,11 +130,13 @@ uint64_t ArchiveKey(const char* kindName, const ArgVector& args, const ArgVector
                     const char* base) {
     uint64_t hash = HashLine(kFnv1aOffset, kKeyVersion);
     hash = HashLine(hash, kindName);
-    hash = HashStamped(hash, library, nullptr, base);
-    // The runtime's build beside its library: its modules image (the classes
-    // an archive holds) and its release file, two folders above the library
-    // (lib/server, bin/server), so that a runtime rebuilt or relinked in
-    // place never maps an archive of the one before.
+    // The library by its path: the runtime's build is told by its modules
+    // image (the classes an archive holds) and its release file, two folders
+    // above the library (lib/server, bin/server), so that a runtime rebuilt
+    // or relinked in place never maps an archive of the one before; a
+    // package that strips the library (deb, rpm, a container image) leaves
+    // the same build.
+    hash = HashPath(hash, library, base);
     hash = HashRuntimeFiles(hash, library, base);
     for (int i = 0; i < args.count; ++i) {
         const char* option = args.items[i];

@@ -41,7 +41,7 @@ bool TrainedPath(char* out, std::size_t cap) {
 // The key file's text, whole, into out; false when it cannot be read.
 bool ReadKeyFile(const char* path, char* out, std::size_t cap) {
     uint64_t size = 0;
-    if (!plat::OwnFileSize(path, &size) || size == 0 || size >= kKeyCapacity || size >= cap) return false;
+    if (!plat::InstalledFileSize(path, &size) || size == 0 || size >= kKeyCapacity || size >= cap) return false;
     plat::File file = plat::OpenForRead(path);
     if (!file.valid()) return false;
     std::size_t have = 0;
@@ -128,8 +128,7 @@ bool UseTrainedArchive(ArgVector& args, int feature, uint64_t key) {
         return false;
     }
     uint64_t size = 0;
-    uint64_t time = 0;
-    if (!plat::PathStamp(path, &size, &time)) size = 0;
+    if (!plat::InstalledFileSize(path, &size)) size = 0;
     char expected[kKeyCapacity];
     TrainedKeyText(TrainedKindName(feature), key, size, expected, sizeof expected);
     // Everything but the size line: the key.

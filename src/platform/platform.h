@@ -234,6 +234,10 @@ bool PathStamp(const char* path, uint64_t* size, uint64_t* writeTime);
 // The size of a regular file of our own: not a link or a reparse point;
 // posix: owned by the user (lstat). False otherwise.
 bool OwnFileSize(const char* path, uint64_t* size);
+// The size of a regular file installed with the application (a trained
+// archive): not a link or a reparse point; posix: owned by root or the user,
+// and neither group nor others may write it (lstat). False otherwise.
+bool InstalledFileSize(const char* path, uint64_t* size);
 // MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING); posix rename: one step,
 // an existing `to` is replaced.
 bool RenameReplacing(const char* from, const char* to);

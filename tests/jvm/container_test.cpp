@@ -123,5 +123,31 @@ TEST_F(Container, OrphansAreReapedAndTheApplicationKeepsItsChildrensStatus) {
     EXPECT_EQ(r.Value("zombies"), "0") << r;
 }
 
+// An image trained at build time keeps its trained cache in the container:
+// the image's files keep the image's own time through the layers, so the
+// key and the VM's own checks match at /app (a Java 25 cache names its
+// files relative to the launcher; a Java 17 archive needs the paths it was
+// made at, and falls back to the per-user archive).
+TEST_F(Container, ATrainedImageUsesItsCacheInTheContainer) {
+    const std::string jdk25 = "/usr/lib/jvm/temurin-25-jdk-amd64";
+    if (!Exists(jdk25 + "/release")) GTEST_SKIP() << "needs a Java 25 runtime in " << jdk25;
+    RunResult image = Launch(*suite_, KV_JVM_PACK, {"image", "--target", "linux", "--runtime", jdk25, "--jars", "lib",
+                                                    "--main-jar", kRhino, "-o", suite_->Path("rhino25"), "--train", "-e",
+                                                    "print(1)"},
+                             {.env = {{"KELVORA_STUB_DIR", suite_->Path(".stubs")}}, .timeoutSeconds = 300});
+    ASSERT_EQ(image.status, 0) << image;
+    RunResult oci = Launch(*suite_, KV_JVM_PACK, {"oci", "--image", suite_->Path("rhino25"), "-o", suite_->Path("rhino25.tar"),
+                                                  "--tag", "kvtest/rhino:25"},
+                           {.timeoutSeconds = 300});
+    ASSERT_EQ(oci.status, 0) << oci;
+    ASSERT_EQ(Podman({"load", "-i", suite_->Path("rhino25.tar")}, 300).status, 0);
+    RunResult r = Podman({"run", "--rm", "--network", "none", "-e", "KELVORA_TRACE=1", "localhost/kvtest/rhino:25", "-e",
+                          "print(6*7)"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(r.HasLine("42")) << r;
+    EXPECT_NE(r.err.find("class-data sharing: using the trained cache /app/lib/kelvora-trained.jsa"), std::string::npos) << r;
+    Podman({"rmi", "--force", "localhost/kvtest/rhino:25"});
+}
+
 }  // namespace
 }  // namespace jvmtest

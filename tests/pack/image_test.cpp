@@ -250,7 +250,7 @@ TEST(ImageFolder, WritesWholeAndReplacesAnEarlierImage) {
         ASSERT_TRUE(staging.Begin(out, &error)) << error;
         WriteText(fs::path(staging.folder()) / "old-only", "1");
         EXPECT_FALSE(fs::exists(out));  // nothing in place before the end
-        ASSERT_TRUE(staging.Finish("app", &error)) << error;
+        ASSERT_TRUE(staging.Finish("app", 1700000000, &error)) << error;
     }
     std::string launcher;
     ASSERT_TRUE(ReadImageMarker(out, &launcher));
@@ -259,7 +259,7 @@ TEST(ImageFolder, WritesWholeAndReplacesAnEarlierImage) {
         ImageStaging staging;
         ASSERT_TRUE(staging.Begin(out, &error)) << error;
         WriteText(fs::path(staging.folder()) / "new-only", "2");
-        ASSERT_TRUE(staging.Finish("app2", &error)) << error;
+        ASSERT_TRUE(staging.Finish("app2", 1700000000, &error)) << error;
     }
     EXPECT_FALSE(fs::exists(dir / "app" / "old-only"));  // replaced, not merged
     EXPECT_TRUE(fs::exists(dir / "app" / "new-only"));

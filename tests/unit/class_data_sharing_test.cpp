@@ -145,7 +145,7 @@ TEST(ClassDataSharingNames, KeysStayTheSameFromOneReleaseToTheNext) {
     const char* filled = nullptr;
     const uint64_t key =
         ArchiveKey("archive", args, variables, kLibrary, &makeOptions, &classPathBytes, &filled);
-    EXPECT_EQ(key, 0xc9cc71f97fd13351ull);
+    EXPECT_EQ(key, 0x36443535ddd8924ull);
     EXPECT_STREQ(makeOptions.c_str(), "-Xmx64m\n-Djava.class.path=/nonexistent/a.jar:/nonexistent/b.jar\n")
         << "the maker's VM takes the options that shape the archive, not ordinary properties";
     EXPECT_EQ(classPathBytes, 0u);
@@ -165,6 +165,9 @@ TEST(ClassDataSharingNames, KeysStayTheSameFromOneReleaseToTheNext) {
     const std::string library = home + "/lib/server/libjvm.so";
     StringBuilder sink;
     const uint64_t before = ArchiveKey("archive", args, variables, library.c_str(), &sink, &classPathBytes, &filled);
+    EXPECT_EQ(ArchiveKey("archive", args, variables, library.c_str(), &sink, &classPathBytes, &filled), before);
+    // A library stripped in a package (another size and time) is the same build.
+    ASSERT_EQ(system(("echo jvm-stripped-in-a-package > " + home + "/lib/server/libjvm.so").c_str()), 0);
     EXPECT_EQ(ArchiveKey("archive", args, variables, library.c_str(), &sink, &classPathBytes, &filled), before);
     ASSERT_EQ(system(("echo m2-longer > " + home + "/lib/modules").c_str()), 0);
     EXPECT_NE(ArchiveKey("archive", args, variables, library.c_str(), &sink, &classPathBytes, &filled), before);

@@ -107,6 +107,22 @@ bool PathStamp(const char* path, uint64_t* size, uint64_t* writeTime) {
     return true;
 }
 
+bool InstalledFileSize(const char* path, uint64_t* size) {
+    const posix::NativePath p(path);
+    if (!p.ok()) return false;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) {
+        posix::SetErrnoError(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        SetLastError(posix::kErrorAccessDenied);
+        return false;
+    }
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
 bool OwnFileSize(const char* path, uint64_t* size) {
     const posix::NativePath p(path);
     if (!p.ok()) return false;

@@ -81,6 +81,10 @@ bool OwnFileSize(const char* path, uint64_t* size) {
     return true;
 }
 
+// Installed files lie in folders only administrators may change: the same
+// facts as a file of the cache.
+bool InstalledFileSize(const char* path, uint64_t* size) { return OwnFileSize(path, size); }
+
 bool RenameReplacing(const char* from, const char* to) {
     win32::WidePath wideFrom(from), wideTo(to);
     return wideFrom.ok() && wideTo.ok() && ::MoveFileExW(wideFrom.get(), wideTo.get(), MOVEFILE_REPLACE_EXISTING) != FALSE;

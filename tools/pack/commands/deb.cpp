@@ -181,6 +181,7 @@ int TakeImage(const std::string& dir, DebOptions* o) {
     }
     o->ownRuntime = true;
     o->runtimeFolder = kImageRuntime;
+    KeepImageTime(dir);
     o->adds.insert(o->adds.begin(), adds.begin(), adds.end());
     return -1;
 }

@@ -26,6 +26,8 @@
 #include "base/programs.h"
 #include "base/text.h"
 #include "base/archive_writer.h"
+#include "installers/linux_package.h"
+#include "package_steps.h"
 #include "supply_options.h"
 #include "windows/pe_image.h"
 
@@ -518,7 +520,12 @@ int RunImage(int argc, char** argv, const char* argv0) {
     }
     if (const int status = StopWhenInterrupted(); status >= 0) return status;
     if (const int status = SignRuntimeFiles(o, folder); status >= 0) return status;
-    if (!staging.Finish(launcher, &error)) {
+    // One time for every file (SOURCE_DATE_EPOCH, else now), kept in the
+    // marker: packages of the image keep it, and so the times the VM checks
+    // against a trained archive.
+    long long time = 0;
+    if (!PackageTime(&time)) return kStatusUsage;
+    if (!StampPackageTree(folder.string(), time, &error) || !staging.Finish(launcher, time, &error)) {
         PrintError("image: " + error);
         return kStatusFailed;
     }

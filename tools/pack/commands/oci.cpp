@@ -69,6 +69,7 @@ int RunOci(int argc, char** argv) {
         PrintError("oci: give --image DIR (an image written by 'kelvora-pack image --target linux') and -o FILE.tar");
         return kStatusUsage;
     }
+    KeepImageTime(o.image);
     if (!PackageTime(&o.epoch)) return kStatusUsage;
     OciPlan plan;
     std::string error, digest, archive;

@@ -10,6 +10,7 @@
 
 #include "base/interrupt.h"
 #include "command_line.h"
+#include "image/image_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -28,6 +29,16 @@ bool PackageTime(long long* epoch) {
     }
     *epoch = std::atoll(text);
     return true;
+}
+
+void KeepImageTime(const std::string& imageDir) {
+    long long time = 0;
+    if (!ReadImageTime(imageDir, &time)) return;
+    const std::string text = std::to_string(time);
+    const char* given = std::getenv("SOURCE_DATE_EPOCH");
+    if (given && *given && text != given)
+        PrintNote("the image's files carry the time " + text + " (the image's own), not SOURCE_DATE_EPOCH " + given);
+    ::setenv("SOURCE_DATE_EPOCH", text.c_str(), 1);
 }
 
 PackageStaging::~PackageStaging() {

@@ -10,6 +10,12 @@ namespace kv::pack {
 // whole number of seconds.
 bool PackageTime(long long* epoch);
 
+// A package of an image carries the image's own time (its marker's), which
+// its files had when a trained archive of it was made: SOURCE_DATE_EPOCH
+// becomes that time for the rest of the command (a note says so when it
+// differed).
+void KeepImageTime(const std::string& imageDir);
+
 // A folder beside the output, removed with everything in it at the end.
 class PackageStaging {
 public:

@@ -246,6 +246,7 @@ int RunRpm(int argc, char** argv) {
         }
         o.ownRuntime = true;
         o.runtimeFolder = kImageRuntime;
+        KeepImageTime(image);
         o.adds.insert(o.adds.begin(), adds.begin(), adds.end());
     }
     if (app.count("--name")) o.name = name;

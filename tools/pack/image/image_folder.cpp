@@ -41,6 +41,19 @@ bool ReadImageMarker(const std::string& dir, std::string* launcher) {
     return !launcher->empty() && launcher->find('/') == std::string::npos;
 }
 
+bool ReadImageTime(const std::string& dir, long long* time) {
+    std::ifstream in(fs::path(dir) / kImageMarker, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("time=", 0) != 0) continue;
+        const std::string digits = line.substr(5);
+        if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+        *time = std::atoll(digits.c_str());
+        return true;
+    }
+    return false;
+}
+
 bool ImageAsInstalled(const std::string& dir, std::string* launcherPath, std::vector<std::string>* adds,
                       std::string* error) {
     std::string launcher;
@@ -91,10 +104,10 @@ bool ImageStaging::Begin(const std::string& output, std::string* error) {
     return true;
 }
 
-bool ImageStaging::Finish(const std::string& launcher, std::string* error) {
+bool ImageStaging::Finish(const std::string& launcher, long long time, std::string* error) {
     {
         std::ofstream marker(fs::path(temporary_) / kImageMarker, std::ios::binary | std::ios::trunc);
-        marker << kMarkerFirstLine << "launcher=" << launcher << "\n";
+        marker << kMarkerFirstLine << "launcher=" << launcher << "\n" << "time=" << time << "\n";
         if (!marker.flush()) {
             *error = temporary_ + "/" + kImageMarker + ": cannot write";
             return false;

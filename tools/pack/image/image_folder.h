@@ -18,6 +18,12 @@ constexpr const char* kImageLib = "lib";
 // The launcher a folder's marker names; false when the folder is no image.
 bool ReadImageMarker(const std::string& dir, std::string* launcher);
 
+// The time every file of an image carries (its marker's "time=" line, which
+// images of earlier builders lack: false then). Packages and container
+// images of the image keep it, so that the files keep the times a trained
+// archive of the image was made with.
+bool ReadImageTime(const std::string& dir, long long* time);
+
 // An image installed whole by a package: its launcher's path, and every other
 // entry of it as an --add argument "DIR/NAME=NAME" (the runtime folder,
 // lib/, ...), sorted; the marker stays behind. False with the reason when
@@ -40,7 +46,8 @@ public:
     const std::string& folder() const { return temporary_; }
     // Writes the marker naming `launcher` and puts the folder in place of
     // the output (an earlier image there is removed).
-    bool Finish(const std::string& launcher, std::string* error);
+    // `time` is the time the image's files were given ("time=" in the marker).
+    bool Finish(const std::string& launcher, long long time, std::string* error);
 
 private:
     std::string output_, temporary_;
