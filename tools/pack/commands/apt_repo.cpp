@@ -464,6 +464,9 @@ int RunAptRepo(int argc, char** argv) {
             return kStatusUsage;
         }
     o.dir = fs::absolute(o.dir).lexically_normal().string();
+    // dpkg-deb and gpg run in "/": every file by its absolute path.
+    for (std::string& add : o.adds) add = fs::absolute(add).string();
+    if (!o.exportKey.empty()) o.exportKey = fs::absolute(o.exportKey).string();
     while (o.dir.size() > 1 && o.dir.back() == '/') o.dir.pop_back();
     return Run(o);
 }
