@@ -109,12 +109,19 @@ void ReadClassCounts(uint32_t* made, uint32_t* checks) {
     uint32_t got = 0;
     if (!plat::ReadOnce(file, text, sizeof text - 1, &got)) return;
     text[got] = '\0';
-    unsigned long a = 0;
-    unsigned long b = 0;
-    if (std::sscanf(text, "%lu %lu", &a, &b) == 2) {
-        *made = static_cast<uint32_t>(a);
-        *checks = static_cast<uint32_t>(b);
+    // "MADE CHECKS": two decimal numbers (no scanf: on Windows it would bring
+    // a whole formatted-input library into the launcher).
+    uint32_t numbers[2] = {0, 0};
+    const char* p = text;
+    for (uint32_t& n : numbers) {
+        while (*p == ' ') ++p;
+        if (*p < '0' || *p > '9') return;
+        uint64_t value = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) value = value < 0xFFFFFFFFull ? value * 10 + static_cast<uint64_t>(*p - '0') : value;
+        n = value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
     }
+    *made = numbers[0];
+    *checks = numbers[1];
 }
 
 void WriteClassCounts(uint32_t made, uint32_t checks) {

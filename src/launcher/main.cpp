@@ -11,6 +11,17 @@ int _dowildcard = -1;
 #endif
 }
 
+#ifdef _WIN32
+#include <cstdlib>
+
+// The launcher throws no C++ exception, so nothing ever reaches a terminate
+// handler but a fault; libstdc++'s default one (it names the exception's
+// type) would link its whole demangler, about 45 KB, into every Windows stub.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() { std::abort(); }
+}  // namespace __gnu_cxx
+#endif
+
 #ifndef _WIN32
 // What tells kelvora-pack that this ELF file is a launcher it may pack.
 extern "C" __attribute__((used, retain, section(KV_LAUNCHER_MARK_SECTION))) const char kelvora_launcher_mark[] =
