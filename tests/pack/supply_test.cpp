@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "linux_package_fixture.h"
 #include "pack_test_support.h"
 
 namespace kv::pack::test {
@@ -592,6 +593,30 @@ TEST_F(Sbom, TheSchemaCheckRefusesABrokenDocument) {
                                 "\"components\": [{\"type\": \"jar\", \"name\": \"x\"}]}");
     const RunResult v = Validate({dir / "bad.json"});
     EXPECT_EQ(v.status, 1) << v.out << v.err;
+}
+
+// A container image carries its SBOM at /app/sbom.cdx.json and writes it to
+// --sbom: the image's files as laid out, the launcher, the system libraries
+// as the Debian packages that hold them (the C library among them).
+TEST_F(Sbom, AContainerImageCarriesItAndNamesItsSystemPackages) {
+    KV_REQUIRE_STUB("linux");
+    ScratchDir dir;
+    const fs::path image = MakeImage(dir, "app");
+    fs::create_directories(image / "runtime/lib/server");
+    fs::copy_file(UnstrippedElf(), image / "runtime/lib/server/libjvm.so");
+    RunResult r = RunProgram(ToolPath(), {"oci", "--image", image.string(), "-o", (dir / "app.tar").string(), "--tag", "acme/app:1.0",
+                                          "--sbom", (dir / "app.cdx.json").string()},
+                             {}, {{"SOURCE_DATE_EPOCH", "1700000000"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult v = Validate({dir / "app.cdx.json"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    const std::string sbom = ReadText(dir / "app.cdx.json");
+    EXPECT_NE(sbom.find("\"type\": \"container\""), std::string::npos) << sbom;
+    EXPECT_NE(sbom.find("pkg:deb/debian/libc6@"), std::string::npos) << sbom;
+    EXPECT_NE(sbom.find("/app/lib/app.jar"), std::string::npos) << sbom;
+    RunResult inImage = RunProgram("/bin/sh", {"-c", "cd '" + dir.path().string() + "' && mkdir l && tar xf app.tar -C l && "
+                                                     "for b in l/blobs/sha256/*; do tar xzOf $b app/sbom.cdx.json 2>/dev/null; done"});
+    EXPECT_EQ(inImage.out, sbom);
 }
 
 // A Debian package installs its SBOM beside the launcher; the document lists

@@ -20,6 +20,7 @@
 #include "image/oci_image.h"
 #include "installers/linux_package.h"
 #include "package_steps.h"
+#include "supply_options.h"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +61,8 @@ int RunOci(int argc, char** argv) {
     app.add_option("--image-version", o.version, "the org.opencontainers.image.version annotation")->type_name("VERSION");
     app.add_option("--source", o.source, "the org.opencontainers.image.source annotation (the source's address)")->type_name("URL");
     app.allow_extras();
+    std::string sbomPath;
+    AddSbomOption(app, &sbomPath);
     if (const int status = ParseCommand(app, argc, argv, "oci"); status >= 0) return status;
     if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
         PrintError(UnknownArgument(app, extras, "oci"));
@@ -99,6 +102,38 @@ int RunOci(int argc, char** argv) {
             return kStatusFailed;
         }
         for (const std::string& name : plan.strips) SetSource(&plan, name, staging.path() + "/" + name);
+    }
+    // The bill of materials: the image's files as laid out (the runtime
+    // stripped), its system libraries' Debian packages; in the image as
+    // /app/sbom.cdx.json and written to --sbom FILE.
+    if (!sbomPath.empty()) {
+        Sbom sbom;
+        sbom.subject = {"container", "image", "", plan.tag.substr(0, plan.tag.rfind(':')), plan.tag.substr(plan.tag.rfind(':') + 1),
+                        "", "", "", "", {}};
+        std::vector<InstalledFile> installed;
+        for (const OciLayer& layer : plan.layers)
+            for (const TarEntry& e : layer.entries)
+                if (e.kind == TarEntry::Kind::File && e.name.rfind("app/", 0) == 0)
+                    installed.push_back({e.source, e.data, "/" + e.name, e.name == "app/" + plan.launcher});
+        if (!AddInstalledFiles(installed, &sbom, &error)) {
+            PrintError("--sbom: " + error);
+            return kStatusFailed;
+        }
+        for (const auto& [package, version] : plan.packages) {
+            SbomComponent c;
+            c.type = "library";
+            c.ref = "deb:" + package;
+            c.name = package.substr(0, package.find(':'));
+            c.version = version;
+            c.purl = "pkg:deb/debian/" + c.name + "@" + version + "?arch=" + plan.arch;
+            sbom.components.push_back(c);
+        }
+        const std::string json = SbomJson(sbom);
+        AddApplicationFile(&plan, kInstalledSbomName, json, o.epoch);
+        if (!WriteSbom(sbomPath, sbom, &error)) {
+            PrintError("--sbom: " + error);
+            return kStatusFailed;
+        }
     }
     if (!WriteOciArchive(o, plan, &archive, &digest, &error)) {
         PrintError(error);

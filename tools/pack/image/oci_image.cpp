@@ -261,6 +261,7 @@ bool PlanOci(const OciOptions& o, OciPlan* plan, std::string* error, int* status
         else plan->notes.push_back(package + ": no copyright file in /usr/share/doc/" + bare);
     }
     system.File("usr/share/doc/kelvora-image/libraries", "", list, 0644);
+    for (const auto& [package, version] : packages) plan->packages.push_back({package, version});
     plan->layers.push_back({"kelvora-pack oci: system libraries and accounts", system.Take()});
 
     // Layers 2-4: the runtime, the application, the launcher.
@@ -291,6 +292,27 @@ bool PlanOci(const OciOptions& o, OciPlan* plan, std::string* error, int* status
     plan->layers.push_back({"kelvora-pack oci: the launcher", launcherLayer.Take()});
     *status = 0;
     return true;
+}
+
+void AddApplicationFile(OciPlan* plan, const std::string& name, const std::string& data, long long epoch) {
+    const std::string application = "kelvora-pack oci: the application";
+    auto it = std::find_if(plan->layers.begin(), plan->layers.end(), [&](const OciLayer& l) { return l.createdBy == application; });
+    if (it == plan->layers.end()) it = plan->layers.insert(plan->layers.end() - 1, OciLayer{application, {}});
+    TarEntry e;
+    e.name = std::string(kAppFolder) + "/" + name;
+    e.data = data;
+    e.mode = 0644;
+    e.mtime = epoch;
+    if (it->entries.empty()) {
+        TarEntry folder;
+        folder.kind = TarEntry::Kind::Folder;
+        folder.name = kAppFolder;
+        folder.mode = 0755;
+        folder.mtime = epoch;
+        it->entries.push_back(folder);
+    }
+    it->entries.push_back(e);
+    std::stable_sort(it->entries.begin(), it->entries.end(), [](const TarEntry& a, const TarEntry& b) { return a.name < b.name; });
 }
 
 void SetSource(OciPlan* plan, const std::string& name, const std::string& source) {

@@ -5,6 +5,7 @@
 // layout in one tar, the same bytes for the same input.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/tar_writer.h"
@@ -39,6 +40,8 @@ struct OciPlan {
     std::string launcher;   // its name in the image folder
     std::string arch;       // OCI architecture: amd64, arm64
     std::string tag;        // NAME:TAG
+    // The Debian packages of the system libraries: name and version.
+    std::vector<std::pair<std::string, std::string>> packages;
     std::vector<OciLayer> layers;
     std::vector<std::string> notes;
 };
@@ -51,6 +54,10 @@ bool OciUserAllowed(const std::string& name);
 // option, plans the layers; nothing is written. False with a message; status
 // 1 for what could not be read or is missing, 2 for a value refused.
 bool PlanOci(const OciOptions& options, OciPlan* plan, std::string* error, int* status);
+
+// Adds a file to the application's layer (its layer made when the image has
+// none), below /app: `data` written as `name`.
+void AddApplicationFile(OciPlan* plan, const std::string& name, const std::string& data, long long epoch);
 
 // Points the layer entry `name` at another file (a stripped copy).
 void SetSource(OciPlan* plan, const std::string& name, const std::string& source);
