@@ -117,7 +117,7 @@ int WriteRpm(const RpmOptions& o, const std::string& rpmbuildGiven, const std::s
         return kStatusFailed;
     }
     const std::string root = staging.path() + "/root";
-    const std::string spec = staging.path() + "/package.spec";
+    const std::string recipe = staging.path() + "/package.rpmspec";
     const std::string built = staging.path() + "/out/package.rpm";
     const std::string link = root + "/usr/bin/" + plan.name;
     if (::mkdir(root.c_str(), 0755) != 0 || !WritePackageFiles(plan.files, root, strip, &error) ||
@@ -134,10 +134,10 @@ int WriteRpm(const RpmOptions& o, const std::string& rpmbuildGiven, const std::s
         return kStatusFailed;
     }
     {
-        std::ofstream out(spec, std::ios::binary);
+        std::ofstream out(recipe, std::ios::binary);
         out << RpmSpecText(plan, epoch);
         if (!out.flush()) {
-            PrintError("cannot write " + spec);
+            PrintError("cannot write " + recipe);
             return kStatusFailed;
         }
     }
@@ -160,7 +160,7 @@ int WriteRpm(const RpmOptions& o, const std::string& rpmbuildGiven, const std::s
                                      "--define", "use_source_date_epoch_as_buildtime 1",
                                      "--define", "clamp_mtime_to_source_date_epoch 1",
                                      "--define", "_buildhost kelvora-pack",
-                                     spec};
+                                     recipe};
     std::string said;
     const int ran = RunProgram(argv, staging.path().c_str(), &error, &said);
     if (const int stopped = StopWhenInterrupted("rpm", built); stopped >= 0) return stopped;

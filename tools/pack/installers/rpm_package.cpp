@@ -36,7 +36,7 @@ bool CheckRpmPartName(const std::string& part, const std::string& what, std::str
 
 const AddedFileRules kRpmNames = {CheckRpmPartName, "/", "the prefix itself", 0, false, "/"};
 
-// A text as rpm reads it in a spec: every '%' doubled.
+// A text as rpmbuild reads it in its recipe: every '%' doubled.
 std::string SpecValue(const std::string& text) {
     std::string out;
     for (char c : text) {

@@ -1,6 +1,6 @@
 // `kelvora-pack rpm`: an rpm package of a Linux launcher or of an application
 // image, the counterpart of the Debian package. This module checks the input
-// and plans the package: its files, the spec text rpmbuild reads (header,
+// and plans the package: its files, the recipe rpmbuild reads (header,
 // scriptlets, file list). Nothing is written here.
 #pragma once
 #include <optional>
@@ -50,7 +50,7 @@ bool RpmVersionAllowed(std::string_view version, std::string* why);
 // read or is no Linux launcher, 2 for a value the package cannot carry.
 bool PlanRpm(const RpmOptions& options, RpmPlan* plan, std::string* error, int* status);
 
-// The spec rpmbuild reads: the header, the scriptlets of a service, the file
+// The recipe rpmbuild reads: the header, the scriptlets of a service, the file
 // list; `epoch` dates the changelog. Every '%' of a value is written as "%%".
 std::string RpmSpecText(const RpmPlan& plan, long long epoch);
 
