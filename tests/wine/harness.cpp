@@ -1202,7 +1202,11 @@ RunResult WithStatusFromAnswer(RunResult r, const char* successMarker) {
 }  // namespace
 
 RunResult Sc(const Prefix& prefix, const std::vector<std::string>& args) {
-    return WithStatusFromAnswer(RunWine("sc", args, {.prefix = &prefix}), "SERVICE_NAME:");
+    RunResult r = RunWine("sc", args, {.prefix = &prefix});
+    // Wine's start of sc itself failed (status 1 before sc printed a word:
+    // every answer of sc, a failure's too, says something): once more.
+    if (r.status == 1 && r.out.empty() && r.err.empty()) r = RunWine("sc", args, {.prefix = &prefix});
+    return WithStatusFromAnswer(r, "SERVICE_NAME:");
 }
 
 RunResult Net(const Prefix& prefix, const std::vector<std::string>& args) {
