@@ -203,9 +203,19 @@ bool AnySharingOption(const ArgVector& args, const char** which) {
 uint64_t TrainedKey(const ArgVector& args, const ArgVector* variables, const char* library, int feature) {
     char base[plat::kLongPathCapacity] = {};
     const uint32_t n = plat::GetExePath(base, sizeof base);
-    const bool relative = feature >= kTrainedCacheFeatureVersion && n > 0 && n < sizeof base && plat::CutToDirectory(base);
+    const bool folderKnown = n > 0 && n < sizeof base && plat::CutToDirectory(base);
+    const bool relative = feature >= kTrainedCacheFeatureVersion && folderKnown;
     std::size_t length = std::strlen(base);
-    while (relative && length > 1 && (base[length - 1] == '/' || base[length - 1] == '\\')) base[--length] = '\0';
+    while (folderKnown && length > 1 && (base[length - 1] == '/' || base[length - 1] == '\\')) base[--length] = '\0';
+    // A library named relative to the executable (jvm-path) by its whole
+    // path: a class-data archive's key then holds where the runtime lies, and
+    // the runtime's files are found wherever the current folder is.
+    char whole[plat::kLongPathCapacity];
+    const bool absolute = library[0] == '/' || library[0] == '\\' || (library[0] != '\0' && library[1] == ':');
+    if (folderKnown && !absolute) {
+        const int m = std::snprintf(whole, sizeof whole, "%s/%s", base, library);
+        if (m > 0 && static_cast<std::size_t>(m) < sizeof whole) library = whole;
+    }
     StringBuilder unused;
     uint64_t bytes = 0;
     const char* folder = nullptr;

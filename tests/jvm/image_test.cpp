@@ -166,9 +166,11 @@ TEST(Image, TrainedWithRhinoStartsWithItsOwnArchive) {
     EXPECT_NE(trace.find("class-data sharing: using the trained archive " + archive), std::string::npos) << trace;
     EXPECT_FALSE(Exists(dir.Path("cache/kelvora"))) << "nothing recorded per user";
 
-    // A runtime file changed since the training: its key no longer matches.
-    const std::string library = dir.Path("rhino/runtime/lib/server/libjvm.so");
-    fs::last_write_time(library, fs::last_write_time(library) + std::chrono::seconds(10));
+    // The runtime's classes changed since the training (its modules image
+    // rewritten): its key no longer matches. (Its library alone, stripped in
+    // a package, is the same build.)
+    const std::string modules = dir.Path("rhino/runtime/lib/modules");
+    fs::last_write_time(modules, fs::last_write_time(modules) + std::chrono::seconds(10));
     fs::remove(dir.Path("trace.txt"));
     r = Launch(dir, dir.Path("rhino/rhino"), {"-e", "print(6*7)"}, {.env = env});
     ASSERT_EQ(r.status, 0) << r;
