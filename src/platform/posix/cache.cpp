@@ -107,7 +107,11 @@ bool PathStamp(const char* path, uint64_t* size, uint64_t* writeTime) {
     return true;
 }
 
-bool InstalledFileSize(const char* path, uint64_t* size) {
+namespace {
+
+// The size of a regular file (lstat: a link is refused) that `trusted`
+// accepts by its facts.
+bool CheckedFileSize(const char* path, uint64_t* size, bool (*trusted)(const struct stat&)) {
     const posix::NativePath p(path);
     if (!p.ok()) return false;
     struct stat st;
@@ -115,7 +119,7 @@ bool InstalledFileSize(const char* path, uint64_t* size) {
         posix::SetErrnoError(errno);
         return false;
     }
-    if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!S_ISREG(st.st_mode) || !trusted(st)) {
         SetLastError(posix::kErrorAccessDenied);
         return false;
     }
@@ -123,20 +127,16 @@ bool InstalledFileSize(const char* path, uint64_t* size) {
     return true;
 }
 
+}  // namespace
+
+bool InstalledFileSize(const char* path, uint64_t* size) {
+    return CheckedFileSize(path, size, [](const struct stat& st) {
+        return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    });
+}
+
 bool OwnFileSize(const char* path, uint64_t* size) {
-    const posix::NativePath p(path);
-    if (!p.ok()) return false;
-    struct stat st;
-    if (lstat(p.c_str(), &st) != 0) {
-        posix::SetErrnoError(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        SetLastError(posix::kErrorAccessDenied);
-        return false;
-    }
-    *size = static_cast<uint64_t>(st.st_size);
-    return true;
+    return CheckedFileSize(path, size, [](const struct stat& st) { return st.st_uid == geteuid(); });
 }
 
 bool RenameReplacing(const char* from, const char* to) {
