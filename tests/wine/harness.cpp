@@ -445,6 +445,14 @@ void SetUpRun() {
     options.env = {{"WINEDLLOVERRIDES", "mscoree,mshtml="}};
     std::string log = s.runDir + "/wineboot.log";
     RunResult boot = RunLogged({wow64 ? Wine32Loader() : WineLoader(), "wineboot", "--init"}, options, &templ, log);
+    if (boot.status != 0 && !boot.timedOut) {
+        // Wine's own start failed (seen once for the 32-bit loader: "could
+        // not load kernel32.dll, status c0000135" in a new prefix, while the
+        // next run made it): a new prefix, once more.
+        StopServer(s.templatePrefix);
+        RemoveTree(s.templatePrefix);
+        boot = RunLogged({wow64 ? Wine32Loader() : WineLoader(), "wineboot", "--init"}, options, &templ, log);
+    }
     if (boot.status != 0) {
         s.setupError = "wineboot --init failed (status " + std::to_string(boot.status) +
                        (boot.timedOut ? ", timed out" : "") + boot.error + "):\n" + ReadFile(log);
