@@ -29,6 +29,7 @@
 #include "installers/linux_package.h"
 #include "package_steps.h"
 #include "supply_options.h"
+#include "training_steps.h"
 #include "windows/pe_image.h"
 
 namespace fs = std::filesystem;
@@ -53,58 +54,20 @@ struct ImageOptions {
     std::string sbom;        // --sbom FILE
     // --train ARGS...: one training run with these arguments.
     bool train = false;
-    std::vector<std::string> trainArguments;
-    int trainTimeout = 300;
+    Training training;
 };
 
-// The trained archive's place in an image, relative to the launcher.
-constexpr const char* kTrainedArchivePath = "lib/kelvora-trained.jsa";
-
-// Runs the image's own launcher once in training mode (KELVORA_TRAIN_OUTPUT)
-// with a clean temporary home and cache, its output shown; the archive and
-// its key are left read-only. A failure (status, time limit, no archive) is
-// reported; the caller removes the image.
+// Trains the written image where it stands and keeps the record of its
+// training beside the archive.
 bool TrainImage(const ImageOptions& o, const std::string& launcher) {
     std::error_code ec;
     const fs::path image = fs::absolute(o.output, ec);
-    const fs::path output = image / kTrainedArchivePath;
-    fs::create_directories(output.parent_path(), ec);
-    char pattern[] = "/tmp/kelvora-train-XXXXXX";
-    if (!::mkdtemp(pattern)) {
-        PrintError("image: no temporary folder for the training run");
-        return false;
-    }
-    const fs::path home = pattern;
-    fs::create_directories(home / "home", ec);
-    fs::create_directories(home / "cache", ec);
-    std::vector<std::string> env = {"HOME=" + (home / "home").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                    std::string("KELVORA_TRAIN_OUTPUT=") + output.string()};
-    for (const char* name : {"PATH", "LANG", "LC_ALL", "TZ", "KELVORA_TRACE"})
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    std::vector<std::string> argv = {(image / launcher).string()};
-    argv.insert(argv.end(), o.trainArguments.begin(), o.trainArguments.end());
-    std::printf("%s: training %s (at most %d s)\n", kToolName, argv[0].c_str(), o.trainTimeout);
-    std::fflush(stdout);
-    const auto start = std::chrono::steady_clock::now();
-    bool timedOut = false;
     std::string error;
-    const int status = RunTimedProgram(argv, home.c_str(), env, o.trainTimeout, &timedOut, &error);
-    fs::remove_all(home, ec);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status != 0) {
-        PrintError("image: the training run failed (" + (status < 0 ? error : "status " + std::to_string(status)) + ")");
+    if (!WriteTrainingRecord(image.string(), o.training, &error)) {
+        PrintError("image: " + error);
         return false;
     }
-    fs::path key = output;
-    key += ".key";
-    if (!fs::is_regular_file(output, ec) || !fs::is_regular_file(key, ec)) {
-        PrintError("image: the training run wrote no archive (its runtime cannot share classes, or the options choose sharing)");
-        return false;
-    }
-    for (const fs::path& f : {output, key}) fs::permissions(f, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, ec);
-    std::printf("%s: trained %s (%.1f MB) in %.1f s\n", kToolName, kTrainedArchivePath,
-                static_cast<double>(fs::file_size(output, ec)) / (1024.0 * 1024.0), seconds);
-    return true;
+    return RunTraining((image / launcher).string(), o.training, (image / kTrainedArchivePath).string());
 }
 
 // --add-modules takes "a,b" as well as repeated options.
@@ -422,14 +385,14 @@ int RunImage(int argc, char** argv, const char* argv0) {
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) != "--train") continue;
         o.train = true;
-        o.trainArguments.assign(argv + i + 1, argv + argc);
+        o.training.runs = {std::vector<std::string>(argv + i + 1, argv + argc)};
         argc = i;
         break;
     }
     app.add_flag("--train", o.train,
                  "ARGS... (last): run the application once at build time with these arguments and keep a "
                  "class-data archive (Java 25: an ahead-of-time cache) of that run in the image");
-    app.add_option("--train-timeout", o.trainTimeout, "SECONDS: the training run's time limit (default 300)")
+    app.add_option("--train-timeout", o.training.timeoutSeconds, "SECONDS: the training run's time limit (default 300)")
         ->check(CLI::Range(1, 86400));
     app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "image"); status >= 0) return status;
