@@ -4,6 +4,8 @@
 // for it go into its /root (its /tmp is a tmpfs of its own).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -53,5 +55,32 @@ std::string BedPackage(const jvmtest::TestDir& dir, const std::string& package, 
 
 // Polls `sh -c CONDITION` inside the bed until it succeeds (up to the seconds given).
 bool Eventually(const Bed& bed, const std::string& condition, int seconds);
+
+// A group of tests on one booted tree, booted before the group's first test
+// and shut down after its last; Group keeps the groups' trees apart.
+template <class Group>
+class BootedGroup : public ::testing::Test {
+protected:
+    static inline Bed* bed = nullptr;
+    static inline std::string skipped;
+
+    static void SetUpTestSuite() {
+        bed = new Bed;
+        if (!bed->Boot(&skipped) && skipped.empty()) skipped = "the bed did not boot";
+    }
+    static void TearDownTestSuite() {
+        delete bed;
+        bed = nullptr;
+    }
+    void SetUp() override {
+        if (!bed->booted()) FAIL() << skipped;
+    }
+    // A property of a unit as systemctl shows it, without its line end.
+    std::string Show(const std::string& unit, const std::string& property) const {
+        std::string value = bed->Sh("systemctl show -p " + property + " --value " + unit).out;
+        while (!value.empty() && value.back() == '\n') value.pop_back();
+        return value;
+    }
+};
 
 }  // namespace bedtest

@@ -11,34 +11,14 @@ namespace {
 
 using namespace jvmtest;
 
-class BootedBed : public ::testing::Test {
+class BootedBed : public BootedGroup<BootedBed> {
 protected:
-    static Bed* bed;
-    static std::string skipped;
-
-    static void SetUpTestSuite() {
-        bed = new Bed;
-        if (!bed->Boot(&skipped) && skipped.empty()) skipped = "the bed did not boot";
-    }
-    static void TearDownTestSuite() {
-        delete bed;
-        bed = nullptr;
-    }
-    void SetUp() override {
-        if (!bed->booted()) FAIL() << skipped;
-    }
-
     RunResult Dpkg(const std::string& args) const { return bed->Sh("dpkg " + args, 300); }
     RunResult Install(const std::string& deb) const {
         return Dpkg("-i " + bed->Put(deb, std::filesystem::path(deb).filename().string()));
     }
     std::string State(const std::string& unit) const {
         return bed->Sh("systemctl is-enabled " + unit + "; systemctl is-active " + unit).out;
-    }
-    std::string Show(const std::string& unit, const std::string& property) const {
-        std::string value = bed->Sh("systemctl show -p " + property + " --value " + unit).out;
-        while (!value.empty() && value.back() == '\n') value.pop_back();
-        return value;
     }
     bool Runs(const std::string& name) const {
         return Eventually(*bed, "systemctl is-active -q " + name + " && grep -q '^main' /var/lib/" + name + "/entries", 60);
@@ -49,8 +29,6 @@ protected:
 
     TestDir dir;
 };
-Bed* BootedBed::bed = nullptr;
-std::string BootedBed::skipped;
 
 class RealSystemdPackage : public BootedBed {};
 

@@ -10,23 +10,8 @@ namespace {
 
 using namespace jvmtest;
 
-class RealSystemdService : public ::testing::Test {
+class RealSystemdService : public BootedGroup<RealSystemdService> {
 protected:
-    static Bed* bed;
-    static std::string skipped;
-
-    static void SetUpTestSuite() {
-        bed = new Bed;
-        if (!bed->Boot(&skipped) && skipped.empty()) skipped = "the bed did not boot";
-    }
-    static void TearDownTestSuite() {
-        delete bed;
-        bed = nullptr;
-    }
-    void SetUp() override {
-        if (!bed->booted()) FAIL() << skipped;
-    }
-
     // Packs, installs (dpkg -i) and checks that the service runs.
     void Install(const std::string& package, const std::vector<std::string>& options) {
         const std::string deb = BedPackage(dir, package, "1.0", options);
@@ -35,16 +20,9 @@ protected:
         ASSERT_TRUE(Eventually(*bed, "grep -qx 'main.*' /var/lib/" + package + "/entries", 60))
             << bed->Sh("systemctl status " + package + "; journalctl -u " + package + " --no-pager | tail -n 30");
     }
-    std::string Show(const std::string& unit, const std::string& property) const {
-        std::string value = bed->Sh("systemctl show -p " + property + " --value " + unit).out;
-        while (!value.empty() && value.back() == '\n') value.pop_back();
-        return value;
-    }
 
     TestDir dir;
 };
-Bed* RealSystemdService::bed = nullptr;
-std::string RealSystemdService::skipped;
 
 // A service whose application started a child process stops within its
 // stop time-out, ends with the result "success", and takes the child with

@@ -79,6 +79,28 @@ void SleepMs(uint32_t ms) {
     }
 }
 
+namespace {
+
+// In a forked child before exec: no signal blocked, and standard input,
+// output and error on /dev/null.
+void UnblockEverySignal() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void StandardStreamsToNull() {
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) close(null);
+    }
+}
+
+}  // namespace
+
 bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long pid) {
     // Everything the children need is prepared before fork: after it, only
     // async-signal-safe calls.
@@ -109,21 +131,13 @@ bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long
         const pid_t grandchild = fork();
         if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
         // Detached from our session; the launcher's signal state is not passed on.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        UnblockEverySignal();
         struct sigaction dfl;
         std::memset(&dfl, 0, sizeof dfl);
         dfl.sa_handler = SIG_DFL;
         sigaction(SIGPIPE, &dfl, nullptr);
         sigaction(SIGCHLD, &dfl, nullptr);
-        const int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            if (null > 2) close(null);
-        }
+        StandardStreamsToNull();
         execv(argv[0], argv);
         const int err = errno;
         ssize_t ignored = write(report[1], &err, sizeof err);
@@ -171,16 +185,8 @@ bool RunSelf(const char* exePath, const char* switchArg, unsigned long pid, uint
         return false;
     }
     if (child == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            if (null > 2) close(null);
-        }
+        UnblockEverySignal();
+        StandardStreamsToNull();
         execv(argv[0], argv);
         _exit(127);
     }

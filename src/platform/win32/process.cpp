@@ -9,26 +9,32 @@ namespace plat {
 namespace {
 // CreateProcessW's limit, the terminator included.
 constexpr std::size_t kMaxCommandLineUnits = 32767;
+constexpr std::size_t kSelfCommandCapacity = kLongPathCapacity + 64;
+
+// A copy's command line, "\"<exe>\" <switch> <pid>": the executable's path
+// may be as long as the launcher holds one (4095 bytes). A line that does
+// not fit would start the wrong program or lose the process id, so it is
+// refused (ERROR_FILENAME_EXCED_RANGE) and nothing starts.
+bool SelfCommandLine(const char* exePath, const char* switchArg, unsigned long pid, char (&line)[kSelfCommandCapacity]) {
+    win32::TextOut out(line, sizeof line);
+    out.Add("\"").Add(exePath).Add("\" ").Add(switchArg).Add(" ").AddUnsigned(pid);
+    if (!out.ok) ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return out.ok;
+}
+
+// CreateProcessW takes a line of up to 32,767 units.
+bool FitsCommandLine(const win32::WideText& line) {
+    if (std::wcslen(line.get()) < kMaxCommandLineUnits) return true;
+    ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+}
 }  // namespace
 
 bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long pid) {
-    // "\"<exe>\" <switch> <pid>": the executable's path may be as long as the
-    // launcher holds one (4095 bytes), and CreateProcessW takes a line of up
-    // to 32,767 units. A line that does not fit would start the wrong program
-    // or lose the process id, so nothing starts.
-    char commandLine[kLongPathCapacity + 64];
-    win32::TextOut out(commandLine, sizeof commandLine);
-    out.Add("\"").Add(exePath).Add("\" ").Add(switchArg).Add(" ").AddUnsigned(pid);
-    if (!out.ok) {
-        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-    }
+    char commandLine[kSelfCommandCapacity];
+    if (!SelfCommandLine(exePath, switchArg, pid, commandLine)) return false;
     win32::WideText wideExe(exePath), wideLine(commandLine);
-    if (!wideExe.ok() || !wideLine.ok()) return false;
-    if (std::wcslen(wideLine.get()) >= kMaxCommandLineUnits) {
-        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-    }
+    if (!wideExe.ok() || !wideLine.ok() || !FitsCommandLine(wideLine)) return false;
     STARTUPINFOW startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
@@ -46,15 +52,10 @@ bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long
 }
 
 bool RunSelf(const char* exePath, const char* switchArg, unsigned long pid, uint32_t ms) {
-    char commandLine[kLongPathCapacity + 64];
-    win32::TextOut out(commandLine, sizeof commandLine);
-    out.Add("\"").Add(exePath).Add("\" ").Add(switchArg).Add(" ").AddUnsigned(pid);
-    if (!out.ok) {
-        ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return false;
-    }
+    char commandLine[kSelfCommandCapacity];
+    if (!SelfCommandLine(exePath, switchArg, pid, commandLine)) return false;
     win32::WideText wideExe(exePath), wideLine(commandLine);
-    if (!wideExe.ok() || !wideLine.ok()) return false;
+    if (!wideExe.ok() || !wideLine.ok() || !FitsCommandLine(wideLine)) return false;
     STARTUPINFOW startup;
     std::memset(&startup, 0, sizeof startup);
     startup.cb = sizeof startup;
