@@ -449,6 +449,49 @@ TEST(Win32Service, OperatorSwitchesAndAStopWithinItsTimeOutRunTheShutdownHook) {
     EXPECT_EQ(remove.Out(), "Service uninstalled: " + name + "\n") << remove;
 }
 
+// Most servers return from main after starting threads of their own, and
+// DestroyJavaVM then waits for those. A stop in that wait reaches the VM
+// through the stopper thread, attached as a daemon before main through the
+// 32-bit invocation table's __stdcall entry, and ends the service at once
+// by System.exit with its hook run: no time-out message, status 0.
+TEST(Win32Service, AStopAfterMainReturnedReachesTheWaitingVm) {
+    if (ThirtyTwoBitProgramsEmulated()) GTEST_SKIP() << kEmulatedServiceCrash;
+    EventLogCapture log;
+    ASSERT_TRUE(log.ok());
+    const Prefix& prefix = log.prefix();
+    TestDir dir;
+    const std::string name = "KvWin32Waiting";
+    InstallRuntime(dir, "JRE/bin/client/jvm.dll", Arch::Win32,
+                   "shutdown-hook hook ran\nthread-until-stop 120000\nprint-out running\n");
+    const std::string exe = dir.Path("app.exe");
+    ASSERT_TRUE(PackTestApp(exe,
+                            {"--service-name", name, "--stop-by-exit", "1", "--start-switch", "-start", "--stop-switch",
+                             "-stop", "--stdout-mode", "1", "--stdout-log", dir.WinPath("out.log")},
+                            Arch::Win32));
+    const auto diagnostics = [&] {
+        return "\n--- event log ---\n" + log.RawLog() + "\n--- transcript ---\n" + Transcript(dir);
+    };
+    for (const char* step : {"-install", "-start"}) {
+        RunResult r = RunWine(exe, {step}, {.cwd = dir.path(), .timeout = kRun, .prefix = &prefix});
+        ASSERT_EQ(r.status, 0) << step << r << diagnostics();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Has(Transcript(dir), "vm DestroyJavaVM waiting for 1 application"); }, kRun, 1s))
+        << diagnostics();
+    RunResult stop = RunWine(exe, {"-stop"}, {.cwd = dir.path(), .timeout = kRun, .prefix = &prefix});
+    EXPECT_EQ(stop.Out(), "The " + name + " service is stopped.\n") << stop << diagnostics();
+    ASSERT_TRUE(log.WaitFor("has stopped", kRun)) << diagnostics();
+    EXPECT_EQ(log.Entries(), (std::vector<EventLogEntry>{{EventKind::Info, "The " + name + " service has started."},
+                                                          {EventKind::Info, "The " + name + " service has stopped."}}))
+        << diagnostics();
+    EXPECT_EQ(QueryServiceStatus(prefix, name).win32ExitCode, 0u);
+    const std::string transcript = Transcript(dir);
+    for (const char* line : {"CallStaticVoidMethod java/lang/System.exit(0)", "vm hook exit 0", "vm shutdown hook \"hook ran\""})
+        EXPECT_TRUE(Has(transcript, line)) << line << diagnostics();
+    EXPECT_FALSE(Has(transcript, "MISUSE")) << diagnostics();
+    EXPECT_TRUE(Has(NormalizeNewlines(dir.Read("out.log")), "hook ran\n")) << diagnostics();
+    RunWine(exe, {"-uninstall"}, {.cwd = dir.path(), .timeout = kRun, .prefix = &prefix});
+}
+
 // ---- a forwarding launcher ------------------------------------------------
 
 // A later start of a 32-bit forwarding launcher hands its working directory
