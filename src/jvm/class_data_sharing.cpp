@@ -268,7 +268,8 @@ void AddSharingOptions(ArgVector& args, const char* library) {
     if (train || trained) {
         if (train) {
             static bool registered = false;
-            if (AddTrainingOptions(args, training, feature, trainedKey) && !registered)
+            if (AddTrainingOptions(args, library, g_sharing.makeOptions->c_str(), training, feature, trainedKey) &&
+                !registered)
                 registered = std::atexit(FinishTraining) == 0;
             return;
         }
