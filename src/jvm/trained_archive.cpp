@@ -152,6 +152,17 @@ bool AddTrainingOptions(ArgVector& args, const char* library, const char* makeOp
     return true;
 }
 
+void EndUndoneTrainingDump() {
+    char output[plat::kLongPathCapacity];
+    char from[plat::kLongPathCapacity] = {};
+    bool tooLong = false;
+    if (!TrainingOutput(output, sizeof output) ||
+        (!TrainingPath(kTrainFromVariable, from, sizeof from, &tooLong) && !tooLong))
+        return;
+    KV_TRACE("class-data sharing: no trained file is dumped from %s (this run shares no classes)", from);
+    std::exit(1);
+}
+
 void FinishTraining() {
     if (g_trainOutput[0] == '\0') return;
     bool written = false;

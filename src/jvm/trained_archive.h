@@ -45,6 +45,10 @@ bool TrainingOutput(char* out, std::size_t cap);
 // status 0 once both are written. False (traced) when it cannot.
 bool AddTrainingOptions(ArgVector& args, const char* library, const char* makeOptions, const char* output,
                         int feature, uint64_t key);
+// After the sharing options are chosen: a dumping step that reached no
+// dump (this run cannot share classes) ends the process with status 1, so
+// that the application never runs in it.
+void EndUndoneTrainingDump();
 // Setting 2480 set: appends the options that use the trained file when its
 // key file holds this key and the file is there; otherwise traces why not
 // and returns false.

@@ -87,6 +87,14 @@ bool ReadWhole(const fs::path& path, std::string* text) {
     return static_cast<bool>(in) || in.eof();
 }
 
+// A class list with a line that is no comment.
+bool NamesAClass(const std::string& list) {
+    std::istringstream in(list);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#' && line[0] != '\r') return true;
+    return false;
+}
+
 // Several runs: each records its class list, the lists are joined, and a
 // last start dumps the trained file from the union.
 bool RecordAndDump(const std::string& launcherPath, const Training& training, const std::string& output) {
@@ -105,7 +113,7 @@ bool RecordAndDump(const std::string& launcherPath, const Training& training, co
                              training.timeoutSeconds, what))
             return false;
         std::string text;
-        if (!ReadWhole(list, &text) || text.find('\n') == std::string::npos) {
+        if (!ReadWhole(list, &text) || !NamesAClass(text)) {
             PrintError("image: " + what + " recorded no classes (its runtime cannot share classes, or the options "
                        "choose sharing)");
             return false;
