@@ -207,9 +207,10 @@ TEST(Image, TrainedWithRhinoStartsWithItsOwnArchive) {
 }
 
 // A trained image moved to another folder (as a package installs it under
-// /opt): a Java 25 cache still serves there and is used; a Java 17 archive,
-// which its VM refuses once the class path has moved, is passed over by its
-// key, the trace says so, and the start records for the per-user archive.
+// /opt): a Java 25 cache still serves there and is used (the VM's own of one
+// run, and the one dumped from a script's runs); a Java 17 archive, which
+// its VM refuses once the class path has moved, is passed over by its key,
+// the trace says so, and the start records for the per-user archive.
 TEST(Image, AMovedTrainedImageUsesItsCacheOrSaysWhyNot) {
     if (!Exists(kRhino)) GTEST_SKIP() << kRhino << " is missing";
     const std::string jdk25 = "/usr/lib/jvm/temurin-25-jdk-amd64";
@@ -217,9 +218,11 @@ TEST(Image, AMovedTrainedImageUsesItsCacheOrSaysWhyNot) {
         const char* name;
         std::vector<std::string> runtime;
         bool used;
+        bool script;
     } cases[] = {
-        {"Java 17, jlinked", {"--jlink"}, false},
-        {"Java 25, copied", {"--runtime", jdk25}, true},
+        {"Java 17, jlinked", {"--jlink"}, false, false},
+        {"Java 25, copied", {"--runtime", jdk25}, true, false},
+        {"Java 25, copied, trained by a script", {"--runtime", jdk25}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,9 +234,15 @@ TEST(Image, AMovedTrainedImageUsesItsCacheOrSaysWhyNot) {
         dir.Copy(kRhino, "js.jar");
         std::vector<std::string> options = {"--target", "linux"};
         options.insert(options.end(), c.runtime.begin(), c.runtime.end());
+        // -verbose:class shows where the application's classes come from.
         options.insert(options.end(), {"--runtime-only", "--jars", "lib", "--main-jar", dir.Path("js.jar"),
-                                       "--class-data-sharing", "auto", "-o", dir.Path("rhino"), "--train", "-e",
-                                       "print(6*7)"});
+                                       "--class-data-sharing", "auto", "--jvm-options", "-verbose:class", "-o",
+                                       dir.Path("rhino")});
+        if (c.script) {
+            options.insert(options.end(), {"--train-script", dir.Write("train.txt", "-e \"print(6*7)\"\n-e 1\n")});
+        } else {
+            options.insert(options.end(), {"--train", "-e", "print(6*7)"});
+        }
         const RunResult built = Image(dir, options);
         ASSERT_EQ(built.status, 0) << built;
         dir.MakeDir("opt");
@@ -249,6 +258,9 @@ TEST(Image, AMovedTrainedImageUsesItsCacheOrSaysWhyNot) {
             EXPECT_NE(trace.find("class-data sharing: using the trained cache " + dir.Path("opt/rhino/lib/")),
                       std::string::npos)
                 << trace;
+            EXPECT_NE(r.out.find("org.mozilla.javascript.tools.shell.Main source: shared objects file"),
+                      std::string::npos)
+                << "the VM maps the moved cache\n" << r.out.substr(0, 4000);
         } else {
             EXPECT_NE(trace.find("was made for another runtime, class path or options"), std::string::npos) << trace;
             EXPECT_NE(trace.find("class-data sharing: the per-user archive instead"), std::string::npos) << trace;
