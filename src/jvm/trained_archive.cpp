@@ -98,10 +98,12 @@ bool TrainingPath(const char* variable, char* out, std::size_t cap, bool* tooLon
     sharing::AppendQuietOptions(options, cache ? kAotCacheSharing : kClassListSharing);
     char* lines = sharing::CopyText(makeOptions);
     char* cursor = nullptr;
-    for (const char* option = NextListToken(lines, "\n", &cursor); option; option = NextListToken(nullptr, "\n", &cursor))
+    for (const char* option = NextListToken(lines, "\n", &cursor); option;
+         option = NextListToken(nullptr, "\n", &cursor))
         sharing::AppendArgument(options, option);
     std::free(lines);
-    for (int i = 0; TraceOn() && i < options.count; ++i) TraceLine("class-data sharing: dumping VM option %s", options.items[i]);
+    for (int i = 0; TraceOn() && i < options.count; ++i)
+        TraceLine("class-data sharing: dumping VM option %s", options.items[i]);
     KV_TRACE("class-data sharing: dumping the %s %s from the class list %s", TrainedKindName(feature), g_trainOutput,
              list);
     plat::DeletePath(g_trainOutput);
