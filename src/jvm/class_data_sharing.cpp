@@ -227,7 +227,9 @@ uint64_t TrainedKey(const ArgVector& args, const ArgVector* variables, const cha
 
 bool SharingRecording() { return g_sharing.mode.load() == SharingMode::Record; }
 
-void AddSharingOptions(ArgVector& args, const char* library) {
+namespace {
+
+void ChooseSharingOptions(ArgVector& args, const char* library) {
     ResetClassDataSharing();
     const bool perUser = std::strcmp(SettingText(kClassDataSharing), "auto") == 0;
     char training[plat::kLongPathCapacity];
@@ -268,7 +270,8 @@ void AddSharingOptions(ArgVector& args, const char* library) {
     if (train || trained) {
         if (train) {
             static bool registered = false;
-            if (AddTrainingOptions(args, training, feature, trainedKey) && !registered)
+            if (AddTrainingOptions(args, library, g_sharing.makeOptions->c_str(), training, feature, trainedKey) &&
+                !registered)
                 registered = std::atexit(FinishTraining) == 0;
             return;
         }
@@ -330,6 +333,13 @@ void AddSharingOptions(ArgVector& args, const char* library) {
     static bool registered = false;
     if (!registered) registered = std::atexit(FinishSharingAtProcessExit) == 0;
     KV_TRACE("class-data sharing: recording for the %s into %s", kind.name, g_sharing.record);
+}
+
+}  // namespace
+
+void AddSharingOptions(ArgVector& args, const char* library) {
+    ChooseSharingOptions(args, library);
+    EndUndoneTrainingDump();
 }
 
 void FinishClassDataSharing() {

@@ -119,6 +119,38 @@ static void PublishMadeFile() {
     RemoveOlderFiles();
 }
 
+bool RunDumpingVm(const char* library, const ArgVector& options) {
+    PrepareLibrarySearch(library, library);
+    plat::Handle handle = plat::LoadLib(library);
+    const auto create =
+        handle ? reinterpret_cast<CreateJavaVMFn>(plat::LibSymbol(handle, "JNI_CreateJavaVM")) : nullptr;
+    if (!create) {
+        KV_TRACE("class-data sharing: %s cannot be loaded", library);
+        return false;
+    }
+    auto* vmOptions =
+        static_cast<JavaVMOption*>(std::calloc(static_cast<std::size_t>(options.count), sizeof(JavaVMOption)));
+    if (!vmOptions) std::abort();
+    // In the platform encoding, as the VM reads them.
+    for (int i = 0; i < options.count; ++i) {
+        vmOptions[i].optionString = plat::ToPlatformEncoding(options.items[i]);
+        if (!vmOptions[i].optionString) std::abort();
+    }
+    JavaVMInitArgs init{};
+    init.version = JNI_VERSION_1_2;
+    init.nOptions = options.count;
+    init.options = vmOptions;
+    init.ignoreUnrecognized = JNI_FALSE;
+    JavaVM* vm = nullptr;
+    JNIEnv* env = nullptr;
+    const jint created = create(&vm, reinterpret_cast<void**>(&env), &init);
+    KV_TRACE("class-data sharing: the VM that dumps returned %d", static_cast<int>(created));
+    if (created == JNI_OK && vm) vm->DestroyJavaVM();
+    for (int i = 0; i < options.count; ++i) std::free(vmOptions[i].optionString);
+    std::free(vmOptions);
+    return created == JNI_OK;
+}
+
 void RunSharingMaker(unsigned long recorderId, bool waitForRecorder) {
     ResetClassDataSharing();
     plat::SetPriorityClass(kIdlePriority);
@@ -184,34 +216,7 @@ void RunSharingMaker(unsigned long recorderId, bool waitForRecorder) {
     g_sharing.mode = SharingMode::Make;
     static bool registered = false;
     if (!registered) registered = std::atexit(FinishSharingAtProcessExit) == 0;
-    PrepareLibrarySearch(g_sharing.library, g_sharing.library);
-    plat::Handle library = plat::LoadLib(g_sharing.library);
-    const auto create =
-        library ? reinterpret_cast<CreateJavaVMFn>(plat::LibSymbol(library, "JNI_CreateJavaVM")) : nullptr;
-    if (create) {
-        auto* vmOptions =
-            static_cast<JavaVMOption*>(std::calloc(static_cast<std::size_t>(options.count), sizeof(JavaVMOption)));
-        if (!vmOptions) std::abort();
-        // In the platform encoding, as the VM reads them.
-        for (int i = 0; i < options.count; ++i) {
-            vmOptions[i].optionString = plat::ToPlatformEncoding(options.items[i]);
-            if (!vmOptions[i].optionString) std::abort();
-        }
-        JavaVMInitArgs init{};
-        init.version = JNI_VERSION_1_2;
-        init.nOptions = options.count;
-        init.options = vmOptions;
-        init.ignoreUnrecognized = JNI_FALSE;
-        JavaVM* vm = nullptr;
-        JNIEnv* env = nullptr;
-        const jint created = create(&vm, reinterpret_cast<void**>(&env), &init);
-        KV_TRACE("class-data sharing maker: the VM returned %d", static_cast<int>(created));
-        if (created == JNI_OK && vm) vm->DestroyJavaVM();
-        for (int i = 0; i < options.count; ++i) std::free(vmOptions[i].optionString);
-        std::free(vmOptions);
-    } else {
-        KV_TRACE("class-data sharing maker: %s cannot be loaded", g_sharing.library);
-    }
+    RunDumpingVm(g_sharing.library, options);
     PublishMadeArchive();
     FreeArguments(options);
 }

@@ -56,6 +56,11 @@ extern SharingState g_sharing;
 // sharing_maker.cpp), once each, registered with atexit.
 void FinishSharingAtProcessExit();
 void PublishMadeArchive();
+// Creates a VM of library with these options, which dump an archive or a
+// cache (sharing_maker.cpp): the VM may end the process itself once it has
+// written the file (Java 17 does), else it is destroyed and this returns.
+// False when no VM could be created.
+bool RunDumpingVm(const char* library, const ArgVector& options);
 
 // Helpers of the sharing modules.
 namespace sharing {

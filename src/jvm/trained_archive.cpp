@@ -1,8 +1,10 @@
 #include "jvm/trained_archive.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "common/list_token.h"
 #include "common/settings_table.h"
 #include "jvm/sharing_state.h"
 #include "platform/platform.h"
@@ -20,6 +22,8 @@ constexpr uint32_t kKeyCapacity = 256;
 // The training run's output and its key's text, for FinishTraining.
 char g_trainOutput[plat::kLongPathCapacity] = {};
 char g_trainKey[128] = {};
+// The key file written (the dumping step's status).
+bool g_trainKeyWritten = false;
 
 bool WithSuffix(char* out, std::size_t cap, const char* path, const char* suffix) {
     const int n = std::snprintf(out, cap, "%s%s", path, suffix);
@@ -70,7 +74,66 @@ bool TrainingOutput(char* out, std::size_t cap) {
     return n > 0 && n < cap;
 }
 
-bool AddTrainingOptions(ArgVector& args, const char* output, int feature, uint64_t key) {
+namespace {
+
+// The variable's path into out: false when it is not set (or too long,
+// with *tooLong set).
+bool TrainingPath(const char* variable, char* out, std::size_t cap, bool* tooLong) {
+    const uint32_t n = plat::GetEnv(variable, out, static_cast<uint32_t>(cap));
+    if (n >= cap) *tooLong = true;
+    return n > 0 && n < cap;
+}
+
+// The dumping step: the trained file from the joined class list, in a VM
+// that only dumps; the process ends with the key written (status 0) or
+// without (status 1). The VM of Java 17 ends the process itself once it has
+// written the file (the exit hook writes the key then); later ones return.
+[[noreturn]] void DumpTrainedFile(const char* library, const char* makeOptions, const char* list, int feature) {
+    const bool cache = feature >= kTrainedCacheFeatureVersion;
+    ArgVector options{};
+    sharing::AppendArgument(options, "-Xshare:dump");
+    sharing::AppendArgumentWithPath(options, "-XX:SharedClassListFile=", list);
+    sharing::AppendArgumentWithPath(options, "-XX:SharedArchiveFile=", g_trainOutput);
+    if (cache) sharing::AppendArgument(options, kAotCacheSharing.linkOption);
+    sharing::AppendQuietOptions(options, cache ? kAotCacheSharing : kClassListSharing);
+    char* lines = sharing::CopyText(makeOptions);
+    char* cursor = nullptr;
+    for (const char* option = NextListToken(lines, "\n", &cursor); option;
+         option = NextListToken(nullptr, "\n", &cursor))
+        sharing::AppendArgument(options, option);
+    std::free(lines);
+    for (int i = 0; TraceOn() && i < options.count; ++i)
+        TraceLine("class-data sharing: dumping VM option %s", options.items[i]);
+    KV_TRACE("class-data sharing: dumping the %s %s from the class list %s", TrainedKindName(feature), g_trainOutput,
+             list);
+    plat::DeletePath(g_trainOutput);
+    std::atexit(FinishTraining);
+    RunDumpingVm(library, options);
+    FreeArguments(options);
+    FinishTraining();
+    std::exit(g_trainKeyWritten ? 0 : 1);
+}
+
+}  // namespace
+
+bool AddTrainingOptions(ArgVector& args, const char* library, const char* makeOptions, const char* output,
+                        int feature, uint64_t key) {
+    char record[plat::kLongPathCapacity];
+    char from[plat::kLongPathCapacity];
+    bool tooLong = false;
+    const bool recording = TrainingPath(kTrainRecordVariable, record, sizeof record, &tooLong);
+    const bool dumping = TrainingPath(kTrainFromVariable, from, sizeof from, &tooLong);
+    if (tooLong || (recording && dumping)) {
+        KV_TRACE("class-data sharing: a training step's class list does not fit, or both steps are asked for");
+        return false;
+    }
+    if (recording) {
+        // Only the class list: the builder joins the lists of all runs.
+        sharing::AppendQuietOptions(args, *g_sharing.kind);
+        sharing::AppendArgumentWithPath(args, "-XX:DumpLoadedClassList=", record);
+        KV_TRACE("class-data sharing: training records the classes of this run into %s", record);
+        return true;
+    }
     // The key file is written once the VM has written the file, with its
     // size: a start never hands the VM a file cut short (JDK 17 crashes on
     // one). A key file of an earlier training goes first.
@@ -83,6 +146,7 @@ bool AddTrainingOptions(ArgVector& args, const char* output, int feature, uint64
     plat::DeletePath(keyPath);
     std::snprintf(g_trainKey, sizeof g_trainKey, "%s\n%016llx\n", TrainedKindName(feature),
                   static_cast<unsigned long long>(key));
+    if (dumping) DumpTrainedFile(library, makeOptions, from, feature);
     const bool cache = feature >= kTrainedCacheFeatureVersion;
     sharing::AppendQuietOptions(args, cache ? kAotCacheSharing : kClassListSharing);
     sharing::AppendArgumentWithPath(args, cache ? "-XX:AOTCacheOutput=" : "-XX:ArchiveClassesAtExit=", output);
@@ -90,8 +154,20 @@ bool AddTrainingOptions(ArgVector& args, const char* output, int feature, uint64
     return true;
 }
 
+void EndUndoneTrainingDump() {
+    char output[plat::kLongPathCapacity];
+    char from[plat::kLongPathCapacity] = {};
+    bool tooLong = false;
+    if (!TrainingOutput(output, sizeof output) ||
+        (!TrainingPath(kTrainFromVariable, from, sizeof from, &tooLong) && !tooLong))
+        return;
+    KV_TRACE("class-data sharing: no trained file is dumped from %s (this run shares no classes)", from);
+    std::exit(1);
+}
+
 void FinishTraining() {
     if (g_trainOutput[0] == '\0') return;
+    bool written = false;
     char keyPath[plat::kLongPathCapacity];
     uint64_t size = 0;
     uint64_t time = 0;
@@ -103,7 +179,8 @@ void FinishTraining() {
         plat::File file = plat::CreateForWrite(keyPath);
         uint32_t done = 0;
         const uint32_t n = static_cast<uint32_t>(std::strlen(text));
-        if (file.valid() && plat::WriteOnce(file, text, n, &done) && done == n) {
+        written = file.valid() && plat::WriteOnce(file, text, n, &done) && done == n;
+        if (written) {
             KV_TRACE("class-data sharing: trained %s (%llu bytes)", g_trainOutput, static_cast<unsigned long long>(size));
         } else {
             KV_TRACE("class-data sharing: the training run cannot write %s (error %u)", keyPath,
@@ -113,6 +190,7 @@ void FinishTraining() {
         KV_TRACE("class-data sharing: the runtime wrote no trained file %s", g_trainOutput);
     }
     g_trainOutput[0] = '\0';
+    g_trainKeyWritten = written;
 }
 
 bool UseTrainedArchive(ArgVector& args, int feature, uint64_t key) {

@@ -207,9 +207,10 @@ TEST(Image, TrainedWithRhinoStartsWithItsOwnArchive) {
 }
 
 // A trained image moved to another folder (as a package installs it under
-// /opt): a Java 25 cache still serves there and is used; a Java 17 archive,
-// which its VM refuses once the class path has moved, is passed over by its
-// key, the trace says so, and the start records for the per-user archive.
+// /opt): a Java 25 cache still serves there and is used (the VM's own of one
+// run, and the one dumped from a script's runs); a Java 17 archive, which
+// its VM refuses once the class path has moved, is passed over by its key,
+// the trace says so, and the start records for the per-user archive.
 TEST(Image, AMovedTrainedImageUsesItsCacheOrSaysWhyNot) {
     if (!Exists(kRhino)) GTEST_SKIP() << kRhino << " is missing";
     const std::string jdk25 = "/usr/lib/jvm/temurin-25-jdk-amd64";
@@ -217,9 +218,11 @@ TEST(Image, AMovedTrainedImageUsesItsCacheOrSaysWhyNot) {
         const char* name;
         std::vector<std::string> runtime;
         bool used;
+        bool script;
     } cases[] = {
-        {"Java 17, jlinked", {"--jlink"}, false},
-        {"Java 25, copied", {"--runtime", jdk25}, true},
+        {"Java 17, jlinked", {"--jlink"}, false, false},
+        {"Java 25, copied", {"--runtime", jdk25}, true, false},
+        {"Java 25, copied, trained by a script", {"--runtime", jdk25}, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,9 +234,15 @@ TEST(Image, AMovedTrainedImageUsesItsCacheOrSaysWhyNot) {
         dir.Copy(kRhino, "js.jar");
         std::vector<std::string> options = {"--target", "linux"};
         options.insert(options.end(), c.runtime.begin(), c.runtime.end());
+        // -verbose:class shows where the application's classes come from.
         options.insert(options.end(), {"--runtime-only", "--jars", "lib", "--main-jar", dir.Path("js.jar"),
-                                       "--class-data-sharing", "auto", "-o", dir.Path("rhino"), "--train", "-e",
-                                       "print(6*7)"});
+                                       "--class-data-sharing", "auto", "--jvm-options", "-verbose:class", "-o",
+                                       dir.Path("rhino")});
+        if (c.script) {
+            options.insert(options.end(), {"--train-script", dir.Write("train.txt", "-e \"print(6*7)\"\n-e 1\n")});
+        } else {
+            options.insert(options.end(), {"--train", "-e", "print(6*7)"});
+        }
         const RunResult built = Image(dir, options);
         ASSERT_EQ(built.status, 0) << built;
         dir.MakeDir("opt");
@@ -249,11 +258,117 @@ TEST(Image, AMovedTrainedImageUsesItsCacheOrSaysWhyNot) {
             EXPECT_NE(trace.find("class-data sharing: using the trained cache " + dir.Path("opt/rhino/lib/")),
                       std::string::npos)
                 << trace;
+            EXPECT_NE(r.out.find("org.mozilla.javascript.tools.shell.Main source: shared objects file"),
+                      std::string::npos)
+                << "the VM maps the moved cache\n" << r.out.substr(0, 4000);
         } else {
             EXPECT_NE(trace.find("was made for another runtime, class path or options"), std::string::npos) << trace;
             EXPECT_NE(trace.find("class-data sharing: the per-user archive instead"), std::string::npos) << trace;
         }
     }
+}
+
+// --train-script: a run a line. Neither way the VM trains joins runs, so the
+// runs record their class lists and the trained file is dumped from their
+// union: a start with an empty cache maps it, and the classes only the
+// second run loaded (the XML parser's) come from it. The image's record
+// keeps both runs. A failing later run refuses the image and leaves nothing;
+// a script of one run trains as --train does.
+TEST(Image, TrainedByAScriptOfTwoRunsHoldsTheClassesOfBoth) {
+    if (!Exists(kRhino)) GTEST_SKIP() << kRhino << " is missing";
+    const std::string jdk25 = "/usr/lib/jvm/temurin-25-jdk-amd64";
+    const std::string xmlClass = "com.sun.org.apache.xerces.internal.jaxp.DocumentBuilderFactoryImpl";
+    struct Case {
+        const char* name;
+        std::vector<std::string> runtime;
+        const char* kind;
+    } cases[] = {
+        {"Java 17, jlinked", {"--jlink"}, "archive"},
+        {"Java 25, copied", {"--runtime", jdk25}, "cache"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.runtime[0] == "--runtime" && !Exists(jdk25 + "/lib/server/classes.jsa")) {
+            std::printf("skipped: no %s\n", jdk25.c_str());
+            continue;
+        }
+        TestDir dir;
+        dir.Copy(kRhino, "js.jar");
+        const std::string xml = dir.Write(
+            "xml.js",
+            "var f = javax.xml.parsers.DocumentBuilderFactory.newInstance();\n"
+            "var d = f.newDocumentBuilder().parse(new java.io.ByteArrayInputStream("
+            "new java.lang.String('<top><b/></top>').getBytes()));\n"
+            "print('parsed ' + d.getDocumentElement().getTagName());\n");
+        const std::string script =
+            dir.Write("train.txt", "# a short start, then one that parses XML\n-e \"print('first ' + (6*7))\"\n\n"
+                                   "-f " + xml + "\n");
+        // -verbose:class names where each class came from; it decides
+        // nothing about an archive.
+        const auto build = [&](const std::string& output, const std::string& train) {
+            std::vector<std::string> options = {"--target", "linux"};
+            options.insert(options.end(), c.runtime.begin(), c.runtime.end());
+            options.insert(options.end(), {"--runtime-only", "--jars", "lib", "--main-jar", dir.Path("js.jar"),
+                                           "--class-data-sharing", "auto", "--jvm-options", "-verbose:class", "-o",
+                                           dir.Path(output), "--train-script", train});
+            return Image(dir, options);
+        };
+        const RunResult built = build("rhino", script);
+        ASSERT_EQ(built.status, 0) << built;
+        EXPECT_TRUE(built.HasLine("first 42")) << "each run's output is shown\n" << built;
+        EXPECT_TRUE(built.HasLine("parsed top")) << built;
+        EXPECT_NE(built.out.find("training run 2 of 2"), std::string::npos) << built;
+        const std::string archive = dir.Path("rhino/lib/kelvora-trained.jsa");
+        ASSERT_TRUE(Exists(archive + ".key")) << built;
+        const std::string record = ReadFile(dir.Path("rhino/lib/kelvora-training"));
+        EXPECT_NE(record.find("run \"-e\" \"print('first ' + (6*7))\"\n"), std::string::npos) << record;
+        EXPECT_NE(record.find("run \"-f\" \"" + xml + "\"\n"), std::string::npos) << record;
+
+        EnvChanges env = kNoJava;
+        env["XDG_CACHE_HOME"] = dir.Path("cache");
+        env["KELVORA_TRACE"] = dir.Path("trace.txt");
+        const RunResult r = Launch(dir, dir.Path("rhino/rhino"), {"-f", xml}, {.env = env});
+        ASSERT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(r.HasLine("parsed top")) << r;
+        const std::string trace = ReadFile(dir.Path("trace.txt"));
+        EXPECT_NE(trace.find(std::string("class-data sharing: using the trained ") + c.kind + " " + archive),
+                  std::string::npos)
+            << trace;
+        EXPECT_NE(r.out.find(xmlClass + " source: shared objects file"), std::string::npos)
+            << "the second run's classes are in the trained file\n" << r.out.substr(0, 4000);
+        EXPECT_NE(r.out.find("org.mozilla.javascript.tools.shell.Main source: shared objects file"), std::string::npos);
+        EXPECT_FALSE(Exists(dir.Path("cache/kelvora"))) << "nothing recorded per user";
+
+        // A failing second run: no image, nothing left.
+        const std::string failing =
+            dir.Write("failing.txt", "-e \"print(1)\"\n-e \"java.lang.System.exit(3)\"\n");
+        const RunResult no = build("refused", failing);
+        EXPECT_EQ(no.status, 1) << no;
+        EXPECT_NE(no.err.find("training run 2 of 2 failed (status 3)"), std::string::npos) << no;
+        EXPECT_NE(no.err.find("nothing was written"), std::string::npos) << no;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(e.path().filename().string().find("refused"), std::string::npos) << e.path();
+    }
+}
+
+// A script of one run trains as --train does (on Java 25 the VM's own
+// training, with that run's method profiles).
+TEST(Image, AScriptOfOneRunTrainsAsTrainDoes) {
+    if (!Exists(kRhino)) GTEST_SKIP() << kRhino << " is missing";
+    TestDir dir;
+    dir.Copy(kRhino, "js.jar");
+    const std::string script = dir.Write("train.txt", "-e \"print('only ' + 1)\"\n");
+    const RunResult built =
+        Image(dir, {"--target", "linux", "--jlink", "--runtime-only", "--jars", "lib", "--main-jar", dir.Path("js.jar"),
+                    "-o", dir.Path("rhino"), "--train-script", script},
+              {{"KELVORA_TRACE", dir.Path("build-trace.txt")}});
+    ASSERT_EQ(built.status, 0) << built;
+    EXPECT_TRUE(built.HasLine("only 1")) << built;
+    EXPECT_NE(built.out.find("the training run: "), std::string::npos) << built;
+    const std::string trace = ReadFile(dir.Path("build-trace.txt"));
+    EXPECT_NE(trace.find("class-data sharing: training the trained archive"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("dumping"), std::string::npos) << trace;
+    EXPECT_TRUE(Exists(dir.Path("rhino/lib/kelvora-trained.jsa.key")));
 }
 
 TEST(Image, CopiesTheInstalledJdkWithLinksResolved) {

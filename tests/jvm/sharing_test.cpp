@@ -680,6 +680,58 @@ TEST(TrainedArchive, UsedWhileItMatchesAndPassedOverOtherwise) {
     }
 }
 
+// The steps of a training of several runs: a recording step runs the
+// application and writes its class list but no trained file; the dumping
+// step runs no application, dumps the trained file from a list and writes
+// its key, which a later start uses as a single run's. A dumping step in
+// which the launcher shares no classes (an option of the user's own chooses
+// sharing) ends with status 1, still without running the application.
+TEST(TrainedArchive, StepsOfSeveralRunsRecordThenDumpWithoutTheApplication) {
+    for (const std::string& jdk : TrainingRuntimes()) {
+        SCOPED_TRACE(jdk);
+        SharingApp app({"--trained-archive", "lib/app.jsa"});
+        app.dir.MakeDir("bin/lib");
+        const std::string trained = app.dir.Path("bin/lib/app.jsa");
+        const std::string list = app.dir.Path("run.classlist");
+        std::string trace;
+        RunResult recording = app.Run(
+            &trace, {{"JAVA_HOME", jdk}, {"KELVORA_TRAIN_OUTPUT", trained}, {"KELVORA_TRAIN_RECORD", list}});
+        ExpectOnlyTheApplication(recording, jdk);
+        EXPECT_TRUE(Contains(trace, "class-data sharing: training records the classes of this run into " + list))
+            << trace;
+        ASSERT_TRUE(Exists(list)) << trace;
+        EXPECT_TRUE(Contains(ReadFile(list), "kvtest/Probe")) << "the application's classes are recorded";
+        EXPECT_FALSE(Exists(trained));
+        EXPECT_FALSE(Exists(trained + ".key"));
+        EXPECT_TRUE(app.CacheFiles().empty()) << ::testing::PrintToString(app.CacheFiles());
+
+        RunResult dumping =
+            app.Run(&trace, {{"JAVA_HOME", jdk}, {"KELVORA_TRAIN_OUTPUT", trained}, {"KELVORA_TRAIN_FROM", list}});
+        EXPECT_EQ(dumping.status, 0) << dumping << trace;
+        EXPECT_EQ(dumping.out, "") << "the application does not run";
+        EXPECT_TRUE(Contains(trace, "class-data sharing: dumping the trained ")) << trace;
+        ASSERT_TRUE(Exists(trained + ".key")) << trace;
+        EXPECT_TRUE(app.CacheFiles().empty()) << ::testing::PrintToString(app.CacheFiles());
+
+        RunResult first = app.Run(&trace, {{"JAVA_HOME", jdk}});
+        ExpectOnlyTheApplication(first, jdk);
+        EXPECT_TRUE(Contains(trace, "class-data sharing: using the trained ")) << trace;
+        const std::vector<std::string> mapped = Mapped(first);
+        EXPECT_NE(std::find(mapped.begin(), mapped.end(), trained), mapped.end()) << first;
+
+        SharingApp chosen({"--trained-archive", "lib/app.jsa", "--jvm-options", "-Xshare:auto"});
+        chosen.dir.MakeDir("bin/lib");
+        const std::string none = chosen.dir.Path("bin/lib/app.jsa");
+        RunResult refused =
+            chosen.Run(&trace, {{"JAVA_HOME", jdk}, {"KELVORA_TRAIN_OUTPUT", none}, {"KELVORA_TRAIN_FROM", list}});
+        EXPECT_EQ(refused.status, 1) << refused;
+        EXPECT_EQ(refused.out, "") << "the application does not run";
+        EXPECT_TRUE(Contains(trace, "no trained file is dumped")) << trace;
+        EXPECT_FALSE(Exists(none));
+        EXPECT_FALSE(Exists(none + ".key"));
+    }
+}
+
 TEST(ClassDataSharing, ShippedOffTouchesNoCache) {
     TestDir dir;
     dir.MakeDir("bin");

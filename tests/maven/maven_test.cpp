@@ -326,26 +326,44 @@ TEST_F(MavenPlugin, ImageWithALinkedRuntimeRunsWithoutAnInstalledJava) {
 }
 
 // <train>: the Linux image is trained at build time with those arguments and
-// keeps its archive, which a start with an empty cache uses.
+// keeps its archive, which a start with an empty cache uses; <trainScript>
+// trains with each line's arguments.
 TEST_F(MavenPlugin, TrainedImageStartsWithItsOwnArchive) {
     TestDir dir;
-    const std::string project = WriteFixture(dir, "p", {.configuration =
-        "<targets><target>linux</target></targets><image>true</image><jlink>true</jlink>"
-        "<runtimeOnly>true</runtimeOnly><embedDependencies>false</embedDependencies>"
-        "<classDataSharing>auto</classDataSharing><train><argument>t</argument></train><trainTimeout>120</trainTimeout>"});
-    const RunResult build = Mvn(dir, project, {"package"});
-    ASSERT_EQ(build.status, 0) << build;
-    EXPECT_NE(build.out.find("fixture T"), std::string::npos) << "the training run's output is shown\n" << build;
-    const std::string image = project + "/target/kelvora/fixture/";
-    ASSERT_TRUE(Exists(image + "lib/kelvora-trained.jsa")) << build;
-    const RunResult run = Launch(dir, image + "fixture", {"a"},
-                                 {.env = {{"JAVA_HOME", std::nullopt}, {"PATH", std::string("/usr/bin:/bin")},
-                                          {"XDG_CACHE_HOME", dir.Path("cache")}, {"KELVORA_TRACE", std::string("1")}}});
-    ASSERT_EQ(run.status, 0) << run;
-    EXPECT_TRUE(run.HasLine("fixture A")) << run;
-    EXPECT_NE(run.err.find("class-data sharing: using the trained archive " + RealPath(image) + "/lib/kelvora-trained.jsa"),
-              std::string::npos)
-        << run;
+    const std::string script = dir.Write("train.txt", "t\n# the second run\nu \"v w\"\n");
+    struct Case {
+        const char* name;
+        const char* train;
+        std::vector<std::string> shown;  // in the build's output
+    };
+    const std::string scriptElement = "<trainScript>" + script + "</trainScript>";
+    const Case cases[] = {
+        {"<train>", "<train><argument>t</argument></train>", {"fixture T"}},
+        {"<trainScript>", scriptElement.c_str(), {"fixture T", "fixture U,V W", "training run 2 of 2"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string project = WriteFixture(dir, "p" + std::to_string(++n), {.configuration =
+            "<targets><target>linux</target></targets><image>true</image><jlink>true</jlink>"
+            "<runtimeOnly>true</runtimeOnly><embedDependencies>false</embedDependencies>"
+            "<classDataSharing>auto</classDataSharing>" + std::string(c.train) + "<trainTimeout>120</trainTimeout>"});
+        const RunResult build = Mvn(dir, project, {"package"});
+        ASSERT_EQ(build.status, 0) << build;
+        for (const std::string& shown : c.shown)
+            EXPECT_NE(build.out.find(shown), std::string::npos) << "the training's output is shown\n" << build;
+        const std::string image = project + "/target/kelvora/fixture/";
+        ASSERT_TRUE(Exists(image + "lib/kelvora-trained.jsa")) << build;
+        const RunResult run = Launch(dir, image + "fixture", {"a"},
+                                     {.env = {{"JAVA_HOME", std::nullopt}, {"PATH", std::string("/usr/bin:/bin")},
+                                              {"XDG_CACHE_HOME", dir.Path("cache")}, {"KELVORA_TRACE", std::string("1")}}});
+        ASSERT_EQ(run.status, 0) << run;
+        EXPECT_TRUE(run.HasLine("fixture A")) << run;
+        EXPECT_NE(run.err.find("class-data sharing: using the trained archive " + RealPath(image) +
+                               "/lib/kelvora-trained.jsa"),
+                  std::string::npos)
+            << run;
+    }
 }
 
 // Every parameter reaches the launcher as the option it is named after (the
@@ -709,10 +727,18 @@ TEST_F(MavenPlugin, WrongConfigurationsFailWithThePluginsMessage) {
         {"an image without a runtime", {.configuration = "<targets><target>linux</target></targets><image>true</image>"},
          "kelvora: <image> needs its runtime: <runtime>DIR</runtime> or <jlink>true</jlink>", true},
         {"training without an image", {.configuration = "<targets><target>linux</target></targets><train/>"},
-         "kelvora: <train> and <trainTimeout> need <image>true</image>", true},
+         "kelvora: <train>, <trainScript> and <trainTimeout> need <image>true</image>", true},
+        {"a training script without an image", {.configuration = "<targets><target>linux</target></targets>"
+                                                                 "<trainScript>t.txt</trainScript>"},
+         "kelvora: <train>, <trainScript> and <trainTimeout> need <image>true</image>", true},
+        {"both ways of training", {.configuration = "<targets><target>linux</target></targets><image>true</image>"
+                                                    "<jlink>true</jlink><embedDependencies>false</embedDependencies>"
+                                                    "<train/><trainScript>t.txt</trainScript>"},
+         "kelvora: give either <train> or <trainScript>", true},
         {"training with embedded jars", {.configuration = "<targets><target>linux</target></targets><image>true</image>"
                                                           "<jlink>true</jlink><train><argument>x</argument></train>"},
-         "kelvora: <train> needs <embedDependencies>false</embedDependencies> (embedded jars are extracted per user)", true},
+         "kelvora: <train> and <trainScript> need <embedDependencies>false</embedDependencies> (embedded jars are "
+         "extracted per user)", true},
         {"kelvora-pack missing", {.configuration = "<targets><target>linux</target></targets>"},
          "kelvora: kelvora-pack was not found: set <kelvoraPack> (-Dkelvora.pack=...), the KELVORA_PACK environment "
          "variable, or put it on PATH", false},

@@ -335,6 +335,17 @@ TEST(ImageCommand, UsageErrorsAndFoldersThatAreNoImage) {
     MakeRuntime(dir / "rt", "17", false, kElfMachineX86_64);
     fs::create_directories(dir / "plain");
     const std::string rt = (dir / "rt").string(), out = (dir / "out").string();
+    // Training scripts that are none.
+    WriteText(dir / "empty.train", "# nothing to run\n\n");
+    WriteText(dir / "quote.train", "-e \"print(1)\"\n-f \"open.js\n");
+    WriteText(dir / "good.train", "-e \"print(1)\"\n-f a.js\n");
+    const std::vector<std::string> trained = {"image", "--target", "linux", "-o", out, "--runtime", rt,
+                                              "--jars", "lib", "--main-class", "a.B"};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = trained;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -352,6 +363,19 @@ TEST(ImageCommand, UsageErrorsAndFoldersThatAreNoImage) {
          "not an image written by kelvora-pack image"},
         {"msi of an image and a launcher", {"msi", "--image", out, "--launcher", "a.exe", "-o", (dir / "x.msi").string()}, 2,
          "excludes"},
+        {"a training script that is missing", with({"--train-script", (dir / "none.train").string()}), 2,
+         "--train-script " + (dir / "none.train").string() + " cannot be read; nothing was written"},
+        {"a training script that is a folder", with({"--train-script", (dir / "plain").string()}), 2, "cannot be read"},
+        {"a training script of no run", with({"--train-script", (dir / "empty.train").string()}), 2,
+         "empty.train: it names no run; nothing was written"},
+        {"a training script with a bad quote", with({"--train-script", (dir / "quote.train").string()}), 2,
+         "quote.train: line 2: a quote is not closed"},
+        {"a training script and --train", with({"--train-script", (dir / "quote.train").string(), "--train", "-e", "1"}),
+         2, "give either --train or --train-script"},
+        {"a training script for Windows",
+         {"image", "--target", "win64", "-o", out, "--runtime", rt, "--jars", "lib", "--train-script",
+          (dir / "good.train").string()},
+         2, "--train-script runs the application, which a Windows image cannot do here"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "image/class_list.h"
 #include "image/training.h"
 #include "pack_test_support.h"
 
@@ -77,6 +78,59 @@ TEST(TrainingRecord, KeepsEveryRunAsGivenAndRefusesWhatIsNoRecord) {
     }
     fs::remove(record);
     EXPECT_FALSE(ReadTrainingRecord(dir.path().string(), &read, &error));
+}
+
+
+// Two runs' class lists joined for one dump. Java 17 names classes only;
+// later runtimes number every class, and a class of an unregistered loader
+// names its super class and interfaces by those numbers, which differ from
+// run to run.
+TEST(ClassLists, JoinedInTheOrderTheRunsLoadedThem) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lists;
+        std::string joined;  // after the header line
+    };
+    const Case cases[] = {
+        {"names only (Java 17)",
+         {"# NOTE: Do not modify this file.\njava/lang/Object\njava/lang/String\na/Main\n"
+          "@lambda-proxy a/Main run ()La/R; ()V REF_invokeStatic a/Main lambda$0 ()V ()V\n",
+          "java/lang/Object\r\njava/lang/String\nb/Xml\n\n"
+          "@lambda-proxy a/Main run ()La/R; ()V REF_invokeStatic a/Main lambda$0 ()V ()V\n"
+          "@lambda-form-invoker [LF_RESOLVE] java.lang.invoke.Invokers$Holder invokeExact_MT LL_L\na/Main\n"},
+         "java/lang/Object\njava/lang/String\na/Main\n"
+         "@lambda-proxy a/Main run ()La/R; ()V REF_invokeStatic a/Main lambda$0 ()V ()V\nb/Xml\n"
+         "@lambda-form-invoker [LF_RESOLVE] java.lang.invoke.Invokers$Holder invokeExact_MT LL_L\n"},
+        {"numbered, with an unregistered loader's classes",
+         {"java/lang/Object id: 0\na/Base id: 1\na/Face id: 2\n"
+          "gen/A id: 7 super: 1 interfaces: 2 source: /opt/app dir/a.jar\n@cp a/Base 1 2 7\n",
+          "java/lang/Object id: 0\nb/Other id: 1\na/Face id: 2\na/Base id: 3\n"
+          "gen/B id: 4 super: 3 interfaces: 2 1 source: /opt/app dir/a.jar\n"
+          "gen/A id: 5 super: 3 interfaces: 2 source: /opt/app dir/a.jar\n"
+          "gen/A id: 6 super: 3 interfaces: 2 source: /opt/other.jar\n@cp a/Base 1 2 7\n@cp a/Base 9\n"},
+         "java/lang/Object id: 0\na/Base id: 1\na/Face id: 2\n"
+         "gen/A id: 3 super: 1 interfaces: 2 source: /opt/app dir/a.jar\n@cp a/Base 1 2 7\n"
+         "b/Other id: 4\ngen/B id: 5 super: 1 interfaces: 2 4 source: /opt/app dir/a.jar\n"
+         "gen/A id: 6 super: 1 interfaces: 2 source: /opt/other.jar\n@cp a/Base 9\n"},
+        {"a class whose super class its list never named is left out, and those built on it",
+         {"java/lang/Object id: 0\n",
+          "java/lang/Object id: 3\ngen/C id: 4 super: 9 source: x.jar\ngen/D id: 5 super: 4 source: x.jar\n"
+          "gen/E id: 6 super: 3 source: x.jar\n"},
+         "java/lang/Object id: 0\ngen/E id: 1 super: 0 source: x.jar\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string joined, error;
+        ASSERT_TRUE(JoinClassLists(c.lists, &joined, &error)) << error;
+        const std::size_t header = joined.find('\n');
+        ASSERT_EQ(joined[0], '#') << joined;
+        EXPECT_EQ(joined.substr(header + 1), c.joined);
+    }
+    std::string joined, error;
+    EXPECT_FALSE(JoinClassLists({"a/A id: x\n"}, &joined, &error));
+    EXPECT_NE(error.find("line 1 of class list 1"), std::string::npos) << error;
+    EXPECT_FALSE(JoinClassLists({"a/A\n", "a/B super:\n"}, &joined, &error));
+    EXPECT_NE(error.find("class list 2"), std::string::npos) << error;
 }
 
 }  // namespace

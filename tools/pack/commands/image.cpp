@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,8 +54,10 @@ struct ImageOptions {
     int minFeature = 0, maxFeature = 0;
     SigningOptions signing;  // as the build takes them: the launcher's, and the runtime's unsigned PE files
     std::string sbom;        // --sbom FILE
-    // --train ARGS...: one training run with these arguments.
+    // --train ARGS...: one training run with these arguments; --train-script
+    // FILE: a run a line.
     bool train = false;
+    std::string trainScript;
     Training training;
 };
 
@@ -68,6 +72,25 @@ bool TrainImage(const ImageOptions& o, const std::string& launcher) {
         return false;
     }
     return RunTraining((image / launcher).string(), o.training, (image / kTrainedArchivePath).string());
+}
+
+// --train-script FILE: its runs into training; a usage status when it
+// cannot be read or is no script, -1 when it is one.
+int ReadTrainingScript(const std::string& path, Training* training) {
+    std::error_code ec;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in && !fs::is_directory(path, ec)) text << in.rdbuf();
+    if (!in || in.bad() || fs::is_directory(path, ec)) {
+        PrintError("image: --train-script " + path + " cannot be read; nothing was written");
+        return kStatusUsage;
+    }
+    std::string error;
+    if (!ParseTrainingScript(text.str(), &training->runs, &error)) {
+        PrintError("image: --train-script " + path + ": " + error + "; nothing was written");
+        return kStatusUsage;
+    }
+    return -1;
 }
 
 // --add-modules takes "a,b" as well as repeated options.
@@ -392,7 +415,12 @@ int RunImage(int argc, char** argv, const char* argv0) {
     app.add_flag("--train", o.train,
                  "ARGS... (last): run the application once at build time with these arguments and keep a "
                  "class-data archive (Java 25: an ahead-of-time cache) of that run in the image");
-    app.add_option("--train-timeout", o.training.timeoutSeconds, "SECONDS: the training run's time limit (default 300)")
+    app.add_option("--train-script", o.trainScript,
+                   "FILE: train with several runs, the application's arguments of each on a line of its own "
+                   "(\"...\" keeps spaces, # starts a comment line)")
+        ->type_name("FILE");
+    app.add_option("--train-timeout", o.training.timeoutSeconds,
+                   "SECONDS: each training run's time limit (default 300)")
         ->check(CLI::Range(1, 86400));
     app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "image"); status >= 0) return status;
@@ -428,14 +456,23 @@ int RunImage(int argc, char** argv, const char* argv0) {
         return kStatusUsage;
     }
     if (const int status = ReadForwardedOptions(&o, forward); status >= 0) return status;
+    if (o.train && !o.trainScript.empty()) {
+        PrintError("image: give either --train or --train-script");
+        return kStatusUsage;
+    }
+    const std::string trainOption = o.train ? "--train" : "--train-script";
+    if (!o.trainScript.empty()) {
+        if (const int status = ReadTrainingScript(o.trainScript, &o.training); status >= 0) return status;
+        o.train = true;
+    }
     if (o.train && o.target != "linux") {
-        PrintError("image: --train runs the application, which a Windows image cannot do here; its launcher makes "
-                   "the per-user archive on the first run instead");
+        PrintError("image: " + trainOption + " runs the application, which a Windows image cannot do here; its "
+                   "launcher makes the per-user archive on the first run instead");
         return kStatusUsage;
     }
     if (o.train && o.jars != "lib") {
-        PrintError("image: --train needs --jars lib (embedded jars are extracted per user, so no archive of them "
-                   "would match another user's start)");
+        PrintError("image: " + trainOption + " needs --jars lib (embedded jars are extracted per user, so no archive "
+                   "of them would match another user's start)");
         return kStatusUsage;
     }
     if (o.train) forward.insert(forward.end(), {"--trained-archive", kTrainedArchivePath});

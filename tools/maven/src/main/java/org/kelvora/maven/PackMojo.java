@@ -358,7 +358,15 @@ public class PackMojo extends AbstractMojo {
     @Parameter
     private List<String> train;
 
-    /** image --train-timeout: the training run's time limit in seconds (kelvora-pack's default: 300). */
+    /**
+     * image --train-script: a file of training runs, the application's arguments of each on a line of its own
+     * ({@code "..."} keeps spaces, {@code #} starts a comment line); the trained archive holds the classes of
+     * all runs. Instead of {@code <train>}; the same needs.
+     */
+    @Parameter
+    private File trainScript;
+
+    /** image --train-timeout: each training run's time limit in seconds (kelvora-pack's default: 300). */
     @Parameter
     private Integer trainTimeout;
 
@@ -486,8 +494,12 @@ public class PackMojo extends AbstractMojo {
     }
 
     private void checkImage() throws MojoFailureException {
-        if (!image && (train != null || trainTimeout != null)) {
-            throw new MojoFailureException("kelvora: <train> and <trainTimeout> need <image>true</image>");
+        if (train != null && trainScript != null) {
+            throw new MojoFailureException("kelvora: give either <train> or <trainScript>");
+        }
+        final boolean trained = train != null || trainScript != null;
+        if (!image && (trained || trainTimeout != null)) {
+            throw new MojoFailureException("kelvora: <train>, <trainScript> and <trainTimeout> need <image>true</image>");
         }
         if (!image) {
             if (runtime != null || jlink || jmods != null || addModules != null || runtimeOnly) {
@@ -502,9 +514,9 @@ public class PackMojo extends AbstractMojo {
         if (!isBlank(jvmPath)) {
             throw new MojoFailureException("kelvora: <jvmPath> is the image's own choice: leave it out with <image>");
         }
-        if ((train != null || trainTimeout != null) && embedDependencies) {
-            throw new MojoFailureException(
-                    "kelvora: <train> needs <embedDependencies>false</embedDependencies> (embedded jars are extracted per user)");
+        if ((trained || trainTimeout != null) && embedDependencies) {
+            throw new MojoFailureException("kelvora: <train> and <trainScript> need <embedDependencies>false</embedDependencies>"
+                    + " (embedded jars are extracted per user)");
         }
     }
 
@@ -540,9 +552,12 @@ public class PackMojo extends AbstractMojo {
             if (target.isWindows()) command.addAll(windowsIdentity());
             if (target.isWindows()) command.addAll(signing());
             addSbom(command, folder.getPath());
-            if (train != null && target.isWindows()) {
+            if ((train != null || trainScript != null) && target.isWindows()) {
                 getLog().info("kelvora: the " + target.id()
                         + " image is not trained (it cannot run here); its launcher makes its archive on the first run");
+            } else if (trainScript != null) {
+                if (trainTimeout != null) add(command, "--train-timeout", trainTimeout.toString());
+                add(command, "--train-script", trainScript.getPath());
             } else if (train != null) {
                 if (trainTimeout != null) add(command, "--train-timeout", trainTimeout.toString());
                 // Last: every argument after --train is the application's.
