@@ -66,7 +66,10 @@ TEST(PackOci, LayoutReadsBackAndTheSameInputGivesTheSameDigest) {
         if (t.status == 0) listing += t.out;
     }
     for (const char* want : {"-rw-r--r-- root/root", " etc/passwd\n", " etc/group\n", "drwxrwxrwt root/root", " tmp/\n",
-                             "drwx------ app/app", " home/app/\n", "lib/x86_64-linux-gnu/libc.so.6\n", " lib64/ld-linux-x86-64.so.2\n",
+                             "drwx------ app/app", " home/app/\n", "lib/x86_64-linux-gnu/libc.so.6\n",
+                             // the loader once, linked where PT_INTERP names it
+                             " lib/x86_64-linux-gnu/ld-linux-x86-64.so.2\n",
+                             " lib64/ld-linux-x86-64.so.2 -> /lib/x86_64-linux-gnu/ld-linux-x86-64.so.2\n",
                              " usr/share/doc/libc6/copyright\n", " usr/share/doc/kelvora-image/libraries\n", " app/acme\n",
                              " app/runtime/lib/server/libjvm.so\n", " app/lib/app.jar\n"})
         EXPECT_NE(listing.find(want), std::string::npos) << want;
@@ -74,6 +77,71 @@ TEST(PackOci, LayoutReadsBackAndTheSameInputGivesTheSameDigest) {
     if (fs::exists("/usr/bin/umoci")) {
         RunResult ls = RunProgram("/usr/bin/umoci", {"ls", "--layout", layout.path().string()});
         EXPECT_EQ(ls.out, "acme/app:1.2\n") << ls.err;
+    }
+}
+
+// The files of a layout's layers, as `tar tv` lists them, and the list of
+// the system libraries the image carries.
+struct LayerListing {
+    std::string files, libraries;
+};
+LayerListing ListLayers(const fs::path& archive) {
+    ScratchDir layout;
+    LayerListing listing;
+    EXPECT_EQ(RunProgram("/bin/tar", {"xf", archive.string(), "-C", layout.path().string()}).status, 0);
+    for (const auto& e : fs::directory_iterator(layout / "blobs/sha256")) {
+        RunResult t = RunProgram("/bin/tar", {"tzvf", e.path().string()});
+        if (t.status != 0) continue;
+        listing.files += t.out;
+        RunResult list = RunProgram("/bin/tar", {"xzOf", e.path().string(), "usr/share/doc/kelvora-image/libraries"});
+        if (list.status == 0) listing.libraries += list.out;
+    }
+    return listing;
+}
+
+// The real runtime's desktop libraries (display, fonts, sound) stay out of
+// a container image with the system libraries only they need, and out of
+// its package list and bill of materials; --with-display keeps them all.
+TEST(PackOci, DesktopLibrariesStayOutUnlessTheDisplayIsKept) {
+    const fs::path jdk = "/usr/lib/jvm/java-17-openjdk-amd64/lib";
+    const std::vector<std::string> desktop = {"libawt_xawt.so", "libjawt.so", "libsplashscreen.so", "libfontmanager.so",
+                                              "libjsound.so"};
+    for (const std::string& name : desktop)
+        if (!fs::exists(jdk / name)) GTEST_SKIP() << "needs Debian's openjdk-17-jre (scripts/setup.sh installs it): " << jdk / name;
+    ScratchDir dir;
+    const fs::path image = MakeRuntimeImage(dir, "app");
+    std::vector<std::string> runtime = desktop;
+    runtime.insert(runtime.end(), {"libawt.so", "libawt_headless.so", "libjavajpeg.so"});
+    for (const std::string& name : runtime) fs::copy_file(jdk / name, image / "runtime/lib" / name);
+    // What only the desktop libraries need, and what the headless ones need.
+    const std::vector<std::string> desktopOnly = {" lib/x86_64-linux-gnu/libX11.so.6\n", " lib/x86_64-linux-gnu/libXext.so.6\n",
+                                                  " lib/x86_64-linux-gnu/libfreetype.so.6\n",
+                                                  " lib/x86_64-linux-gnu/libasound.so.2\n", " usr/share/doc/libx11-6/copyright\n"};
+    const std::vector<std::string> headless = {" app/runtime/lib/libawt.so\n", " app/runtime/lib/libawt_headless.so\n",
+                                               " lib/x86_64-linux-gnu/libjpeg.so.62\n", " usr/share/doc/libjpeg62-turbo/copyright\n"};
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "--with-display" : "by default");
+        const fs::path out = dir / (kept ? "display.tar" : "headless.tar"), sbom = dir / (kept ? "display.json" : "headless.json");
+        std::vector<std::string> args = {"--image", image.string(), "-o", out.string(), "--sbom", sbom.string()};
+        if (kept) args.push_back("--with-display");
+        RunResult r = Oci(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const LayerListing listing = ListLayers(out);
+        for (const std::string& name : desktop) {
+            EXPECT_EQ(listing.files.find(" app/runtime/lib/" + name + "\n") != std::string::npos, kept) << name;
+            EXPECT_EQ(r.err.find("runtime/lib/" + name) != std::string::npos, !kept) << name << ": the note\n" << r.err;
+        }
+        for (const std::string& want : desktopOnly) EXPECT_EQ(listing.files.find(want) != std::string::npos, kept) << want;
+        for (const std::string& want : headless) EXPECT_NE(listing.files.find(want), std::string::npos) << want;
+        EXPECT_EQ(listing.libraries.find("/lib/x86_64-linux-gnu/libX11.so.6 libx11-6") != std::string::npos, kept)
+            << listing.libraries;
+        EXPECT_NE(listing.libraries.find("/lib/x86_64-linux-gnu/libjpeg.so.62 libjpeg62-turbo"), std::string::npos)
+            << listing.libraries;
+        const std::string bom = ReadText(sbom);
+        for (const char* package : {"pkg:deb/debian/libx11-6@", "pkg:deb/debian/libasound2@", "pkg:deb/debian/libfreetype6@"})
+            EXPECT_EQ(bom.find(package) != std::string::npos, kept) << package;
+        EXPECT_NE(bom.find("pkg:deb/debian/libjpeg62-turbo@"), std::string::npos);
+        EXPECT_EQ(bom.find("/app/runtime/lib/libawt_xawt.so") != std::string::npos, kept);
     }
 }
 

@@ -31,7 +31,9 @@ namespace {
 constexpr const char* kOciFooter =
     "The image: layers for the system libraries the launcher and the runtime need (from this machine, or\n"
     "--sysroot DIR, each listed with its Debian package in /usr/share/doc/kelvora-image/libraries beside the\n"
-    "packages' copyright files) with /etc/passwd, /etc/group, /tmp and the user's home; the runtime; the\n"
+    "packages' copyright files) with /etc/passwd, /etc/group, /tmp and the user's home; the runtime (without\n"
+    "its desktop libraries unless --with-display: display libawt_xawt.so, libjawt.so, libsplashscreen.so,\n"
+    "fonts libfontmanager.so, sound libjsound.so, and the system libraries only they need); the\n"
     "application; the launcher. The image folder lies at /app; the entrypoint is its launcher, which runs as\n"
     "PID 1 (it forwards stop signals to the application and reaps orphaned processes); the user is --user\n"
     "(app) with --uid (65532), HOME its home, where the per-user sharing cache goes.\n"
@@ -51,6 +53,9 @@ int RunOci(int argc, char** argv) {
     std::string output;
     app.add_option("--image", o.image, "DIR: an image written by 'kelvora-pack image --target linux' (required)")->type_name("DIR");
     app.add_option("-o,--output", output, "the image archive to write (required)")->type_name("FILE.tar");
+    app.add_flag("--with-display", o.withDisplay,
+                 "keep the runtime's desktop libraries (display: X11 toolkit, AWT native interface, splash screen; "
+                 "fonts; sound) and the system libraries they need; left out by default: a container has no display");
     app.add_option("--sysroot", o.sysroot, "DIR: take the system libraries from this root instead of this machine")->type_name("DIR");
     app.add_option("--user", o.user, "the account the application runs as (default: app)")->type_name("NAME");
     app.add_option("--uid", o.uid, "its user and group id (default: 65532)")->type_name("N");

@@ -142,6 +142,12 @@ void OwningPackage(const std::string& sysroot, const std::string& path, std::str
 
 }  // namespace
 
+bool DesktopOnlyLibrary(const std::string& runtimePath) {
+    static const std::set<std::string> kDesktop = {"libawt_xawt.so", "libjawt.so", "libsplashscreen.so", "libfontmanager.so",
+                                                   "libjsound.so"};
+    return runtimePath.rfind("lib/", 0) == 0 && kDesktop.count(fs::path(runtimePath).filename().string()) > 0;
+}
+
 bool OciUserAllowed(const std::string& name) {
     if (name.empty() || name.size() > 32) return false;
     if (!((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_')) return false;
@@ -215,6 +221,21 @@ bool PlanOci(const OciOptions& o, OciPlan* plan, std::string* error, int* status
     }
     if (ec) return refuse(1, "cannot read " + o.image + ": " + ec.message());
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The runtime's desktop libraries stay out unless asked for: neither
+    // their files nor the system libraries only they need.
+    const std::string runtimePrefix = std::string(kImageRuntime) + "/";
+    if (!o.withDisplay) {
+        std::erase_if(entries, [&](const auto& e) {
+            const bool desktop = e.first.rfind(runtimePrefix, 0) == 0 && DesktopOnlyLibrary(e.first.substr(runtimePrefix.size()));
+            if (desktop) plan->leftOut.push_back(e.first);
+            return desktop;
+        });
+        std::string names;
+        for (const std::string& name : plan->leftOut) names += (names.empty() ? "" : ", ") + name;
+        if (!names.empty())
+            plan->notes.push_back("left out the runtime's desktop libraries (a container has no display nor sound device, and "
+                                  "no fonts): " + names + "; --with-display keeps them");
+    }
     std::vector<std::string> programs, own;
     for (const auto& [rel, entry] : entries) {
         if (!entry.is_regular_file() || entry.is_symlink()) continue;
@@ -244,10 +265,18 @@ bool PlanOci(const OciOptions& o, OciPlan* plan, std::string* error, int* status
     system.Folder(home + "/.cache", 0700, o.uid, o.user);
     std::map<std::string, std::string> packages;  // package -> version
     std::string list = "# The system libraries of this image: path, Debian package, version.\n";
+    std::map<std::string, std::string> copied;  // source -> its first path in the image
     for (const SystemLibrary& lib : libraries) {
-        struct stat st {};
-        ::stat(lib.source.c_str(), &st);
-        system.File(lib.path.substr(1), lib.source, "", (st.st_mode & 0111) ? 0755 : 0644);
+        // One file at two paths (the loader as PT_INTERP names it and as
+        // libjvm.so needs it) is copied once and linked, as Debian does.
+        if (const auto first = copied.find(lib.source); first != copied.end()) {
+            system.Link(lib.path.substr(1), first->second);
+        } else {
+            struct stat st {};
+            ::stat(lib.source.c_str(), &st);
+            system.File(lib.path.substr(1), lib.source, "", (st.st_mode & 0111) ? 0755 : 0644);
+            copied[lib.source] = lib.path;
+        }
         std::string package, version;
         OwningPackage(o.sysroot, lib.path, &package, &version);
         list += lib.path + " " + (package.empty() ? "-" : package) + " " + (version.empty() ? "-" : version) + "\n";

@@ -23,6 +23,7 @@ struct OciOptions {
     std::string tag;                  // NAME[:TAG], default: the launcher's name and "latest"
     std::string version, source;      // annotations
     long long epoch = 0;              // every time the image carries
+    bool withDisplay = false;         // keep the runtime's desktop libraries (DesktopOnlyLibrary)
 };
 
 // A layer: what it holds and why (the image's history).
@@ -44,11 +45,25 @@ struct OciPlan {
     std::vector<std::pair<std::string, std::string>> packages;
     std::vector<OciLayer> layers;
     std::vector<std::string> notes;
+    // The runtime's desktop libraries left out (names in the image folder).
+    std::vector<std::string> leftOut;
 };
 
 // A Linux account name: lower-case letters, digits, '_' and '-', starting
 // with a letter or '_', at most 32 characters.
 bool OciUserAllowed(const std::string& name);
+
+// Whether a file of a runtime's lib folder serves only a desktop: the
+// display (the X11 toolkit libawt_xawt.so, AWT's native interface
+// libjawt.so, the splash screen libsplashscreen.so, which need the X11
+// libraries), font rendering (libfontmanager.so: FreeType, HarfBuzz, GLib)
+// and sound devices (libjsound.so: ALSA). A container has no display and no
+// sound device, and without DISPLAY Java runs headless (libawt_headless.so);
+// text cannot be drawn without fontconfig and fonts, which an image does not
+// carry. Images, their files (PNG, JPEG), colour conversion and sound files
+// need none of these. A container image leaves them (and the system
+// libraries only they need) out unless --with-display keeps them.
+bool DesktopOnlyLibrary(const std::string& runtimePath);
 
 // Reads the image folder and the libraries its programs need, checks every
 // option, plans the layers; nothing is written. False with a message; status
