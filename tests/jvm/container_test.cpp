@@ -3,7 +3,7 @@
 // storage, run as a user would run it: arguments and exit status, the
 // unprivileged user, a stop that runs the shutdown hooks within the time-out,
 // orphans reaped while the application keeps its own children's statuses,
-// the desktop libraries left out or kept.
+// the desktop libraries left out or kept, text drawn with the fonts.
 #include <unistd.h>
 
 #include <chrono>
@@ -127,8 +127,8 @@ TEST_F(Container, OrphansAreReapedAndTheApplicationKeepsItsChildrensStatus) {
 // Rhino's java.desktop with no display: the default image leaves the
 // runtime's desktop libraries out (display, fonts, sound) and what a
 // headless service does with images and sound files still works; text needs
-// fonts, which no image carries. --with-display keeps every one of them with
-// the system libraries each needs to load.
+// the font renderer and fonts: --with-fonts brings them, --with-display
+// keeps every desktop library with the system libraries each needs to load.
 const char* const kDesktop[] = {"libawt_xawt.so", "libjawt.so", "libsplashscreen.so", "libfontmanager.so", "libjsound.so"};
 
 std::string FilesScript(const std::vector<std::string>& paths) {
@@ -169,27 +169,49 @@ TEST_F(Container, ADefaultImageLeavesTheDesktopOutAndRunsHeadless) {
     EXPECT_EQ(r.Value("wav"), "800") << r;
     EXPECT_EQ(r.Value("mixers"), "0") << r;
     EXPECT_NE(r.Value("beans").value_or("0"), "0") << r;
-    // Text is what does not work: the font library is left out.
+    // Text is what does not work: the font renderer is left out.
     RunResult text = Run({}, "new java.awt.image.BufferedImage(8, 8, 1).createGraphics().drawString('x', 1, 6);");
     EXPECT_NE(text.status, 0) << text;
     EXPECT_NE(text.err.find("no fontmanager"), std::string::npos) << text;
 }
 
-TEST_F(Container, WithDisplayKeepsTheDesktopLibrariesAndWhatTheyNeed) {
-    RunResult oci = Launch(*suite_, KV_JVM_PACK, {"oci", "--image", suite_->Path("rhino"), "-o", suite_->Path("display.tar"),
-                                                  "--tag", "kvtest/rhino:display", "--with-display"},
-                           {.timeoutSeconds = 300});
-    ASSERT_EQ(oci.status, 0) << oci;
-    EXPECT_EQ(oci.err.find("left out"), std::string::npos) << oci;
-    ASSERT_EQ(Podman({"load", "-i", suite_->Path("display.tar")}, 300).status, 0);
-    std::string script = FilesScript({"/lib/x86_64-linux-gnu/libX11.so.6"});
-    for (const char* name : kDesktop)
-        script += std::string("java.lang.System.load('/app/runtime/lib/") + name + "'); print('" + name + "=loaded');";
-    RunResult r = Podman({"run", "--rm", "--network", "none", "localhost/kvtest/rhino:display", "-e", script});
-    ASSERT_EQ(r.status, 0) << r;
-    EXPECT_EQ(r.Value("/lib/x86_64-linux-gnu/libX11.so.6"), "true") << r;
-    for (const char* name : kDesktop) EXPECT_EQ(r.Value(name), "loaded") << name << "\n" << r;
-    Podman({"rmi", "--force", "localhost/kvtest/rhino:display"});
+TEST_F(Container, KeptDesktopLibrariesLoadAndFontsDrawText) {
+    // The font renderer loads as text is drawn; the others are loaded by
+    // hand, after it (which loads AWT, whose symbols they take).
+    struct Case {
+        const char* option;
+        std::vector<std::string> loaded, absent;
+    } cases[] = {
+        {"--with-fonts", {}, {"/lib/x86_64-linux-gnu/libX11.so.6", "/app/runtime/lib/libawt_xawt.so", "/app/runtime/lib/libjsound.so"}},
+        {"--with-display", {"libawt_xawt.so", "libjawt.so", "libsplashscreen.so", "libjsound.so"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const std::string tag = std::string("kvtest/rhino:") + (c.option + 7);
+        RunResult oci = Launch(*suite_, KV_JVM_PACK, {"oci", "--image", suite_->Path("rhino"), "-o", suite_->Path("kept.tar"),
+                                                      "--tag", tag, c.option},
+                               {.timeoutSeconds = 300});
+        ASSERT_EQ(oci.status, 0) << oci;
+        ASSERT_EQ(Podman({"load", "-i", suite_->Path("kept.tar")}, 300).status, 0);
+        // Text drawn white on black: its pixels are inked.
+        std::string script = FilesScript(c.absent) +
+            "var img = new java.awt.image.BufferedImage(80, 24, 1); var g = img.createGraphics();"
+            "g.setColor(java.awt.Color.WHITE); g.setFont(new java.awt.Font('SansSerif', 0, 16)); g.drawString('Kelvora', 2, 18);"
+            "var inked = 0; for (var x = 0; x < 80; x++) for (var y = 0; y < 24; y++) if (img.getRGB(x, y) != -16777216) inked++;"
+            "print('inked=' + (inked > 20));"
+            "print('families=' + java.util.Arrays.asList(java.awt.GraphicsEnvironment.getLocalGraphicsEnvironment()"
+            ".getAvailableFontFamilyNames()).contains('DejaVu Sans'));";
+        for (const std::string& name : c.loaded)
+            script += "java.lang.System.load('/app/runtime/lib/" + name + "'); print('" + name + "=loaded');";
+        RunResult r = Podman({"run", "--rm", "--network", "none", tag, "-e", script});
+        ASSERT_EQ(r.status, 0) << r;
+        for (const std::string& path : c.absent) EXPECT_EQ(r.Value(path), "false") << path << "\n" << r;
+        for (const std::string& name : c.loaded) EXPECT_EQ(r.Value(name), "loaded") << name << "\n" << r;
+        EXPECT_EQ(r.Value("inked"), "true") << r;
+        EXPECT_EQ(r.Value("families"), "true") << r;
+        EXPECT_EQ(r.err.find("Fontconfig"), std::string::npos) << r;
+        Podman({"rmi", "--force", tag});
+    }
 }
 
 // An image trained at build time keeps its trained cache in the container:

@@ -32,8 +32,9 @@ constexpr const char* kOciFooter =
     "The image: layers for the system libraries the launcher and the runtime need (from this machine, or\n"
     "--sysroot DIR, each listed with its Debian package in /usr/share/doc/kelvora-image/libraries beside the\n"
     "packages' copyright files) with /etc/passwd, /etc/group, /tmp and the user's home; the runtime (without\n"
-    "its desktop libraries unless --with-display: display libawt_xawt.so, libjawt.so, libsplashscreen.so,\n"
-    "fonts libfontmanager.so, sound libjsound.so, and the system libraries only they need); the\n"
+    "its desktop libraries: display libawt_xawt.so, libjawt.so, libsplashscreen.so, fonts libfontmanager.so,\n"
+    "sound libjsound.so, and the system libraries only they need; --with-fonts keeps the font renderer and\n"
+    "adds fontconfig and fonts, --with-display keeps them all); the\n"
     "application; the launcher. The image folder lies at /app; the entrypoint is its launcher, which runs as\n"
     "PID 1 (it forwards stop signals to the application and reaps orphaned processes); the user is --user\n"
     "(app) with --uid (65532), HOME its home, where the per-user sharing cache goes.\n"
@@ -55,7 +56,11 @@ int RunOci(int argc, char** argv) {
     app.add_option("-o,--output", output, "the image archive to write (required)")->type_name("FILE.tar");
     app.add_flag("--with-display", o.withDisplay,
                  "keep the runtime's desktop libraries (display: X11 toolkit, AWT native interface, splash screen; "
-                 "fonts; sound) and the system libraries they need; left out by default: a container has no display");
+                 "fonts, with --with-fonts' fonts; sound) and the system libraries they need; left out by default: a "
+                 "container has no display");
+    app.add_flag("--with-fonts", o.withFonts,
+                 "keep the runtime's font renderer and add fontconfig and the fonts of fonts-dejavu-core, so that the "
+                 "application can draw text");
     app.add_option("--sysroot", o.sysroot, "DIR: take the system libraries from this root instead of this machine")->type_name("DIR");
     app.add_option("--user", o.user, "the account the application runs as (default: app)")->type_name("NAME");
     app.add_option("--uid", o.uid, "its user and group id (default: 65532)")->type_name("N");
