@@ -297,8 +297,9 @@ TEST_F(MavenPlugin, ADependencyUpdateLeavesOneJarInLib) {
 // <image> with <jlink>: `mvn package` leaves an application folder whose
 // launcher runs on its own linked runtime, the dependency in its lib/; with
 // <oci> also its container image, tagged with the project's version, here
-// with <withDisplay>: its runtime keeps the display libraries (java.beans
-// brings java.desktop in), which a container image leaves out by default.
+// with <withDisplay>: its runtime keeps the desktop libraries (java.beans
+// brings java.desktop in), which a container image leaves out by default,
+// and the image has fonts.
 TEST_F(MavenPlugin, ImageWithALinkedRuntimeRunsWithoutAnInstalledJava) {
     TestDir dir;
     const std::string project = WriteFixture(dir, "p", {.configuration =
@@ -327,6 +328,7 @@ TEST_F(MavenPlugin, ImageWithALinkedRuntimeRunsWithoutAnInstalledJava) {
         layers += Launch(dir, "/bin/tar", {"tzf", blob.path().string()}).out;
     EXPECT_TRUE(Contains(layers, "app/runtime/lib/libawt_xawt.so\n")) << build;
     EXPECT_TRUE(Contains(layers, "/libX11.so.6\n")) << layers;
+    EXPECT_TRUE(Contains(layers, "usr/share/fonts/truetype/dejavu/DejaVuSans.ttf\n")) << layers;
     if (Exists("/usr/bin/skopeo")) {
         const RunResult config = Launch(dir, "/usr/bin/skopeo", {"inspect", "--config", "oci-archive:" + tar});
         EXPECT_TRUE(Contains(config.out, "\"8080/tcp\"")) << config;
