@@ -25,6 +25,8 @@ packages=(
   # Container images: podman runs them (with runc: crun refuses this kind of machine's hybrid cgroups),
   # skopeo and umoci read their layouts back.
   podman runc skopeo umoci
+  # The fonts an image's container takes with --with-fonts.
+  fonts-dejavu-core
   # dpkg-shlibdeps: the Debian packages an image's runtime needs.
   dpkg-dev
   # The real-systemd bed (tests/systemd): a Debian 12 tree made by debootstrap, booted by systemd-nspawn.

@@ -2,7 +2,8 @@
 // (Debian's rhino, jlinked), loaded into podman with runc and a private
 // storage, run as a user would run it: arguments and exit status, the
 // unprivileged user, a stop that runs the shutdown hooks within the time-out,
-// orphans reaped while the application keeps its own children's statuses.
+// orphans reaped while the application keeps its own children's statuses,
+// the desktop libraries left out or kept, text drawn with the fonts.
 #include <unistd.h>
 
 #include <chrono>
@@ -121,6 +122,96 @@ TEST_F(Container, OrphansAreReapedAndTheApplicationKeepsItsChildrensStatus) {
     ASSERT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.Value("own"), "3") << r;
     EXPECT_EQ(r.Value("zombies"), "0") << r;
+}
+
+// Rhino's java.desktop with no display: the default image leaves the
+// runtime's desktop libraries out (display, fonts, sound) and what a
+// headless service does with images and sound files still works; text needs
+// the font renderer and fonts: --with-fonts brings them, --with-display
+// keeps every desktop library with the system libraries each needs to load.
+const char* const kDesktop[] = {"libawt_xawt.so", "libjawt.so", "libsplashscreen.so", "libfontmanager.so", "libjsound.so"};
+
+std::string FilesScript(const std::vector<std::string>& paths) {
+    std::string script;
+    for (const std::string& path : paths) script += "print('" + path + "=' + new java.io.File('" + path + "').exists());";
+    return script;
+}
+
+TEST_F(Container, ADefaultImageLeavesTheDesktopOutAndRunsHeadless) {
+    std::vector<std::string> absent = {"/lib/x86_64-linux-gnu/libX11.so.6", "/lib/x86_64-linux-gnu/libfreetype.so.6",
+                                       "/lib/x86_64-linux-gnu/libasound.so.2"};
+    for (const char* name : kDesktop) absent.push_back(std::string("/app/runtime/lib/") + name);
+    RunResult r = Run({}, FilesScript(absent) +
+        "print('headless=' + java.awt.GraphicsEnvironment.isHeadless());"
+        "var B = java.awt.image.BufferedImage; var img = new B(64, 32, B.TYPE_INT_RGB); var g = img.createGraphics();"
+        "g.setColor(java.awt.Color.RED); g.fillRect(8, 8, 16, 16); g.drawLine(0, 0, 63, 31); g.dispose();"
+        "var png = new java.io.ByteArrayOutputStream(); javax.imageio.ImageIO.write(img, 'png', png);"
+        "var back = javax.imageio.ImageIO.read(new java.io.ByteArrayInputStream(png.toByteArray()));"
+        "print('png=' + java.lang.Integer.toHexString(back.getRGB(12, 12)));"
+        "var jpg = new java.io.ByteArrayOutputStream(); print('jpeg=' + javax.imageio.ImageIO.write(img, 'jpg', jpg));"
+        "print('jpeg-read=' + javax.imageio.ImageIO.read(new java.io.ByteArrayInputStream(jpg.toByteArray())).getWidth());"
+        "var gray = java.awt.color.ColorSpace.getInstance(java.awt.color.ColorSpace.CS_GRAY);"
+        "print('gray=' + new java.awt.image.ColorConvertOp(gray, null).filter(img, null).getWidth());"
+        "var S = javax.sound.sampled; var format = new S.AudioFormat(8000, 16, 1, true, false);"
+        "var pcm = java.lang.reflect.Array.newInstance(java.lang.Byte.TYPE, 1600);"
+        "var wav = new java.io.ByteArrayOutputStream();"
+        "S.AudioSystem.write(new S.AudioInputStream(new java.io.ByteArrayInputStream(pcm), format, 800), S.AudioFileFormat.Type.WAVE, wav);"
+        "print('wav=' + S.AudioSystem.getAudioInputStream(new java.io.ByteArrayInputStream(wav.toByteArray())).getFrameLength());"
+        "print('mixers=' + S.AudioSystem.getMixerInfo().length);"
+        "print('beans=' + java.beans.Introspector.getBeanInfo(java.lang.Thread).getPropertyDescriptors().length);");
+    ASSERT_EQ(r.status, 0) << r;
+    for (const std::string& path : absent) EXPECT_EQ(r.Value(path), "false") << path << "\n" << r;
+    EXPECT_EQ(r.Value("headless"), "true") << r;
+    EXPECT_EQ(r.Value("png"), "ffff0000") << r;
+    EXPECT_EQ(r.Value("jpeg"), "true") << r;
+    EXPECT_EQ(r.Value("jpeg-read"), "64") << r;
+    EXPECT_EQ(r.Value("gray"), "64") << r;
+    EXPECT_EQ(r.Value("wav"), "800") << r;
+    EXPECT_EQ(r.Value("mixers"), "0") << r;
+    EXPECT_NE(r.Value("beans").value_or("0"), "0") << r;
+    // Text is what does not work: the font renderer is left out.
+    RunResult text = Run({}, "new java.awt.image.BufferedImage(8, 8, 1).createGraphics().drawString('x', 1, 6);");
+    EXPECT_NE(text.status, 0) << text;
+    EXPECT_NE(text.err.find("no fontmanager"), std::string::npos) << text;
+}
+
+TEST_F(Container, KeptDesktopLibrariesLoadAndFontsDrawText) {
+    // The font renderer loads as text is drawn; the others are loaded by
+    // hand, after it (which loads AWT, whose symbols they take).
+    struct Case {
+        const char* option;
+        std::vector<std::string> loaded, absent;
+    } cases[] = {
+        {"--with-fonts", {}, {"/lib/x86_64-linux-gnu/libX11.so.6", "/app/runtime/lib/libawt_xawt.so", "/app/runtime/lib/libjsound.so"}},
+        {"--with-display", {"libawt_xawt.so", "libjawt.so", "libsplashscreen.so", "libjsound.so"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const std::string tag = std::string("kvtest/rhino:") + (c.option + 7);
+        RunResult oci = Launch(*suite_, KV_JVM_PACK, {"oci", "--image", suite_->Path("rhino"), "-o", suite_->Path("kept.tar"),
+                                                      "--tag", tag, c.option},
+                               {.timeoutSeconds = 300});
+        ASSERT_EQ(oci.status, 0) << oci;
+        ASSERT_EQ(Podman({"load", "-i", suite_->Path("kept.tar")}, 300).status, 0);
+        // Text drawn white on black: its pixels are inked.
+        std::string script = FilesScript(c.absent) +
+            "var img = new java.awt.image.BufferedImage(80, 24, 1); var g = img.createGraphics();"
+            "g.setColor(java.awt.Color.WHITE); g.setFont(new java.awt.Font('SansSerif', 0, 16)); g.drawString('Kelvora', 2, 18);"
+            "var inked = 0; for (var x = 0; x < 80; x++) for (var y = 0; y < 24; y++) if (img.getRGB(x, y) != -16777216) inked++;"
+            "print('inked=' + (inked > 20));"
+            "print('families=' + java.util.Arrays.asList(java.awt.GraphicsEnvironment.getLocalGraphicsEnvironment()"
+            ".getAvailableFontFamilyNames()).contains('DejaVu Sans'));";
+        for (const std::string& name : c.loaded)
+            script += "java.lang.System.load('/app/runtime/lib/" + name + "'); print('" + name + "=loaded');";
+        RunResult r = Podman({"run", "--rm", "--network", "none", tag, "-e", script});
+        ASSERT_EQ(r.status, 0) << r;
+        for (const std::string& path : c.absent) EXPECT_EQ(r.Value(path), "false") << path << "\n" << r;
+        for (const std::string& name : c.loaded) EXPECT_EQ(r.Value(name), "loaded") << name << "\n" << r;
+        EXPECT_EQ(r.Value("inked"), "true") << r;
+        EXPECT_EQ(r.Value("families"), "true") << r;
+        EXPECT_EQ(r.err.find("Fontconfig"), std::string::npos) << r;
+        Podman({"rmi", "--force", tag});
+    }
 }
 
 // An image trained at build time keeps its trained cache in the container:

@@ -296,13 +296,16 @@ TEST_F(MavenPlugin, ADependencyUpdateLeavesOneJarInLib) {
 
 // <image> with <jlink>: `mvn package` leaves an application folder whose
 // launcher runs on its own linked runtime, the dependency in its lib/; with
-// <oci> also its container image, tagged with the project's version.
+// <oci> also its container image, tagged with the project's version, here
+// with <withDisplay>: its runtime keeps the desktop libraries (java.beans
+// brings java.desktop in), which a container image leaves out by default,
+// and the image has fonts.
 TEST_F(MavenPlugin, ImageWithALinkedRuntimeRunsWithoutAnInstalledJava) {
     TestDir dir;
     const std::string project = WriteFixture(dir, "p", {.configuration =
         "<targets><target>linux</target></targets><image>true</image><jlink>true</jlink>"
         "<runtimeOnly>true</runtimeOnly><embedDependencies>false</embedDependencies>"
-        "<oci><ports><p>8080</p></ports><labels><l>team=orders</l></labels></oci>"});
+        "<oci><ports><p>8080</p></ports><labels><l>team=orders</l></labels><withDisplay>true</withDisplay></oci>"});
     const RunResult build = Mvn(dir, project, {"package"});
     ASSERT_EQ(build.status, 0) << build;
     const std::string image = project + "/target/kelvora/fixture/";
@@ -318,6 +321,14 @@ TEST_F(MavenPlugin, ImageWithALinkedRuntimeRunsWithoutAnInstalledJava) {
     ASSERT_TRUE(Exists(tar)) << build;
     const RunResult index = Launch(dir, "/bin/tar", {"xOf", tar, "index.json"});
     EXPECT_TRUE(Contains(index.out, "\"org.opencontainers.image.ref.name\":\"fixture:")) << index.out;
+    ASSERT_TRUE(Exists(image + "runtime/lib/libawt_xawt.so")) << "java.desktop linked";
+    ASSERT_EQ(Launch(dir, "/bin/tar", {"xf", tar, "-C", dir.MakeDir("layout")}).status, 0);
+    std::string layers;
+    for (const auto& blob : std::filesystem::directory_iterator(dir.Path("layout/blobs/sha256")))
+        layers += Launch(dir, "/bin/tar", {"tzf", blob.path().string()}).out;
+    EXPECT_TRUE(Contains(layers, "app/runtime/lib/libawt_xawt.so\n")) << build;
+    EXPECT_TRUE(Contains(layers, "/libX11.so.6\n")) << layers;
+    EXPECT_TRUE(Contains(layers, "usr/share/fonts/truetype/dejavu/DejaVuSans.ttf\n")) << layers;
     if (Exists("/usr/bin/skopeo")) {
         const RunResult config = Launch(dir, "/usr/bin/skopeo", {"inspect", "--config", "oci-archive:" + tar});
         EXPECT_TRUE(Contains(config.out, "\"8080/tcp\"")) << config;

@@ -66,7 +66,10 @@ TEST(PackOci, LayoutReadsBackAndTheSameInputGivesTheSameDigest) {
         if (t.status == 0) listing += t.out;
     }
     for (const char* want : {"-rw-r--r-- root/root", " etc/passwd\n", " etc/group\n", "drwxrwxrwt root/root", " tmp/\n",
-                             "drwx------ app/app", " home/app/\n", "lib/x86_64-linux-gnu/libc.so.6\n", " lib64/ld-linux-x86-64.so.2\n",
+                             "drwx------ app/app", " home/app/\n", "lib/x86_64-linux-gnu/libc.so.6\n",
+                             // the loader once, linked where PT_INTERP names it
+                             " lib/x86_64-linux-gnu/ld-linux-x86-64.so.2\n",
+                             " lib64/ld-linux-x86-64.so.2 -> /lib/x86_64-linux-gnu/ld-linux-x86-64.so.2\n",
                              " usr/share/doc/libc6/copyright\n", " usr/share/doc/kelvora-image/libraries\n", " app/acme\n",
                              " app/runtime/lib/server/libjvm.so\n", " app/lib/app.jar\n"})
         EXPECT_NE(listing.find(want), std::string::npos) << want;
@@ -74,6 +77,107 @@ TEST(PackOci, LayoutReadsBackAndTheSameInputGivesTheSameDigest) {
     if (fs::exists("/usr/bin/umoci")) {
         RunResult ls = RunProgram("/usr/bin/umoci", {"ls", "--layout", layout.path().string()});
         EXPECT_EQ(ls.out, "acme/app:1.2\n") << ls.err;
+    }
+}
+
+// The files of a layout's layers, as `tar tv` lists them, and the list of
+// the system libraries the image carries.
+struct LayerListing {
+    std::string files, libraries;
+};
+LayerListing ListLayers(const fs::path& archive) {
+    ScratchDir layout;
+    LayerListing listing;
+    EXPECT_EQ(RunProgram("/bin/tar", {"xf", archive.string(), "-C", layout.path().string()}).status, 0);
+    for (const auto& e : fs::directory_iterator(layout / "blobs/sha256")) {
+        RunResult t = RunProgram("/bin/tar", {"tzvf", e.path().string()});
+        if (t.status != 0) continue;
+        listing.files += t.out;
+        RunResult list = RunProgram("/bin/tar", {"xzOf", e.path().string(), "usr/share/doc/kelvora-image/libraries"});
+        if (list.status == 0) listing.libraries += list.out;
+    }
+    return listing;
+}
+
+// The real runtime's desktop libraries (display, fonts, sound) stay out of
+// a container image with the system libraries only they need, and out of
+// its package list and bill of materials; --with-fonts keeps the font
+// renderer and adds fontconfig and fonts; --with-display keeps them all.
+TEST(PackOci, DesktopLibrariesStayOutUnlessKept) {
+    const fs::path jdk = "/usr/lib/jvm/java-17-openjdk-amd64";
+    if (!fs::exists(jdk / "jmods/java.desktop.jmod")) GTEST_SKIP() << "needs Debian's openjdk-17-jdk-headless";
+    ScratchDir dir;
+    // The libraries as a jlinked java.desktop carries them.
+    ASSERT_EQ(RunProgram((jdk / "bin/jmod").string(), {"extract", "--dir", (dir / "desktop").string(),
+                                                         (jdk / "jmods/java.desktop.jmod").string()}).status, 0);
+    const fs::path image = MakeRuntimeImage(dir, "app");
+    for (const char* name : {"libawt.so", "libawt_headless.so", "libjavajpeg.so", "libawt_xawt.so", "libjawt.so",
+                             "libsplashscreen.so", "libfontmanager.so", "libjsound.so"})
+        fs::copy_file(dir / "desktop/lib" / name, image / "runtime/lib" / name);
+    // Each part: what the layers hold, the package list says and the bill of
+    // materials names when it is in.
+    struct Part {
+        const char* name;
+        std::vector<std::string> files, listed, packages;
+    };
+    const Part display = {"display",
+                          {" app/runtime/lib/libawt_xawt.so\n", " app/runtime/lib/libjawt.so\n", " app/runtime/lib/libsplashscreen.so\n",
+                           " lib/x86_64-linux-gnu/libX11.so.6\n", " lib/x86_64-linux-gnu/libXext.so.6\n",
+                           " usr/share/doc/libx11-6/copyright\n"},
+                          {"/lib/x86_64-linux-gnu/libX11.so.6 libx11-6"},
+                          {"pkg:deb/debian/libx11-6@", "\"/app/runtime/lib/libawt_xawt.so\""}};
+    const Part sound = {"sound",
+                        {" app/runtime/lib/libjsound.so\n", " lib/x86_64-linux-gnu/libasound.so.2\n"},
+                        {"/lib/x86_64-linux-gnu/libasound.so.2 libasound2"},
+                        {"pkg:deb/debian/libasound2@"}};
+    const Part fonts = {"fonts",
+                        {" app/runtime/lib/libfontmanager.so\n", " lib/x86_64-linux-gnu/libfreetype.so.6\n",
+                         " lib/x86_64-linux-gnu/libfontconfig.so.1\n", " lib/x86_64-linux-gnu/libexpat.so.1\n",
+                         " etc/fonts/fonts.conf\n", " usr/share/fonts/truetype/dejavu/DejaVuSans.ttf\n",
+                         " usr/share/doc/fonts-dejavu-core/copyright\n"},
+                        {"/lib/x86_64-linux-gnu/libfontconfig.so.1 libfontconfig1",
+                         "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf fonts-dejavu-core "},
+                        {"pkg:deb/debian/fonts-dejavu-core@", "pkg:deb/debian/libfreetype6@"}};
+    const Part headless = {"headless",
+                           {" app/runtime/lib/libawt.so\n", " app/runtime/lib/libawt_headless.so\n",
+                            " lib/x86_64-linux-gnu/libjpeg.so.62\n", " usr/share/doc/libjpeg62-turbo/copyright\n"},
+                           {"/lib/x86_64-linux-gnu/libjpeg.so.62 libjpeg62-turbo"},
+                           {"pkg:deb/debian/libjpeg62-turbo@"}};
+    struct Case {
+        const char* option;
+        std::vector<const Part*> in, out;
+    } cases[] = {
+        {"", {&headless}, {&display, &sound, &fonts}},
+        {"--with-fonts", {&headless, &fonts}, {&display, &sound}},
+        {"--with-display", {&headless, &display, &sound, &fonts}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.option ? c.option : "by default");
+        const fs::path out = dir / (std::string(c.option) + "image.tar"), sbom = dir / (std::string(c.option) + "sbom.json");
+        std::vector<std::string> args = {"--image", image.string(), "-o", out.string(), "--sbom", sbom.string()};
+        if (*c.option) args.push_back(c.option);
+        RunResult r = Oci(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (std::string(c.option) == "--with-fonts") {  // the fonts and their configuration: the same bytes again
+            std::vector<std::string> again = args;
+            again[3] = (dir / "again.tar").string();
+            ASSERT_EQ(Oci(again).status, 0);
+            EXPECT_EQ(ReadBytes(out), ReadBytes(dir / "again.tar"));
+        }
+        const LayerListing listing = ListLayers(out);
+        const std::string bom = ReadText(sbom);
+        for (const bool in : {true, false})
+            for (const Part* part : in ? c.in : c.out) {
+                SCOPED_TRACE(part->name);
+                for (const std::string& f : part->files) EXPECT_EQ(listing.files.find(f) != std::string::npos, in) << f;
+                for (const std::string& l : part->listed) EXPECT_EQ(listing.libraries.find(l) != std::string::npos, in) << l;
+                for (const std::string& p : part->packages) EXPECT_EQ(bom.find(p) != std::string::npos, in) << p;
+            }
+        // The note names what was left out.
+        for (const char* name : {"libawt_xawt.so", "libjsound.so", "libfontmanager.so"}) {
+            const bool left = std::string(c.option).empty() || (std::string(c.option) == "--with-fonts" && name != std::string("libfontmanager.so"));
+            EXPECT_EQ(r.err.find(std::string("runtime/lib/") + name) != std::string::npos, left) << name << "\n" << r.err;
+        }
     }
 }
 
@@ -109,6 +213,8 @@ TEST(PackOci, BadInputIsRefusedAndNothingIsWritten) {
         {"an environment entry without a value", {"--image", image.string(), "--env", "NOVALUE"}, 2, "--env \"NOVALUE\""},
         {"an environment name with a space", {"--image", image.string(), "--env", "A B=1"}, 2, "--env \"A B=1\""},
         {"a tag with capitals", {"--image", image.string(), "--tag", "Acme:1"}, 2, "--tag \"Acme:1\""},
+        {"fonts for a runtime without a font renderer", {"--image", image.string(), "--with-fonts"}, 2,
+         "--with-fonts: the image's runtime draws no text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

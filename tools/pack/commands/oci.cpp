@@ -32,9 +32,13 @@ constexpr const char* kOciFooter =
     "The image: layers for the system libraries the launcher and the runtime need (from this machine, or\n"
     "--sysroot DIR, each listed with its Debian package in /usr/share/doc/kelvora-image/libraries beside the\n"
     "packages' copyright files) with /etc/passwd, /etc/group, /tmp and the user's home; the runtime; the\n"
-    "application; the launcher. The image folder lies at /app; the entrypoint is its launcher, which runs as\n"
-    "PID 1 (it forwards stop signals to the application and reaps orphaned processes); the user is --user\n"
-    "(app) with --uid (65532), HOME its home, where the per-user sharing cache goes.\n"
+    "application; the launcher. A container has no display: the runtime's desktop libraries stay out, with\n"
+    "the system libraries only they need (display libawt_xawt.so, libjawt.so, libsplashscreen.so; fonts\n"
+    "libfontmanager.so; sound libjsound.so); --with-fonts keeps the font renderer and adds fontconfig and\n"
+    "fonts, --with-display keeps them all.\n"
+    "The image folder lies at /app; the entrypoint is its launcher, which runs as PID 1 (it forwards stop\n"
+    "signals to the application and reaps orphaned processes); the user is --user (app) with --uid (65532),\n"
+    "HOME its home, where the per-user sharing cache goes.\n"
     "Load it with 'podman load -i FILE' or 'docker load -i FILE'; 'skopeo copy oci-archive:FILE docker://...'\n"
     "pushes it to a registry.\n"
     "SOURCE_DATE_EPOCH dates every file and the image: the same input gives the same digest.\n"
@@ -52,6 +56,11 @@ int RunOci(int argc, char** argv) {
     app.add_option("--image", o.image, "DIR: an image written by 'kelvora-pack image --target linux' (required)")->type_name("DIR");
     app.add_option("-o,--output", output, "the image archive to write (required)")->type_name("FILE.tar");
     app.add_option("--sysroot", o.sysroot, "DIR: take the system libraries from this root instead of this machine")->type_name("DIR");
+    app.add_flag("--with-fonts", o.withFonts,
+                 "keep the runtime's font renderer and add fontconfig and the fonts of fonts-dejavu-core, to draw text");
+    app.add_flag("--with-display", o.withDisplay,
+                 "keep all the runtime's desktop libraries (display: X11 toolkit, AWT native interface, splash screen; "
+                 "fonts, with --with-fonts' fonts; sound) and the system libraries they need");
     app.add_option("--user", o.user, "the account the application runs as (default: app)")->type_name("NAME");
     app.add_option("--uid", o.uid, "its user and group id (default: 65532)")->type_name("N");
     app.add_option("--env", o.env, "NAME=VALUE in the application's environment (repeatable)")->type_name("NAME=VALUE");

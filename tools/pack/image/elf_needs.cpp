@@ -117,9 +117,9 @@ bool ReadElfNeeds(const std::string& path, ElfNeeds* needs, std::string* error) 
     return true;
 }
 
-bool SystemLibraryClosure(const std::vector<std::string>& programs, const std::vector<std::string>& own,
-                          const std::string& sysroot, unsigned machine, std::vector<SystemLibrary>* libraries,
-                          std::string* error) {
+bool SystemLibraryClosure(const std::vector<std::string>& programs, const std::vector<std::string>& loaded,
+                          const std::vector<std::string>& own, const std::string& sysroot, unsigned machine,
+                          std::vector<SystemLibrary>* libraries, std::string* error) {
     const std::set<std::string> given(own.begin(), own.end());
     const std::vector<std::string> folders = DefaultFolders(machine);
     std::map<std::string, SystemLibrary> found;  // by name
@@ -129,6 +129,29 @@ bool SystemLibraryClosure(const std::vector<std::string>& programs, const std::v
     };
     std::vector<Work> todo;
     for (const std::string& p : programs) todo.push_back({p, p});
+    // A library `shown` needs by name: found in the folders, then read for its own needs.
+    auto need = [&](const std::string& name, const std::string& shown) {
+        if (given.count(name) || found.count(name)) return true;
+        if (name.find('/') != std::string::npos) return Fail(error, shown + " names the library " + name + " by a path");
+        for (const std::string& folder : folders) {
+            std::error_code ec;
+            const fs::path candidate = fs::path(sysroot + folder) / name;
+            if (!fs::is_regular_file(candidate, ec)) continue;
+            ElfNeeds theirs;
+            std::string ignored;
+            if (!ReadElfNeeds(candidate.string(), &theirs, &ignored) || !theirs.elf || theirs.machine != machine) continue;
+            const fs::path real = fs::canonical(candidate, ec);
+            if (ec) continue;
+            found[name] = {folder + "/" + name, real.string()};
+            todo.push_back({real.string(), folder + "/" + name});
+            return true;
+        }
+        return Fail(error, "the library " + name + ", which " + shown + " needs, is in none of " +
+                               (sysroot.empty() ? std::string("this machine's library folders") : sysroot + "'s library folders") +
+                               " (" + folders.front() + ", ...): install it or give --sysroot");
+    };
+    for (const std::string& name : loaded)
+        if (!need(name, "the runtime")) return false;
     std::set<std::string> read;
     while (!todo.empty()) {
         const Work w = todo.back();
@@ -138,29 +161,8 @@ bool SystemLibraryClosure(const std::vector<std::string>& programs, const std::v
         if (!ReadElfNeeds(w.file, &needs, error)) return false;
         if (!needs.elf) continue;
         if (!needs.interpreter.empty()) interpreters.insert(needs.interpreter);
-        for (const std::string& name : needs.needed) {
-            if (given.count(name) || found.count(name)) continue;
-            if (name.find('/') != std::string::npos) return Fail(error, w.shown + " names the library " + name + " by a path");
-            bool ok = false;
-            for (const std::string& folder : folders) {
-                std::error_code ec;
-                const fs::path candidate = fs::path(sysroot + folder) / name;
-                if (!fs::is_regular_file(candidate, ec)) continue;
-                ElfNeeds theirs;
-                std::string ignored;
-                if (!ReadElfNeeds(candidate.string(), &theirs, &ignored) || !theirs.elf || theirs.machine != machine) continue;
-                const fs::path real = fs::canonical(candidate, ec);
-                if (ec) continue;
-                found[name] = {folder + "/" + name, real.string()};
-                todo.push_back({real.string(), folder + "/" + name});
-                ok = true;
-                break;
-            }
-            if (!ok)
-                return Fail(error, "the library " + name + ", which " + w.shown + " needs, is in none of " +
-                                   (sysroot.empty() ? std::string("this machine's library folders") : sysroot + "'s library folders") +
-                                   " (" + folders.front() + ", ...): install it or give --sysroot");
-        }
+        for (const std::string& name : needs.needed)
+            if (!need(name, w.shown)) return false;
     }
     libraries->clear();
     for (const std::string& interp : interpreters) {

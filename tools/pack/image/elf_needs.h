@@ -30,13 +30,14 @@ struct SystemLibrary {
     std::string source;  // the file to copy
 };
 
-// The system libraries (and the loader) the ELF files `programs` need and
-// that the image's own files `own` (file names of its libraries) do not
-// give: searched in the sysroot ("" for this machine) below the folders the
-// loader searches by default for `machine`. Sorted by path. False with the
-// library that is missing and who needs it.
-bool SystemLibraryClosure(const std::vector<std::string>& programs, const std::vector<std::string>& own,
-                          const std::string& sysroot, unsigned machine, std::vector<SystemLibrary>* libraries,
-                          std::string* error);
+// The system libraries (and the loader) the ELF files `programs` need, and
+// the libraries `loaded` that they load by name at run time (dlopen), with
+// what those need, that the image's own files `own` (file names of its
+// libraries) do not give: searched in the sysroot ("" for this machine)
+// below the folders the loader searches by default for `machine`. Sorted by
+// path. False with the library that is missing and who needs it.
+bool SystemLibraryClosure(const std::vector<std::string>& programs, const std::vector<std::string>& loaded,
+                          const std::vector<std::string>& own, const std::string& sysroot, unsigned machine,
+                          std::vector<SystemLibrary>* libraries, std::string* error);
 
 }  // namespace kv::pack

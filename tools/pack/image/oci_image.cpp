@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "image/elf_needs.h"
 #include "image/image_folder.h"
+#include "image/oci_fonts.h"
 #include "image/runtime_folder.h"
 #include "model/launcher_file.h"
 
@@ -142,6 +143,16 @@ void OwningPackage(const std::string& sysroot, const std::string& path, std::str
 
 }  // namespace
 
+DesktopPart DesktopLibrary(const std::string& runtimePath) {
+    static const std::map<std::string, DesktopPart> kDesktop = {
+        {"libawt_xawt.so", DesktopPart::Display}, {"libjawt.so", DesktopPart::Display},
+        {"libsplashscreen.so", DesktopPart::Display}, {"libfontmanager.so", DesktopPart::Fonts},
+        {"libjsound.so", DesktopPart::Sound}};
+    if (runtimePath.rfind("lib/", 0) != 0) return DesktopPart::None;
+    const auto it = kDesktop.find(fs::path(runtimePath).filename().string());
+    return it == kDesktop.end() ? DesktopPart::None : it->second;
+}
+
 bool OciUserAllowed(const std::string& name) {
     if (name.empty() || name.size() > 32) return false;
     if (!((name[0] >= 'a' && name[0] <= 'z') || name[0] == '_')) return false;
@@ -215,6 +226,28 @@ bool PlanOci(const OciOptions& o, OciPlan* plan, std::string* error, int* status
     }
     if (ec) return refuse(1, "cannot read " + o.image + ": " + ec.message());
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // The runtime's desktop libraries stay out unless asked for: neither
+    // their files nor the system libraries only they need.
+    const std::string runtimePrefix = std::string(kImageRuntime) + "/";
+    bool fontRenderer = false;
+    for (const auto& e : entries)
+        fontRenderer = fontRenderer || (e.first.rfind(runtimePrefix, 0) == 0 &&
+                                        DesktopLibrary(e.first.substr(runtimePrefix.size())) == DesktopPart::Fonts);
+    if (o.withFonts && !fontRenderer)
+        return refuse(2, "--with-fonts: the image's runtime draws no text (it has no lib/libfontmanager.so: no java.desktop)");
+    const bool fonts = (o.withFonts || o.withDisplay) && fontRenderer;
+    std::erase_if(entries, [&](const auto& e) {
+        const DesktopPart part = e.first.rfind(runtimePrefix, 0) == 0 ? DesktopLibrary(e.first.substr(runtimePrefix.size()))
+                                                                       : DesktopPart::None;
+        const bool kept = part == DesktopPart::None || o.withDisplay || (part == DesktopPart::Fonts && fonts);
+        if (!kept) plan->leftOut.push_back(e.first);
+        return !kept;
+    });
+    std::string names;
+    for (const std::string& name : plan->leftOut) names += (names.empty() ? "" : ", ") + name;
+    if (!names.empty())
+        plan->notes.push_back("left out the runtime's desktop libraries (a container has no display nor sound device): " + names +
+                              "; --with-fonts keeps the font renderer and adds fonts, --with-display keeps them all");
     std::vector<std::string> programs, own;
     for (const auto& [rel, entry] : entries) {
         if (!entry.is_regular_file() || entry.is_symlink()) continue;
@@ -225,7 +258,12 @@ bool PlanOci(const OciOptions& o, OciPlan* plan, std::string* error, int* status
         own.push_back(entry.path().filename().string());
     }
     std::vector<SystemLibrary> libraries;
-    if (!SystemLibraryClosure(programs, own, o.sysroot, info.machine, &libraries, error)) return refuse(1, *error);
+    std::vector<std::string> loaded, fontFiles;
+    if (fonts) {
+        loaded.push_back(kFontconfigLibrary);
+        if (!FontFiles(o.sysroot, &fontFiles, error)) return refuse(1, *error);
+    }
+    if (!SystemLibraryClosure(programs, loaded, own, o.sysroot, info.machine, &libraries, error)) return refuse(1, *error);
 
     // Layer 1: the system: accounts, /tmp, the home, the libraries with
     // their packages' copyright files and a list of them.
@@ -243,16 +281,32 @@ bool PlanOci(const OciOptions& o, OciPlan* plan, std::string* error, int* status
     system.Folder(home, 0700, o.uid, o.user);
     system.Folder(home + "/.cache", 0700, o.uid, o.user);
     std::map<std::string, std::string> packages;  // package -> version
-    std::string list = "# The system libraries of this image: path, Debian package, version.\n";
-    for (const SystemLibrary& lib : libraries) {
-        struct stat st {};
-        ::stat(lib.source.c_str(), &st);
-        system.File(lib.path.substr(1), lib.source, "", (st.st_mode & 0111) ? 0755 : 0644);
+    std::string list = "# The system libraries (and fonts) of this image: path, Debian package, version.\n";
+    std::map<std::string, std::string> copied;  // source -> its first path in the image
+    // A system file at `path` in the image, listed with its package.
+    auto systemFile = [&](const std::string& path, const std::string& source) {
+        // One file at two paths (the loader as PT_INTERP names it and as
+        // libjvm.so needs it) is copied once and linked, as Debian does.
+        if (const auto first = copied.find(source); first != copied.end()) {
+            system.Link(path.substr(1), first->second);
+        } else {
+            struct stat st {};
+            ::stat(source.c_str(), &st);
+            system.File(path.substr(1), source, "", (st.st_mode & 0111) ? 0755 : 0644);
+            copied[source] = path;
+        }
         std::string package, version;
-        OwningPackage(o.sysroot, lib.path, &package, &version);
-        list += lib.path + " " + (package.empty() ? "-" : package) + " " + (version.empty() ? "-" : version) + "\n";
+        OwningPackage(o.sysroot, path, &package, &version);
+        list += path + " " + (package.empty() ? "-" : package) + " " + (version.empty() ? "-" : version) + "\n";
         if (!package.empty()) packages[package] = version;
-        else plan->notes.push_back(lib.path + ": no Debian package holds it; its license is not listed in the image");
+        else plan->notes.push_back(path + ": no Debian package holds it; its license is not listed in the image");
+    };
+    for (const SystemLibrary& lib : libraries) systemFile(lib.path, lib.source);
+    // Text: fontconfig (in the closure above) with a configuration of the
+    // image's own, and the fonts.
+    if (fonts) {
+        system.File("etc/fonts/fonts.conf", "", FontconfigConfiguration(), 0644);
+        for (const std::string& font : fontFiles) systemFile(font, fs::canonical(o.sysroot + font, ec).string());
     }
     for (const auto& [package, version] : packages) {
         const std::string bare = package.substr(0, package.find(':'));

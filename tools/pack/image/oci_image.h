@@ -23,6 +23,8 @@ struct OciOptions {
     std::string tag;                  // NAME[:TAG], default: the launcher's name and "latest"
     std::string version, source;      // annotations
     long long epoch = 0;              // every time the image carries
+    bool withDisplay = false;         // keep the runtime's desktop libraries (DesktopLibrary), and the fonts
+    bool withFonts = false;           // keep the font renderer, with fontconfig and fonts
 };
 
 // A layer: what it holds and why (the image's history).
@@ -44,11 +46,27 @@ struct OciPlan {
     std::vector<std::pair<std::string, std::string>> packages;
     std::vector<OciLayer> layers;
     std::vector<std::string> notes;
+    // The runtime's desktop libraries left out (names in the image folder).
+    std::vector<std::string> leftOut;
 };
 
 // A Linux account name: lower-case letters, digits, '_' and '-', starting
 // with a letter or '_', at most 32 characters.
 bool OciUserAllowed(const std::string& name);
+
+// What a file of a runtime's lib folder serves when it serves only a
+// desktop: the display (the X11 toolkit libawt_xawt.so, AWT's native
+// interface libjawt.so, the splash screen libsplashscreen.so, which need the
+// X11 libraries), text (the font renderer libfontmanager.so: FreeType,
+// HarfBuzz, GLib; it draws only with fontconfig and fonts) and sound devices
+// (libjsound.so: ALSA). A container has no display and no sound device, and
+// without DISPLAY Java runs headless (libawt_headless.so). Images, their
+// files (PNG, JPEG), colour conversion and sound files need none of these.
+// A container image leaves them (and the system libraries only they need)
+// out: --with-fonts keeps the fonts' with fontconfig and fonts,
+// --with-display all of them.
+enum class DesktopPart { None, Display, Fonts, Sound };
+DesktopPart DesktopLibrary(const std::string& runtimePath);
 
 // Reads the image folder and the libraries its programs need, checks every
 // option, plans the layers; nothing is written. False with a message; status

@@ -24,6 +24,13 @@ public class OciImage {
     String source;
     /** --sysroot: where the system libraries come from (default: this machine). */
     String sysroot;
+    /**
+     * --with-display: keep the runtime's display libraries (the X11 toolkit, the AWT native interface, the
+     * splash screen) and the X11 libraries they need; left out by default, a container has no display.
+     */
+    boolean withDisplay;
+    /** --with-fonts: keep the runtime's font renderer and add fontconfig and fonts, to draw text. */
+    boolean withFonts;
 
     /** The options of the command, less --image and -o. */
     void addOptions(List<String> command, String launcherName, String projectVersion) {
@@ -39,6 +46,8 @@ public class OciImage {
                 command.add(option[1]);
             }
         }
+        if (withDisplay) command.add("--with-display");
+        if (withFonts) command.add("--with-fonts");
         for (String[] list : new String[][] {{"--env"}, {"--port"}, {"--label"}}) {
             List<String> values = list[0].equals("--env") ? env : list[0].equals("--port") ? ports : labels;
             if (values == null) continue;
