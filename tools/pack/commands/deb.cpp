@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,6 +27,7 @@
 #include "installers/deb_package.h"
 #include "installers/deb_tree.h"
 #include "package_steps.h"
+#include "package_training.h"
 #include "supply_options.h"
 
 namespace fs = std::filesystem;
@@ -136,7 +138,14 @@ int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
     }
     const std::string root = staging.path() + "/root";
     const std::string temporary = staging.path() + "/package.deb";
-    if (::mkdir(root.c_str(), 0755) != 0 || !WriteDebTree(plan, root, epoch, strip, shlibdeps, &error)) {
+    // A trained image's archive is made again at the installed path.
+    const std::string launcherName = fs::path(plan.launcherPath).filename().string();
+    const auto trainAgain = [&](std::string*) {
+        TrainForPackage("deb", root + plan.prefix, launcherName, plan.prefix, epoch);
+        return true;
+    };
+    if (::mkdir(root.c_str(), 0755) != 0 ||
+        !WriteDebTree(plan, root, epoch, strip, shlibdeps, &error, o.ownRuntime ? trainAgain : std::function<bool(std::string*)>())) {
         PrintError(error.empty() ? "cannot create " + root + ": " + std::strerror(errno) : error);
         return kStatusFailed;
     }

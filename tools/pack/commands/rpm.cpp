@@ -22,6 +22,7 @@
 #include "image/image_folder.h"
 #include "installers/rpm_package.h"
 #include "package_steps.h"
+#include "package_training.h"
 
 namespace fs = std::filesystem;
 
@@ -133,6 +134,8 @@ int WriteRpm(const RpmOptions& o, const std::string& rpmbuildGiven, const std::s
         PrintError(error);
         return kStatusFailed;
     }
+    // A trained image's archive is made again at the installed path.
+    if (o.ownRuntime) TrainForPackage("rpm", root + plan.prefix, fs::path(plan.launcherPath).filename().string(), plan.prefix, epoch);
     {
         std::ofstream out(recipe, std::ios::binary);
         out << RpmSpecText(plan, epoch);

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 namespace kv::pack {
 
-bool RunTraining(const std::string& launcherPath, const Training& training, const std::string& output) {
+bool RunTraining(const std::string& launcherPath, const Training& training, const std::string& output,
+                 const PathView* view) {
     std::error_code ec;
     fs::create_directories(fs::path(output).parent_path(), ec);
     char pattern[] = "/tmp/kelvora-train-XXXXXX";
@@ -37,7 +38,7 @@ bool RunTraining(const std::string& launcherPath, const Training& training, cons
     const auto start = std::chrono::steady_clock::now();
     bool timedOut = false;
     std::string error;
-    const int status = RunTimedProgram(argv, home.c_str(), env, training.timeoutSeconds, &timedOut, &error);
+    const int status = RunTimedProgram(argv, home.c_str(), env, training.timeoutSeconds, &timedOut, &error, view);
     fs::remove_all(home, ec);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (status != 0) {
