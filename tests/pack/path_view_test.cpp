@@ -22,11 +22,6 @@ namespace {
 
 constexpr uid_t kOtherUser = 65534;  // nobody
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Runs `script` by /bin/sh with `view`; its status, and *error when -1.
 int RunSeeing(const PathView& view, const std::string& script, std::string* error) {
     bool timedOut = false;

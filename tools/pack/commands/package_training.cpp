@@ -64,8 +64,11 @@ PackageTraining TrainForPackage(const char* command, const std::string& tree, co
     if (kind != "trained archive") return leaveOut("its key file " + std::string(kTrainedArchivePath) + ".key cannot be read");
     Training training;
     std::string error;
-    if (!ReadTrainingRecord(tree, &training, &error))
-        return leaveOut("an archive of a runtime before Java 25 serves only at the path it was trained at, and " + error);
+    if (!fs::exists(fs::path(tree) / kTrainingRecordPath, ec))
+        return leaveOut(std::string("an archive of a runtime before Java 25 serves only at the path it was trained at, and the "
+                                    "image keeps no record of its training (") + kTrainingRecordPath +
+                        ", which images trained by earlier versions lack: build the image again)");
+    if (!ReadTrainingRecord(tree, &training, &error)) return leaveOut(error);
     TrainingFolder folder;
     char pattern[] = "/tmp/kelvora-retrain-XXXXXX";
     if (!::mkdtemp(pattern)) return leaveOut("no temporary folder to train it in");
