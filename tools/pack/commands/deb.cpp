@@ -54,6 +54,8 @@ constexpr const char* kDebFooter =
     "purge removes the folders its unit made in /var/lib and /var/cache (never one that was there before).\n"
     "An image's runtime is packaged with its ELF programs and libraries stripped (strip --strip-unneeded; the\n"
     "image folder itself is left as it is); the launcher and every other file go in as they are.\n"
+    "An image trained with a runtime before Java 25 is trained again at the prefix (a mount namespace of its own;\n"
+    "another user needs user namespaces); where that cannot run, a warning says why and the archive is left out.\n"
     "SOURCE_DATE_EPOCH dates every file and the archive: the same input gives the same bytes.\n"
     "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options.\n"
     "Exit status: 0 done, 1 a file could not be read or written, is no Linux launcher, or dpkg-deb, strip\n"

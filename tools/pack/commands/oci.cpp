@@ -41,6 +41,8 @@ constexpr const char* kOciFooter =
     "(app) with --uid (65532), HOME its home, where the per-user sharing cache goes.\n"
     "Load it with 'podman load -i FILE' or 'docker load -i FILE'; 'skopeo copy oci-archive:FILE docker://...'\n"
     "pushes it to a registry.\n"
+    "An image trained with a runtime before Java 25 is trained again at /app (a mount namespace of its own;\n"
+    "another user needs user namespaces); where that cannot run, a warning says why and the archive is left out.\n"
     "SOURCE_DATE_EPOCH dates every file and the image: the same input gives the same digest.\n"
     "Exit status: 0 done, 1 a file could not be read or written, the image is no Linux image, its runtime is\n"
     "of another machine or a library is missing, 2 usage error or a value refused, 128+N interrupted (nothing\n"
