@@ -166,9 +166,9 @@ TEST(DebPackage, ImageRunsWithJavaHomeUnset) {
 // The package of an image trained at build time installs its archive and key
 // under /opt, root's like every file of it. A Java 17 archive does not
 // survive a move from where it was trained (its VM refuses it), so the
-// package trains the image again at /opt/NAME (the image left as it was):
-// the installed launcher uses that archive, for root and another user, with
-// an empty cache.
+// package (built here by a user other than root) trains the image again at
+// /opt/NAME, the image left as it was: the installed launcher uses that
+// archive, for root and another user, with an empty cache.
 TEST(DebPackage, ATrainedImageInstallsItsArchive) {
     KV_REQUIRE_ROOT_AND_DPKG();
     TestDir dir;
@@ -189,9 +189,15 @@ TEST(DebPackage, ATrainedImageInstallsItsArchive) {
     const std::string imageArchive = dir.Path("app/lib/kelvora-trained.jsa");
     const std::string imageKey = ReadFile(imageArchive + ".key");
     const auto imageTime = fs::last_write_time(imageArchive);
-    const std::string deb = dir.Path(name + ".deb");
-    RunResult packed = Launch(dir, KV_JVM_PACK, {"deb", "--image", dir.Path("app"), "-o", deb, "--name", name,
-                                                 "--version", "2.0", "--maintainer", "Kelvora Tests <tests@kelvora.invalid>"},
+    // Packed by a user other than root, as a build account would: the
+    // training at /opt/NAME then runs in a user namespace of its own.
+    dir.MakeDir("users");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(dir.Path("users").c_str(), 0777);
+    const std::string deb = dir.Path("users/" + name + ".deb");
+    RunResult packed = Launch(dir, "/usr/sbin/runuser",
+                              {"-u", "nobody", "--", KV_JVM_PACK, "deb", "--image", dir.Path("app"), "-o", deb, "--name", name,
+                               "--version", "2.0", "--maintainer", "Kelvora Tests <tests@kelvora.invalid>"},
                               {.env = env, .timeoutSeconds = 300});
     ASSERT_EQ(packed.status, 0) << packed;
     EXPECT_NE(packed.out.find("training the image again at /opt/" + name), std::string::npos) << packed;
@@ -211,9 +217,6 @@ TEST(DebPackage, ATrainedImageInstallsItsArchive) {
     EXPECT_NE(ReadFile(archive + ".key"), imageKey) << "the package's archive was trained at its installed path";
     // Root and another user start with an empty cache: the VM maps the
     // trained archive, and nothing is recorded per user.
-    dir.MakeDir("users");
-    ::chmod(dir.path().c_str(), 0755);
-    ::chmod(dir.Path("users").c_str(), 0777);
     struct User {
         const char* name;
         std::vector<std::string> prefix;
