@@ -13,24 +13,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/text.h"
+
 namespace fs = std::filesystem;
 
 namespace kv::pack {
 
 namespace {
-
-// The parts of an absolute path.
-std::vector<std::string> PathParts(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t at = 1;
-    while (at < path.size()) {
-        std::size_t end = path.find('/', at);
-        if (end == std::string::npos) end = path.size();
-        parts.push_back(path.substr(at, end - at));
-        at = end + 1;
-    }
-    return parts;
-}
 
 // The mount flags a remount of a bind must keep (a user namespace may not
 // drop the ones its mounts came with).
@@ -118,7 +107,7 @@ bool PreparedView::Prepare(const PathView& view, std::string* error) {
         steps_.push_back({Kind::Memory, scratch_, "", 0});
         std::string host = "/", mirror = scratch_;
         bool onHost = true;
-        for (const std::string& part : PathParts(target)) {
+        for (const std::string& part : SplitAt(std::string_view(target).substr(1), '/')) {
             if (onHost) {
                 std::vector<std::string> names;
                 for (auto it = fs::directory_iterator(host, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
