@@ -82,9 +82,12 @@ PackageTraining TrainForPackage(const char* command, const std::string& tree, co
     if (!RunTraining(installed + "/" + launcher, training, output, &view))
         return leaveOut("it cannot be trained at " + installed + " here (said above)");
     for (const auto& [made, shipped] : {std::pair{output, archive}, std::pair{output + ".key", key}}) {
-        const fs::perms mode = fs::exists(shipped, ec) ? fs::status(shipped, ec).permissions() : fs::perms(0444);
+        const fs::perms readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+        const fs::perms mode = fs::exists(shipped, ec) ? fs::status(shipped, ec).permissions() : readOnly;
         fs::remove(shipped, ec);
-        if (!fs::copy_file(made, shipped, ec) || (fs::permissions(shipped, mode, ec), ec) || !SetTime(shipped, epoch))
+        const bool copied = fs::copy_file(made, shipped, ec);
+        if (copied) fs::permissions(shipped, mode, ec);
+        if (!copied || ec || !SetTime(shipped, epoch))
             return leaveOut("cannot write " + shipped + (ec ? " (" + ec.message() + ")" : std::string()));
     }
     SetTime(fs::path(archive).parent_path().string(), epoch);
