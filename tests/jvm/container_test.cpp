@@ -217,8 +217,8 @@ TEST_F(Container, KeptDesktopLibrariesLoadAndFontsDrawText) {
 // An image trained at build time keeps its trained cache in the container:
 // the image's files keep the image's own time through the layers, so the
 // key and the VM's own checks match at /app (a Java 25 cache names its
-// files relative to the launcher; a Java 17 archive needs the paths it was
-// made at, and falls back to the per-user archive).
+// files relative to the launcher, and goes in as it is; a Java 17 archive
+// needs the paths it was made at: the next test).
 TEST_F(Container, ATrainedImageUsesItsCacheInTheContainer) {
     const std::string jdk25 = "/usr/lib/jvm/temurin-25-jdk-amd64";
     if (!Exists(jdk25 + "/release")) GTEST_SKIP() << "needs a Java 25 runtime in " << jdk25;
@@ -238,6 +238,35 @@ TEST_F(Container, ATrainedImageUsesItsCacheInTheContainer) {
     EXPECT_TRUE(r.HasLine("42")) << r;
     EXPECT_NE(r.err.find("class-data sharing: using the trained cache /app/lib/kelvora-trained.jsa"), std::string::npos) << r;
     Podman({"rmi", "--force", "localhost/kvtest/rhino:25"});
+}
+
+// A Java 17 archive names the paths it was made at: `oci` trains the image
+// again with the image as the container holds it shown at /app (the image
+// itself left as it was), and the container's first start, with an empty
+// cache, maps that archive.
+TEST_F(Container, AJava17TrainedImageIsTrainedAgainAtApp) {
+    RunResult image = Launch(*suite_, KV_JVM_PACK, {"image", "--target", "linux", "--jlink", "--jars", "lib", "--main-jar",
+                                                    kRhino, "-o", suite_->Path("rhino17"), "--train", "-e", "print(1)"},
+                             {.env = {{"KELVORA_STUB_DIR", suite_->Path(".stubs")}}, .timeoutSeconds = 300});
+    ASSERT_EQ(image.status, 0) << image;
+    const std::string key = ReadFile(suite_->Path("rhino17/lib/kelvora-trained.jsa.key"));
+    ASSERT_NE(key.find("trained archive"), std::string::npos) << key;
+    RunResult oci = Launch(*suite_, KV_JVM_PACK, {"oci", "--image", suite_->Path("rhino17"), "-o", suite_->Path("rhino17.tar"),
+                                                  "--tag", "kvtest/rhino:17t"},
+                           {.timeoutSeconds = 300});
+    ASSERT_EQ(oci.status, 0) << oci;
+    EXPECT_NE(oci.out.find("training the image again at /app"), std::string::npos) << oci;
+    EXPECT_EQ(ReadFile(suite_->Path("rhino17/lib/kelvora-trained.jsa.key")), key) << "the image is left as it was";
+    ASSERT_EQ(Podman({"load", "-i", suite_->Path("rhino17.tar")}, 300).status, 0);
+    RunResult r = Podman({"run", "--rm", "--network", "none", "-e", "KELVORA_TRACE=1", "localhost/kvtest/rhino:17t", "-e",
+                          "var maps = new java.util.Scanner(new java.io.File('/proc/self/maps')).useDelimiter('\\\\Z').next();"
+                          "print('mapped=' + (maps.indexOf('/app/lib/kelvora-trained.jsa') >= 0)); print(6*7)"});
+    ASSERT_EQ(r.status, 0) << r;
+    EXPECT_TRUE(r.HasLine("42")) << r;
+    EXPECT_NE(r.err.find("class-data sharing: using the trained archive /app/lib/kelvora-trained.jsa"), std::string::npos) << r;
+    EXPECT_EQ(r.Value("mapped"), "true") << r;
+    EXPECT_EQ(r.err.find("recording for the archive"), std::string::npos) << r;
+    Podman({"rmi", "--force", "localhost/kvtest/rhino:17t"});
 }
 
 }  // namespace

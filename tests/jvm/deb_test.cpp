@@ -3,6 +3,7 @@
 // dpkg -i on this machine, run from /usr/bin, removed and purged. Needs root
 // (the suite runs as root here and in CI); each test uses a package name of
 // its own and purges it at the end, whatever happened.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,10 +164,11 @@ TEST(DebPackage, ImageRunsWithJavaHomeUnset) {
 }
 
 // The package of an image trained at build time installs its archive and key
-// under /opt, root's like every file of it. A Java 17 archive does not survive the move from
-// where it was trained (its VM refuses it), so the installed launcher passes
-// it over by its key, says why in the trace and starts with the per-user
-// archive; a Java 25 cache would be used (Image.AMovedTrainedImage...).
+// under /opt, root's like every file of it. A Java 17 archive does not
+// survive a move from where it was trained (its VM refuses it), so the
+// package (built here by a user other than root) trains the image again at
+// /opt/NAME, the image left as it was: the installed launcher uses that
+// archive, for root and another user, with an empty cache.
 TEST(DebPackage, ATrainedImageInstallsItsArchive) {
     KV_REQUIRE_ROOT_AND_DPKG();
     TestDir dir;
@@ -178,35 +180,63 @@ TEST(DebPackage, ATrainedImageInstallsItsArchive) {
     EnvChanges env = kEpoch;
     env["KELVORA_STUB_DIR"] = dir.Path(".stubs");
     RunResult image = Launch(dir, KV_JVM_PACK,
-                             {"image", "--target", "linux", "--jlink", "--runtime-only", "--jars", "lib", "--class-path",
-                              dir.Path("probe.jar"), "--main-class", "kvtest.Probe", "--stdout-mode", "0", "--stderr-mode",
-                              "0", "--class-data-sharing", "auto", "-o", dir.Path("app"), "--train", "x"},
+                             {"image", "--target", "linux", "--jlink", "--add-modules", "java.management", "--runtime-only",
+                              "--jars", "lib", "--class-path", dir.Path("probe.jar"), "--main-class", "kvtest.Probe",
+                              "--stdout-mode", "0", "--stderr-mode", "0", "--class-data-sharing", "auto", "-o",
+                              dir.Path("app"), "--train", "x"},
                              {.env = env, .timeoutSeconds = 300});
     ASSERT_EQ(image.status, 0) << image;
-    const std::string deb = dir.Path(name + ".deb");
-    RunResult packed = Launch(dir, KV_JVM_PACK, {"deb", "--image", dir.Path("app"), "-o", deb, "--name", name,
-                                                 "--version", "2.0", "--maintainer", "Kelvora Tests <tests@kelvora.invalid>"},
+    const std::string imageArchive = dir.Path("app/lib/kelvora-trained.jsa");
+    const std::string imageKey = ReadFile(imageArchive + ".key");
+    const auto imageTime = fs::last_write_time(imageArchive);
+    // Packed by a user other than root, as a build account would: the
+    // training at /opt/NAME then runs in a user namespace of its own.
+    dir.MakeDir("users");
+    ::chmod(dir.path().c_str(), 0755);
+    ::chmod(dir.Path("users").c_str(), 0777);
+    const std::string deb = dir.Path("users/" + name + ".deb");
+    RunResult packed = Launch(dir, "/usr/sbin/runuser",
+                              {"-u", "nobody", "--", KV_JVM_PACK, "deb", "--image", dir.Path("app"), "-o", deb, "--name", name,
+                               "--version", "2.0", "--maintainer", "Kelvora Tests <tests@kelvora.invalid>"},
                               {.env = env, .timeoutSeconds = 300});
     ASSERT_EQ(packed.status, 0) << packed;
+    EXPECT_NE(packed.out.find("training the image again at /opt/" + name), std::string::npos) << packed;
+    // The user's image is left as it was.
+    EXPECT_EQ(ReadFile(imageArchive + ".key"), imageKey);
+    EXPECT_EQ(fs::last_write_time(imageArchive), imageTime);
     RunResult installed = Dpkg(dir, {"-i", deb});
     ASSERT_EQ(installed.status, 0) << installed;
+    const std::string archive = "/opt/" + name + "/lib/kelvora-trained.jsa";
     const std::vector<std::string> files = ListedFiles(dir, name);
-    for (const std::string& f : {"/opt/" + name + "/lib/kelvora-trained.jsa", "/opt/" + name + "/lib/kelvora-trained.jsa.key"}) {
+    for (const std::string& f : {archive, archive + ".key"}) {
         EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
         // Root's files, as every file of the package: nobody else may write them.
         EXPECT_EQ(fs::status(f).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none)
             << f;
     }
-    const RunResult run = Launch(dir, "/usr/bin/" + name, {"x"},
-                                 {.cwd = "/", .env = {{"JAVA_HOME", std::nullopt}, {"PATH", std::string("/usr/bin:/bin")},
-                                                      {"XDG_CACHE_HOME", dir.Path("cache")},
-                                                      {"KELVORA_TRACE", std::string("1")}}});
-    ASSERT_EQ(run.status, 0) << run;
-    EXPECT_EQ(run.Value("args.count"), "1") << run;
-    EXPECT_NE(run.err.find("the trained archive /opt/" + name + "/lib/kelvora-trained.jsa was made for another"),
-              std::string::npos)
-        << run;
-    EXPECT_NE(run.err.find("recording for the archive"), std::string::npos) << run;
+    EXPECT_NE(ReadFile(archive + ".key"), imageKey) << "the package's archive was trained at its installed path";
+    // Root and another user start with an empty cache: the VM maps the
+    // trained archive, and nothing is recorded per user.
+    struct User {
+        const char* name;
+        std::vector<std::string> prefix;
+    } users[] = {{"root", {}}, {"nobody", {"/usr/sbin/runuser", "-u", "nobody", "--"}}};
+    for (const User& u : users) {
+        SCOPED_TRACE(u.name);
+        const std::string cache = dir.Path(std::string("users/") + u.name);
+        std::vector<std::string> command = u.prefix;
+        command.push_back("/usr/bin/" + name);
+        const RunResult run = Launch(dir, command[0], std::vector<std::string>(command.begin() + 1, command.end()),
+                                     {.cwd = "/", .env = {{"JAVA_HOME", std::nullopt}, {"PATH", std::string("/usr/bin:/bin")},
+                                                          {"XDG_CACHE_HOME", cache}, {"HOME", std::string("/tmp")},
+                                                          {"KVTEST_MODE", std::string("sharing")},
+                                                          {"KELVORA_TRACE", std::string("1")}}});
+        ASSERT_EQ(run.status, 0) << run;
+        EXPECT_NE(run.err.find("class-data sharing: using the trained archive " + archive), std::string::npos) << run;
+        EXPECT_TRUE(run.HasLine("mapped=" + archive)) << run;
+        EXPECT_EQ(run.err.find("recording for the archive"), std::string::npos) << run;
+        EXPECT_FALSE(Exists(cache + "/kelvora")) << "nothing recorded per user";
+    }
 }
 
 // A package of an image depends on what its runtime loads of the system: a

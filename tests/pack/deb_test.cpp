@@ -586,6 +586,52 @@ TEST(PackDeb, ImageRuntimeIsStrippedInThePackageOnly) {
     EXPECT_EQ(Fields(dir / "1.deb")["Installed-Size"], std::to_string(kib));
 }
 
+// An image's trained file: a trained cache goes in as it is; a trained
+// archive is trained again at the installed path, and where that cannot be
+// (no record of its training; a training run that fails there: this
+// runtime cannot start) a warning says so and the package leaves it out
+// rather than carry a file its VM would refuse. The image is left as it was.
+TEST(PackDeb, ATrainedFileGoesInAsItIsOrIsLeftOut) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* record;  // lib/kelvora-training, or nullptr
+        bool shipped;
+        const char* warning;
+    } cases[] = {
+        {"a trained cache", "trained cache", nullptr, true, nullptr},
+        {"an archive without its record", "trained archive", nullptr, false, "the image keeps no record of its training (lib/kelvora-training"},
+        {"an archive whose training fails there", "trained archive", "kelvora training 1\ntimeout 30\nrun \"x\"\n", false,
+         "cannot be trained at /opt/acme here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path image = MakeImage(dir, "app");
+        const std::string key = std::string("kelvora trained archive 1\n") + c.kind + "\n0123456789abcdef\n70000\n";
+        WriteText(image / "lib/kelvora-trained.jsa", std::string(70000, 'a'));
+        WriteText(image / "lib/kelvora-trained.jsa.key", key);
+        if (c.record) WriteText(image / "lib/kelvora-training", c.record);
+        const auto before = Snapshot(image);
+        RunResult r = Deb({"--image", image.string(), "-o", (dir / "app.deb").string(), "--version", "1.0", "--maintainer",
+                           "A <a@b.c>"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Snapshot(image) == before) << "the image folder was changed";
+        std::map<std::string, Entry> contents = Contents(dir / "app.deb");
+        EXPECT_EQ(contents.count("/opt/acme/lib/kelvora-trained.jsa"), c.shipped ? 1u : 0u);
+        EXPECT_EQ(contents.count("/opt/acme/lib/kelvora-trained.jsa.key"), c.shipped ? 1u : 0u);
+        if (c.warning) {
+            EXPECT_NE(r.err.find("warning: deb: the image's trained archive is left out: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+            ScratchDir root;
+            Extract(dir / "app.deb", root.path());
+            EXPECT_EQ(ReadText(root / "opt/acme/lib/kelvora-trained.jsa.key"), key);
+        }
+    }
+}
+
 // The strip and dpkg-shlibdeps programs: named by --strip and
 // --dpkg-shlibdeps, else found on PATH; missing or failing, the package is
 // refused and nothing is left behind. A launcher's package strips nothing

@@ -25,6 +25,25 @@ RunResult Oci(const std::vector<std::string>& args, const EnvList& env = kEpoch)
     return RunProgram(ToolPath(), all, {}, env);
 }
 
+// The files of a layout's layers, as `tar tv` lists them, and the list of
+// the system libraries the image carries.
+struct LayerListing {
+    std::string files, libraries;
+};
+LayerListing ListLayers(const fs::path& archive) {
+    ScratchDir layout;
+    LayerListing listing;
+    EXPECT_EQ(RunProgram("/bin/tar", {"xf", archive.string(), "-C", layout.path().string()}).status, 0);
+    for (const auto& e : fs::directory_iterator(layout / "blobs/sha256")) {
+        RunResult t = RunProgram("/bin/tar", {"tzvf", e.path().string()});
+        if (t.status != 0) continue;
+        listing.files += t.out;
+        RunResult list = RunProgram("/bin/tar", {"xzOf", e.path().string(), "usr/share/doc/kelvora-image/libraries"});
+        if (list.status == 0) listing.libraries += list.out;
+    }
+    return listing;
+}
+
 TEST(PackOci, LayoutReadsBackAndTheSameInputGivesTheSameDigest) {
     if (!fs::exists("/usr/bin/skopeo")) GTEST_SKIP() << "skopeo is not installed (scripts/setup.sh installs it)";
     ScratchDir dir;
@@ -58,13 +77,7 @@ TEST(PackOci, LayoutReadsBackAndTheSameInputGivesTheSameDigest) {
 
     // The layers' files: the accounts, /tmp, the home, the loader and the C
     // library with their package, the image below /app.
-    ScratchDir layout;
-    ASSERT_EQ(RunProgram("/bin/tar", {"xf", (dir / "one.tar").string(), "-C", layout.path().string()}).status, 0);
-    std::string listing;
-    for (const auto& e : fs::directory_iterator(layout / "blobs/sha256")) {
-        RunResult t = RunProgram("/bin/tar", {"tzvf", e.path().string()});
-        if (t.status == 0) listing += t.out;
-    }
+    const std::string listing = ListLayers(dir / "one.tar").files;
     for (const char* want : {"-rw-r--r-- root/root", " etc/passwd\n", " etc/group\n", "drwxrwxrwt root/root", " tmp/\n",
                              "drwx------ app/app", " home/app/\n", "lib/x86_64-linux-gnu/libc.so.6\n",
                              // the loader once, linked where PT_INTERP names it
@@ -78,25 +91,6 @@ TEST(PackOci, LayoutReadsBackAndTheSameInputGivesTheSameDigest) {
         RunResult ls = RunProgram("/usr/bin/umoci", {"ls", "--layout", layout.path().string()});
         EXPECT_EQ(ls.out, "acme/app:1.2\n") << ls.err;
     }
-}
-
-// The files of a layout's layers, as `tar tv` lists them, and the list of
-// the system libraries the image carries.
-struct LayerListing {
-    std::string files, libraries;
-};
-LayerListing ListLayers(const fs::path& archive) {
-    ScratchDir layout;
-    LayerListing listing;
-    EXPECT_EQ(RunProgram("/bin/tar", {"xf", archive.string(), "-C", layout.path().string()}).status, 0);
-    for (const auto& e : fs::directory_iterator(layout / "blobs/sha256")) {
-        RunResult t = RunProgram("/bin/tar", {"tzvf", e.path().string()});
-        if (t.status != 0) continue;
-        listing.files += t.out;
-        RunResult list = RunProgram("/bin/tar", {"xzOf", e.path().string(), "usr/share/doc/kelvora-image/libraries"});
-        if (list.status == 0) listing.libraries += list.out;
-    }
-    return listing;
 }
 
 // The real runtime's desktop libraries (display, fonts, sound) stay out of
@@ -178,6 +172,39 @@ TEST(PackOci, DesktopLibrariesStayOutUnlessKept) {
             const bool left = std::string(c.option).empty() || (std::string(c.option) == "--with-fonts" && name != std::string("libfontmanager.so"));
             EXPECT_EQ(r.err.find(std::string("runtime/lib/") + name) != std::string::npos, left) << name << "\n" << r.err;
         }
+    }
+}
+
+// An image's trained file in the container image: a trained cache as it
+// is; a trained archive that cannot be trained again at /app (no record of
+// its training, a run that fails there) is left out with a warning, the
+// image still written and the image folder left as it was.
+TEST(PackOci, ATrainedFileGoesInAsItIsOrIsLeftOut) {
+    struct Case {
+        const char* name;
+        const char* kind;
+        const char* record;
+        bool shipped;
+    } cases[] = {
+        {"a trained cache", "trained cache", nullptr, true},
+        {"an archive without its record", "trained archive", nullptr, false},
+        {"an archive whose training fails there", "trained archive", "kelvora training 1\ntimeout 30\nrun \"x\"\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path image = MakeRuntimeImage(dir, "app");
+        WriteText(image / "lib/kelvora-trained.jsa", std::string(70000, 'a'));
+        WriteText(image / "lib/kelvora-trained.jsa.key", std::string("kelvora trained archive 1\n") + c.kind + "\n0123456789abcdef\n70000\n");
+        if (c.record) WriteText(image / "lib/kelvora-training", c.record);
+        RunResult r = Oci({"--image", image.string(), "-o", (dir / "app.tar").string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("warning: oci: the image's trained archive is left out: ") != std::string::npos, !c.shipped) << r.err;
+        const std::string listing = ListLayers(dir / "app.tar").files;
+        EXPECT_EQ(listing.find(" app/lib/kelvora-trained.jsa\n") != std::string::npos, c.shipped) << listing;
+        EXPECT_EQ(listing.find(" app/lib/kelvora-trained.jsa.key\n") != std::string::npos, c.shipped) << listing;
+        EXPECT_NE(listing.find(" app/lib/app.jar\n"), std::string::npos);
+        EXPECT_TRUE(fs::exists(image / "lib/kelvora-trained.jsa")) << "the image folder was changed";
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -121,7 +122,7 @@ int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::strin
 }
 
 int RunTimedProgram(const std::vector<std::string>& argv, const char* cwd, const std::vector<std::string>& env,
-                    int timeoutSeconds, bool* timedOut, std::string* error) {
+                    int timeoutSeconds, bool* timedOut, std::string* error, const PathView* view) {
     *timedOut = false;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -133,20 +134,53 @@ int RunTimedProgram(const std::vector<std::string>& argv, const char* cwd, const
         *error = argv[0] + " not started: interrupted";
         return -1;
     }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addchdir_np(&actions, cwd);
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), variables.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-        *error = "cannot run " + argv[0] + ": " + std::strerror(rc);
-        return -1;
+    PreparedView prepared;
+    int report[2] = {-1, -1};  // a child that cannot make the view says why here
+    if (view) {
+        if (!prepared.Prepare(*view, error)) return -1;
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            *error = "cannot run " + argv[0] + ": " + std::strerror(errno);
+            return -1;
+        }
+        pid = ::fork();
+        if (pid == 0) {
+            // The child: system calls only until the program runs.
+            ::setpgid(0, 0);
+            char reason[1024];
+            if (!prepared.Enter(reason, sizeof reason)) {
+            } else if (::chdir(cwd) != 0) {
+                std::snprintf(reason, sizeof reason, "cannot enter %s: %s", cwd, std::strerror(errno));
+            } else {
+                ::execve(args[0], args.data(), variables.data());
+                std::snprintf(reason, sizeof reason, "cannot run %s: %s", args[0], std::strerror(errno));
+            }
+            const ssize_t written = ::write(report[1], reason, std::strlen(reason));
+            (void)written;
+            ::_exit(127);
+        }
+        ::close(report[1]);
+        if (pid < 0) {
+            ::close(report[0]);
+            *error = "cannot run " + argv[0] + ": " + std::strerror(errno);
+            return -1;
+        }
+        ::setpgid(pid, pid);
+    } else {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addchdir_np(&actions, cwd);
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        ::posix_spawnattr_setpgroup(&attributes, 0);
+        const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), variables.data());
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+        if (rc != 0) {
+            *error = "cannot run " + argv[0] + ": " + std::strerror(rc);
+            return -1;
+        }
     }
     SetRunningChild(pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -170,6 +204,16 @@ int RunTimedProgram(const std::vector<std::string>& argv, const char* cwd, const
     }
     ::kill(-pid, SIGKILL);  // whatever it left running in its group
     SetRunningChild(0);
+    if (report[0] >= 0) {
+        // Its write end closed when the program started (or the child ended).
+        char reason[1024];
+        const ssize_t n = ::read(report[0], reason, sizeof reason - 1);
+        ::close(report[0]);
+        if (n > 0) {
+            *error = std::string(reason, static_cast<std::size_t>(n));
+            return -1;
+        }
+    }
     if (*timedOut) {
         *error = argv[0] + " took longer than " + std::to_string(timeoutSeconds) + " s and was ended";
         return -1;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/path_view.h"
+
 namespace kv::pack {
 
 // `name` as given when it holds a '/' and is executable; else the first
@@ -23,8 +25,11 @@ int RunProgram(const std::vector<std::string>& argv, const char* cwd, std::strin
 // Runs argv[0] as RunProgram does (its output passing through), in a
 // process group of its own, with exactly the environment `env` ("NAME=value"
 // each), for at most timeoutSeconds: then the whole group is ended and
-// *timedOut set. Its exit status; -1 with *error as RunProgram.
+// *timedOut set. Its exit status; -1 with *error as RunProgram. With `view`,
+// it runs with that folder shown read-only at that path (base/path_view);
+// -1 with the reason when the view cannot be made (argv[0] and `cwd` are
+// then as the program sees them).
 int RunTimedProgram(const std::vector<std::string>& argv, const char* cwd, const std::vector<std::string>& env,
-                    int timeoutSeconds, bool* timedOut, std::string* error);
+                    int timeoutSeconds, bool* timedOut, std::string* error, const PathView* view = nullptr);
 
 }  // namespace kv::pack

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,6 +27,7 @@
 #include "installers/deb_package.h"
 #include "installers/deb_tree.h"
 #include "package_steps.h"
+#include "package_training.h"
 #include "supply_options.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +54,8 @@ constexpr const char* kDebFooter =
     "purge removes the folders its unit made in /var/lib and /var/cache (never one that was there before).\n"
     "An image's runtime is packaged with its ELF programs and libraries stripped (strip --strip-unneeded; the\n"
     "image folder itself is left as it is); the launcher and every other file go in as they are.\n"
+    "An image trained with a runtime before Java 25 is trained again at the prefix (a mount namespace of its own;\n"
+    "another user needs user namespaces); where that cannot run, a warning says why and the archive is left out.\n"
     "SOURCE_DATE_EPOCH dates every file and the archive: the same input gives the same bytes.\n"
     "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options.\n"
     "Exit status: 0 done, 1 a file could not be read or written, is no Linux launcher, or dpkg-deb, strip\n"
@@ -136,7 +140,14 @@ int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
     }
     const std::string root = staging.path() + "/root";
     const std::string temporary = staging.path() + "/package.deb";
-    if (::mkdir(root.c_str(), 0755) != 0 || !WriteDebTree(plan, root, epoch, strip, shlibdeps, &error)) {
+    // A trained image's archive is made again at the installed path.
+    const std::string launcherName = fs::path(plan.launcherPath).filename().string();
+    const auto trainAgain = [&](std::string*) {
+        TrainForPackage("deb", root + plan.prefix, launcherName, plan.prefix, epoch);
+        return true;
+    };
+    if (::mkdir(root.c_str(), 0755) != 0 ||
+        !WriteDebTree(plan, root, epoch, strip, shlibdeps, &error, o.ownRuntime ? trainAgain : std::function<bool(std::string*)>())) {
         PrintError(error.empty() ? "cannot create " + root + ": " + std::strerror(errno) : error);
         return kStatusFailed;
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,9 @@
 #include "image/oci_image.h"
 #include "installers/linux_package.h"
 #include "package_steps.h"
+#include "package_training.h"
+#include "image/training.h"
+#include "base/bytes.h"
 #include "supply_options.h"
 
 namespace fs = std::filesystem;
@@ -41,10 +45,58 @@ constexpr const char* kOciFooter =
     "HOME its home, where the per-user sharing cache goes.\n"
     "Load it with 'podman load -i FILE' or 'docker load -i FILE'; 'skopeo copy oci-archive:FILE docker://...'\n"
     "pushes it to a registry.\n"
+    "An image trained with a runtime before Java 25 is trained again at /app (a mount namespace of its own;\n"
+    "another user needs user namespaces); where that cannot run, a warning says why and the archive is left out.\n"
     "SOURCE_DATE_EPOCH dates every file and the image: the same input gives the same digest.\n"
     "Exit status: 0 done, 1 a file could not be read or written, the image is no Linux image, its runtime is\n"
     "of another machine or a library is missing, 2 usage error or a value refused, 128+N interrupted (nothing\n"
     "written).";
+
+// The image folder as the container holds it at /app (the runtime
+// stripped, every entry with the image's time), laid out in `dir`: where a
+// trained image is trained again.
+bool LayOutApplication(const OciPlan& plan, const std::string& dir, long long epoch, std::string* error) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const OciLayer& layer : plan.layers)
+        for (const TarEntry& e : layer.entries) {
+            if (e.name.rfind("app/", 0) != 0) continue;
+            const std::string path = dir + e.name.substr(3);
+            if (e.kind == TarEntry::Kind::Folder) {
+                fs::create_directories(path, ec);
+            } else if (e.kind == TarEntry::Kind::Link) {
+                fs::create_symlink(e.linkTarget, path, ec);
+            } else if (!e.source.empty()) {
+                fs::copy_file(e.source, path, ec);
+            } else if (!WritePackageText(path, e.data, e.mode, error)) {
+                return false;
+            }
+            if (!ec && e.kind != TarEntry::Kind::Link) fs::permissions(path, static_cast<fs::perms>(e.mode), ec);
+            if (ec) return Fail(error, "cannot lay out " + path + ": " + ec.message());
+        }
+    return StampPackageTree(dir, epoch, error);
+}
+
+// A trained archive of the image made again at /app: the entries of the
+// trained file and its key then read the new ones, or leave the image when
+// it cannot be made.
+void TrainAtApp(OciPlan* plan, const std::string& dir, long long epoch) {
+    const std::string archive = std::string("app/") + kTrainedArchivePath, key = archive + ".key";
+    switch (TrainForPackage("oci", dir, plan->launcher, "/app", epoch)) {
+        case PackageTraining::Retrained:
+            SetSource(plan, archive, dir + "/" + kTrainedArchivePath);
+            SetSource(plan, key, dir + "/" + kTrainedArchivePath + ".key");
+            break;
+        case PackageTraining::LeftOut:
+            for (OciLayer& layer : plan->layers)
+                layer.entries.erase(std::remove_if(layer.entries.begin(), layer.entries.end(),
+                                                   [&](const TarEntry& e) { return e.name == archive || e.name == key; }),
+                                    layer.entries.end());
+            break;
+        default:
+            break;
+    }
+}
 
 }  // namespace
 
@@ -111,6 +163,17 @@ int RunOci(int argc, char** argv) {
             return kStatusFailed;
         }
         for (const std::string& name : plan.strips) SetSource(&plan, name, staging.path() + "/" + name);
+    }
+    // A trained archive of a runtime before Java 25 serves only at the path
+    // it was made at: trained again at /app.
+    PackageStaging trainedView;
+    if (fs::exists(fs::path(o.image) / kTrainedArchivePath) && TrainedKind(o.image) != "trained cache") {
+        if (!trainedView.Create(target.parent_path().string(), target.filename().string(), &error) ||
+            !LayOutApplication(plan, trainedView.path() + "/app", o.epoch, &error)) {
+            PrintError(error);
+            return kStatusFailed;
+        }
+        TrainAtApp(&plan, trainedView.path() + "/app", o.epoch);
     }
     // The bill of materials: the image's files as laid out (the runtime
     // stripped), its system libraries' Debian packages; in the image as

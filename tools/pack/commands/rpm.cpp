@@ -22,6 +22,7 @@
 #include "image/image_folder.h"
 #include "installers/rpm_package.h"
 #include "package_steps.h"
+#include "package_training.h"
 
 namespace fs = std::filesystem;
 
@@ -39,6 +40,8 @@ constexpr const char* kRpmFooter =
     "launcher's install switch writes: the first install enables it and starts it where systemd runs, an upgrade\n"
     "restarts it when it is enabled, an erase stops and disables it; what the service kept in /var/lib stays.\n"
     "--sign-key KEY signs the package with rpmsign and that GnuPG key (GNUPGHOME as set).\n"
+    "An image trained with a runtime before Java 25 is trained again at the prefix (a mount namespace of its own;\n"
+    "another user needs user namespaces); where that cannot run, a warning says why and the archive is left out.\n"
     "SOURCE_DATE_EPOCH dates every file and the build: the same input gives the same bytes (unsigned).\n"
     "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options.\n"
     "Exit status: 0 done, 1 a file could not be read or written, is no Linux launcher, or rpmbuild, rpmsign or\n"
@@ -133,6 +136,8 @@ int WriteRpm(const RpmOptions& o, const std::string& rpmbuildGiven, const std::s
         PrintError(error);
         return kStatusFailed;
     }
+    // A trained image's archive is made again at the installed path.
+    if (o.ownRuntime) TrainForPackage("rpm", root + plan.prefix, fs::path(plan.launcherPath).filename().string(), plan.prefix, epoch);
     {
         std::ofstream out(recipe, std::ios::binary);
         out << RpmSpecText(plan, epoch);

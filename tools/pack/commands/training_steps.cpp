@@ -50,7 +50,8 @@ private:
 // the messages. False (printed) when it fails, ends with a status other
 // than 0 or takes too long.
 bool RunTrainingStep(const std::string& launcherPath, const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& variables, int timeoutSeconds, const std::string& what) {
+                     const std::vector<std::string>& variables, int timeoutSeconds, const std::string& what,
+                     const PathView* view) {
     TemporaryFolder home;
     if (home.path().empty()) {
         PrintError("image: no temporary folder for " + what);
@@ -70,7 +71,7 @@ bool RunTrainingStep(const std::string& launcherPath, const std::vector<std::str
     std::fflush(stdout);
     bool timedOut = false;
     std::string error;
-    const int status = RunTimedProgram(argv, home.path().c_str(), env, timeoutSeconds, &timedOut, &error);
+    const int status = RunTimedProgram(argv, home.path().c_str(), env, timeoutSeconds, &timedOut, &error, view);
     if (status != 0) {
         PrintError("image: " + what + " failed (" + (status < 0 ? error : "status " + std::to_string(status)) + ")");
         return false;
@@ -97,7 +98,8 @@ bool NamesAClass(const std::string& list) {
 
 // Several runs: each records its class list, the lists are joined, and a
 // last start dumps the trained file from the union.
-bool RecordAndDump(const std::string& launcherPath, const Training& training, const std::string& output) {
+bool RecordAndDump(const std::string& launcherPath, const Training& training, const std::string& output,
+                   const PathView* view) {
     TemporaryFolder lists;
     if (lists.path().empty()) {
         PrintError("image: no temporary folder for the training's class lists");
@@ -110,7 +112,7 @@ bool RecordAndDump(const std::string& launcherPath, const Training& training, co
         const fs::path list = lists.path() / ("run-" + std::to_string(i + 1) + ".classlist");
         if (!RunTrainingStep(launcherPath, training.runs[i],
                              {std::string(kOutputVariable) + "=" + output, std::string(kRecordVariable) + "=" + list.string()},
-                             training.timeoutSeconds, what))
+                             training.timeoutSeconds, what, view))
             return false;
         std::string text;
         if (!ReadWhole(list, &text) || !NamesAClass(text)) {
@@ -137,12 +139,13 @@ bool RecordAndDump(const std::string& launcherPath, const Training& training, co
     return RunTrainingStep(launcherPath, {},
                            {std::string(kOutputVariable) + "=" + output, std::string(kFromVariable) + "=" + union_.string()},
                            training.timeoutSeconds,
-                           "the trained archive from the classes of " + std::to_string(count) + " runs");
+                           "the trained archive from the classes of " + std::to_string(count) + " runs", view);
 }
 
 }  // namespace
 
-bool RunTraining(const std::string& launcherPath, const Training& training, const std::string& output) {
+bool RunTraining(const std::string& launcherPath, const Training& training, const std::string& output,
+                 const PathView* view) {
     if (training.runs.empty()) {
         PrintError("image: the training names no run");
         return false;
@@ -155,8 +158,8 @@ bool RunTraining(const std::string& launcherPath, const Training& training, cons
     const bool ran = training.runs.size() == 1
                          ? RunTrainingStep(launcherPath, training.runs.front(),
                                            {std::string(kOutputVariable) + "=" + output}, training.timeoutSeconds,
-                                           "the training run")
-                         : RecordAndDump(launcherPath, training, output);
+                                           "the training run", view)
+                         : RecordAndDump(launcherPath, training, output, view);
     if (!ran) return false;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string key = output + ".key";

@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 
+#include "base/path_view.h"
 #include "image/training.h"
 
 namespace kv::pack {
@@ -12,7 +13,9 @@ namespace kv::pack {
 // and cache and its output shown; the archive and its key are left
 // read-only. `launcherPath` is the launcher as the runs start it. A failure
 // (status, time limit, no archive) is reported; the caller removes what it
-// wrote.
-bool RunTraining(const std::string& launcherPath, const Training& training, const std::string& output);
+// wrote. With `view`, the runs see that folder at that path (a package's
+// image at its install path; `launcherPath` names the launcher there).
+bool RunTraining(const std::string& launcherPath, const Training& training, const std::string& output,
+                 const PathView* view = nullptr);
 
 }  // namespace kv::pack

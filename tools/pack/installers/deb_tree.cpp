@@ -103,10 +103,12 @@ std::string MergeDepends(const std::string& depends, const std::vector<std::stri
 bool PlanStrips(const DebPlan& plan) { return AnyStrip(plan.files); }
 
 bool WriteDebTree(const DebPlan& plan, const std::string& root, long long epoch, const std::string& strip,
-                  const std::string& shlibdeps, std::string* error) {
+                  const std::string& shlibdeps, std::string* error,
+                  const std::function<bool(std::string* error)>& laidOut) {
     // dpkg-deb wants the control folder at 0755..0775, as the root.
     if (::chmod(root.c_str(), 0755) != 0) return Fail(error, "cannot set the mode of " + root + ": " + std::strerror(errno));
     if (!WritePackageFiles(plan.files, root, strip, error)) return false;
+    if (laidOut && (!StampPackageTree(root, epoch, error) || !laidOut(error))) return false;
     DebPlan control = plan;
     if (!shlibdeps.empty()) {
         std::string found;

@@ -2,6 +2,7 @@
 // and the maintainer scripts, the files at their installed paths with the
 // package's modes, the link in /usr/bin, and every time stamp the same.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,12 @@ namespace kv::pack {
 // With `shlibdeps` (the dpkg-shlibdeps program), the Depends field adds
 // the Debian packages of the libraries that the runtime's programs and
 // libraries and the launcher load (run in root's parent folder, which gets
-// a debian/ folder of its own). False with the reason.
+// a debian/ folder of its own). With `laidOut`, it is called once the files
+// are written and dated, before anything reads them (what it changes counts
+// in the control file); false from it ends here. False with the reason.
 bool WriteDebTree(const DebPlan& plan, const std::string& root, long long epoch, const std::string& strip,
-                  const std::string& shlibdeps, std::string* error);
+                  const std::string& shlibdeps, std::string* error,
+                  const std::function<bool(std::string* error)>& laidOut = nullptr);
 
 // The relations of `depends` (a Depends field) with those of `found` (what
 // dpkg-shlibdeps found, for the launcher too) added once each: a found
