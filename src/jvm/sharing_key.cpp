@@ -102,6 +102,57 @@ uint64_t HashRuntimeFiles(uint64_t hash, const char* library, const char* base) 
     return hash;
 }
 
+// An option's value after its name, or nullptr.
+const char* ValueAfter(const char* option, const char* name) {
+    return StartsWith(option, name) ? option + std::strlen(name) : nullptr;
+}
+
+// The fact a runtime's default collector follows (from feature version 26
+// on an archive or cache holds objects laid out for one collector): with a
+// collector named in the options nothing (the option is in the key
+// already); otherwise whether the VM counts the machine as "server class",
+// at least 2 active processors and 1792 MiB of memory, as it counts them
+// (the container's limits unless -XX:-UseContainerSupport,
+// -XX:ActiveProcessorCount, the two switches that decide it outright). The
+// VM reads JAVA_TOOL_OPTIONS, then its options, then _JAVA_OPTIONS: the
+// last of a flag wins.
+uint64_t HashCollectorFact(uint64_t hash, const ArgVector& args, const ArgVector* variables, int feature,
+                           const plat::MachineSize* machine) {
+    if (feature < kCollectorKeyFeatureVersion) return hash;
+    static constexpr const char* kCollectors[] = {"UseSerialGC", "UseParallelGC", "UseG1GC", "UseZGC",
+                                                  "UseShenandoahGC", "UseEpsilonGC"};
+    bool chosen[sizeof kCollectors / sizeof kCollectors[0]] = {};
+    int server = -1;  // -1: the machine decides
+    bool containerLimits = true;
+    long processors = 0;
+    const ArgVector* lists[3] = {&variables[0], &args, &variables[1]};
+    for (const ArgVector* list : lists) {
+        for (int i = 0; i < list->count; ++i) {
+            const char* option = list->items[i];
+            for (std::size_t c = 0; c < sizeof kCollectors / sizeof kCollectors[0]; ++c) {
+                if (StartsWith(option, "-XX:") && (option[4] == '+' || option[4] == '-') &&
+                    std::strcmp(option + 5, kCollectors[c]) == 0)
+                    chosen[c] = option[4] == '+';
+            }
+            if (std::strcmp(option, "-XX:+AlwaysActAsServerClassMachine") == 0) server = 1;
+            if (std::strcmp(option, "-XX:+NeverActAsServerClassMachine") == 0) server = 0;
+            if (std::strcmp(option, "-XX:-AlwaysActAsServerClassMachine") == 0 && server == 1) server = -1;
+            if (std::strcmp(option, "-XX:-NeverActAsServerClassMachine") == 0 && server == 0) server = -1;
+            if (std::strcmp(option, "-XX:-UseContainerSupport") == 0) containerLimits = false;
+            if (std::strcmp(option, "-XX:+UseContainerSupport") == 0) containerLimits = true;
+            if (const char* count = ValueAfter(option, "-XX:ActiveProcessorCount=")) processors = std::strtol(count, nullptr, 10);
+        }
+    }
+    for (const bool named : chosen)
+        if (named) return hash;
+    if (server < 0) {
+        const plat::MachineSize size = machine ? *machine : plat::ProcessMachineSize(containerLimits);
+        const uint64_t count = processors > 0 ? static_cast<uint64_t>(processors) : size.processors;
+        server = count >= 2 && size.memory >= kServerClassMemory ? 1 : 0;
+    }
+    return HashLine(hash, server ? "collector of a server class machine" : "collector of a client class machine");
+}
+
 // True for a directory with anything in it: the VM cannot archive the
 // classes of a folder.
 bool IsFilledDirectory(const char* path) {
@@ -126,8 +177,8 @@ bool IsMakeOption(const char* option) {
 }  // namespace
 
 uint64_t ArchiveKey(const char* kindName, const ArgVector& args, const ArgVector* variables, const char* library,
-                    StringBuilder* makeOptions, uint64_t* classPathBytes, const char** filledDirectory,
-                    const char* base) {
+                    int feature, StringBuilder* makeOptions, uint64_t* classPathBytes, const char** filledDirectory,
+                    const char* base, const plat::MachineSize* machine) {
     uint64_t hash = HashLine(kFnv1aOffset, kKeyVersion);
     hash = HashLine(hash, kindName);
     // The library by its path: the runtime's build is told by its modules
@@ -168,7 +219,7 @@ uint64_t ArchiveKey(const char* kindName, const ArgVector& args, const ArgVector
         hash = HashLine(hash, kSharingOptionVariables[v]);
         for (int i = 0; i < variables[v].count; ++i) hash = HashLine(hash, variables[v].items[i]);
     }
-    return hash;
+    return HashCollectorFact(hash, args, variables, feature, machine);
 }
 
 bool IsSharingOption(const char* option) {
