@@ -149,6 +149,9 @@ uint64_t HashCollectorFact(uint64_t hash, const ArgVector& args, const ArgVector
         const plat::MachineSize size = machine ? *machine : plat::ProcessMachineSize(containerLimits);
         const uint64_t count = processors > 0 ? static_cast<uint64_t>(processors) : size.processors;
         server = count >= 2 && size.memory >= kServerClassMemory ? 1 : 0;
+        KV_TRACE("class-data sharing: the key holds a %s class machine (%llu processors, %llu MiB)",
+                 server ? "server" : "client", static_cast<unsigned long long>(count),
+                 static_cast<unsigned long long>(size.memory >> 20));
     }
     return HashLine(hash, server ? "collector of a server class machine" : "collector of a client class machine");
 }
