@@ -107,44 +107,44 @@ const char* ValueAfter(const char* option, const char* name) {
     return StartsWith(option, name) ? option + std::strlen(name) : nullptr;
 }
 
-// The fact a runtime's default collector follows (from feature version 26
-// on an archive or cache holds objects laid out for one collector): with a
-// collector named in the options nothing (the option is in the key
-// already); otherwise whether the VM counts the machine as "server class",
-// at least 2 active processors and 1792 MiB of memory, as it counts them
-// (the container's limits unless -XX:-UseContainerSupport,
-// -XX:ActiveProcessorCount, the two switches that decide it outright). The
-// VM reads JAVA_TOOL_OPTIONS, then its options, then _JAVA_OPTIONS: the
-// last of a flag wins.
+// What a runtime's default collector follows, which from feature version 26
+// on is part of a cache's key: with a collector named in the options
+// nothing (the option is in the key already); otherwise whether the VM
+// counts the machine as "server class", at least 2 active processors and
+// 1792 MiB of memory as it counts them (the container's limits unless
+// -XX:-UseContainerSupport, -XX:ActiveProcessorCount=N), unless
+// -XX:+NeverActAsServerClassMachine or else -XX:+AlwaysActAsServerClassMachine
+// decides it. The VM reads JAVA_TOOL_OPTIONS, then its options, then
+// _JAVA_OPTIONS: the last of a flag wins.
 uint64_t HashCollectorFact(uint64_t hash, const ArgVector& args, const ArgVector* variables, int feature,
                            const plat::MachineSize* machine) {
     if (feature < kCollectorKeyFeatureVersion) return hash;
     static constexpr const char* kCollectors[] = {"UseSerialGC", "UseParallelGC", "UseG1GC", "UseZGC",
                                                   "UseShenandoahGC", "UseEpsilonGC"};
     bool chosen[sizeof kCollectors / sizeof kCollectors[0]] = {};
-    int server = -1;  // -1: the machine decides
+    bool never = false;
+    bool always = false;
     bool containerLimits = true;
     long processors = 0;
     const ArgVector* lists[3] = {&variables[0], &args, &variables[1]};
     for (const ArgVector* list : lists) {
         for (int i = 0; i < list->count; ++i) {
             const char* option = list->items[i];
-            for (std::size_t c = 0; c < sizeof kCollectors / sizeof kCollectors[0]; ++c) {
-                if (StartsWith(option, "-XX:") && (option[4] == '+' || option[4] == '-') &&
-                    std::strcmp(option + 5, kCollectors[c]) == 0)
-                    chosen[c] = option[4] == '+';
-            }
-            if (std::strcmp(option, "-XX:+AlwaysActAsServerClassMachine") == 0) server = 1;
-            if (std::strcmp(option, "-XX:+NeverActAsServerClassMachine") == 0) server = 0;
-            if (std::strcmp(option, "-XX:-AlwaysActAsServerClassMachine") == 0 && server == 1) server = -1;
-            if (std::strcmp(option, "-XX:-NeverActAsServerClassMachine") == 0 && server == 0) server = -1;
-            if (std::strcmp(option, "-XX:-UseContainerSupport") == 0) containerLimits = false;
-            if (std::strcmp(option, "-XX:+UseContainerSupport") == 0) containerLimits = true;
+            if (!StartsWith(option, "-XX:")) continue;
+            const char sign = option[4];
+            const char* flag = option + 5;
             if (const char* count = ValueAfter(option, "-XX:ActiveProcessorCount=")) processors = std::strtol(count, nullptr, 10);
+            if (sign != '+' && sign != '-') continue;
+            for (std::size_t c = 0; c < sizeof kCollectors / sizeof kCollectors[0]; ++c)
+                if (std::strcmp(flag, kCollectors[c]) == 0) chosen[c] = sign == '+';
+            if (std::strcmp(flag, "NeverActAsServerClassMachine") == 0) never = sign == '+';
+            if (std::strcmp(flag, "AlwaysActAsServerClassMachine") == 0) always = sign == '+';
+            if (std::strcmp(flag, "UseContainerSupport") == 0) containerLimits = sign == '+';
         }
     }
     for (const bool named : chosen)
         if (named) return hash;
+    int server = never ? 0 : always ? 1 : -1;  // -1: the machine decides
     if (server < 0) {
         const plat::MachineSize size = machine ? *machine : plat::ProcessMachineSize(containerLimits);
         const uint64_t count = processors > 0 ? static_cast<uint64_t>(processors) : size.processors;
