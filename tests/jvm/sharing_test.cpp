@@ -561,6 +561,10 @@ TEST(ClassDataSharing, ARuntimeOf26MapsNoCacheOfAMachineOfAnotherClass) {
     std::string trace;
     RunResult first = app.Run(&trace, env);
     EXPECT_EQ(first.status, 0) << first;
+    if (Contains(trace, "the key holds a client class machine")) {
+        app.SettledArchives();
+        GTEST_SKIP() << "this machine is no server class machine itself: " << trace;
+    }
     EXPECT_TRUE(Contains(trace, "the key holds a server class machine")) << trace;
     EXPECT_TRUE(Contains(trace, "recording for the cache")) << trace;
     ASSERT_EQ(app.SettledArchives().size(), 1u) << ::testing::PrintToString(app.CacheFiles());
