@@ -219,7 +219,7 @@ uint64_t TrainedKey(const ArgVector& args, const ArgVector* variables, const cha
     StringBuilder unused;
     uint64_t bytes = 0;
     const char* folder = nullptr;
-    return ArchiveKey(TrainedKindName(feature), args, variables, library, &unused, &bytes, &folder,
+    return ArchiveKey(TrainedKindName(feature), args, variables, library, feature, &unused, &bytes, &folder,
                       relative ? base : nullptr);
 }
 
@@ -259,7 +259,7 @@ void ChooseSharingOptions(ArgVector& args, const char* library) {
     uint64_t classPathBytes = 0;
     const char* filledDirectory = nullptr;
     g_sharing.makeOptions = new StringBuilder();
-    const uint64_t key = chosen ? 0 : ArchiveKey(kind.name, args, variables, library, g_sharing.makeOptions, &classPathBytes, &filledDirectory);
+    const uint64_t key = chosen ? 0 : ArchiveKey(kind.name, args, variables, library, feature, g_sharing.makeOptions, &classPathBytes, &filledDirectory);
     const uint64_t trainedKey = chosen || (!train && !trained) ? 0 : TrainedKey(args, variables, library, feature);
     for (ArgVector& v : variables) FreeArguments(v);
     if (chosen) {

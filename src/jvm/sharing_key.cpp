@@ -102,6 +102,60 @@ uint64_t HashRuntimeFiles(uint64_t hash, const char* library, const char* base) 
     return hash;
 }
 
+// An option's value after its name, or nullptr.
+const char* ValueAfter(const char* option, const char* name) {
+    return StartsWith(option, name) ? option + std::strlen(name) : nullptr;
+}
+
+// What a runtime's default collector follows, which from feature version 26
+// on is part of a cache's key: with a collector named in the options
+// nothing (the option is in the key already); otherwise whether the VM
+// counts the machine as "server class", at least 2 active processors and
+// 1792 MiB of memory as it counts them (the container's limits unless
+// -XX:-UseContainerSupport, -XX:ActiveProcessorCount=N), unless
+// -XX:+NeverActAsServerClassMachine or else -XX:+AlwaysActAsServerClassMachine
+// decides it. The VM reads JAVA_TOOL_OPTIONS, then its options, then
+// _JAVA_OPTIONS: the last of a flag wins.
+uint64_t HashCollectorFact(uint64_t hash, const ArgVector& args, const ArgVector* variables, int feature,
+                           const plat::MachineSize* machine) {
+    if (feature < kCollectorKeyFeatureVersion) return hash;
+    static constexpr const char* kCollectors[] = {"UseSerialGC", "UseParallelGC", "UseG1GC", "UseZGC",
+                                                  "UseShenandoahGC", "UseEpsilonGC"};
+    bool chosen[sizeof kCollectors / sizeof kCollectors[0]] = {};
+    bool never = false;
+    bool always = false;
+    bool containerLimits = true;
+    long processors = 0;
+    const ArgVector* lists[3] = {&variables[0], &args, &variables[1]};
+    for (const ArgVector* list : lists) {
+        for (int i = 0; i < list->count; ++i) {
+            const char* option = list->items[i];
+            if (!StartsWith(option, "-XX:")) continue;
+            const char sign = option[4];
+            const char* flag = option + 5;
+            if (const char* count = ValueAfter(option, "-XX:ActiveProcessorCount=")) processors = std::strtol(count, nullptr, 10);
+            if (sign != '+' && sign != '-') continue;
+            for (std::size_t c = 0; c < sizeof kCollectors / sizeof kCollectors[0]; ++c)
+                if (std::strcmp(flag, kCollectors[c]) == 0) chosen[c] = sign == '+';
+            if (std::strcmp(flag, "NeverActAsServerClassMachine") == 0) never = sign == '+';
+            if (std::strcmp(flag, "AlwaysActAsServerClassMachine") == 0) always = sign == '+';
+            if (std::strcmp(flag, "UseContainerSupport") == 0) containerLimits = sign == '+';
+        }
+    }
+    for (const bool named : chosen)
+        if (named) return hash;
+    int server = never ? 0 : always ? 1 : -1;  // -1: the machine decides
+    if (server < 0) {
+        const plat::MachineSize size = machine ? *machine : plat::ProcessMachineSize(containerLimits);
+        const uint64_t count = processors > 0 ? static_cast<uint64_t>(processors) : size.processors;
+        server = count >= 2 && size.memory >= kServerClassMemory ? 1 : 0;
+        KV_TRACE("class-data sharing: the key holds a %s class machine (%llu processors, %llu MiB)",
+                 server ? "server" : "client", static_cast<unsigned long long>(count),
+                 static_cast<unsigned long long>(size.memory >> 20));
+    }
+    return HashLine(hash, server ? "collector of a server class machine" : "collector of a client class machine");
+}
+
 // True for a directory with anything in it: the VM cannot archive the
 // classes of a folder.
 bool IsFilledDirectory(const char* path) {
@@ -126,8 +180,8 @@ bool IsMakeOption(const char* option) {
 }  // namespace
 
 uint64_t ArchiveKey(const char* kindName, const ArgVector& args, const ArgVector* variables, const char* library,
-                    StringBuilder* makeOptions, uint64_t* classPathBytes, const char** filledDirectory,
-                    const char* base) {
+                    int feature, StringBuilder* makeOptions, uint64_t* classPathBytes, const char** filledDirectory,
+                    const char* base, const plat::MachineSize* machine) {
     uint64_t hash = HashLine(kFnv1aOffset, kKeyVersion);
     hash = HashLine(hash, kindName);
     // The library by its path: the runtime's build is told by its modules
@@ -168,7 +222,7 @@ uint64_t ArchiveKey(const char* kindName, const ArgVector& args, const ArgVector
         hash = HashLine(hash, kSharingOptionVariables[v]);
         for (int i = 0; i < variables[v].count; ++i) hash = HashLine(hash, variables[v].items[i]);
     }
-    return hash;
+    return HashCollectorFact(hash, args, variables, feature, machine);
 }
 
 bool IsSharingOption(const char* option) {

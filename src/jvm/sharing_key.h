@@ -10,6 +10,7 @@
 
 #include "common/string_builder.h"
 #include "jvm/options.h"
+#include "platform/platform.h"
 
 namespace kv {
 
@@ -26,11 +27,22 @@ bool IsSharingOption(const char* option);
 // and -Xss. The per-run values the launcher adds (-Duser.dir) are -D
 // properties and never count.
 bool IsKeyOption(const char* option);
+// From this feature version on, the key also holds what the runtime's
+// default collector follows (unless an option names the collector): whether
+// the VM counts the machine as server class.
+constexpr int kCollectorKeyFeatureVersion = 26;
+// The least memory of a server class machine: 2 GiB less 256 MiB.
+constexpr uint64_t kServerClassMemory = uint64_t{1792} << 20;
+
 // The key of an archive of the kind kindName for a run with these VM
 // options and those of the two variables (kSharingOptionVariables) on the
-// runtime library: a version line, the kind, the library's path, size and
-// time, the key options (the class path as its entries, each with its size
-// and time) and the variables' options. *classPathBytes: the entries'
+// runtime library of that feature version: a version line, the kind, the
+// library's path, the runtime's modules image and release file (path, size
+// and time), the key options (the class path as its entries, each with its
+// size and time), the variables' options and, from
+// kCollectorKeyFeatureVersion on, the collector's fact (machine: the
+// processors and memory to judge it by; nullptr: this process's, asked of
+// the platform). *classPathBytes: the entries'
 // sizes. The key options that shape the archive (class path, module
 // options, heap sizes, -XX flags) go to makeOptions, one a line. A class
 // path entry that is a folder with anything in it, which the VM cannot
@@ -38,8 +50,8 @@ bool IsKeyOption(const char* option);
 // whose files enter the key by their path below it, so that the key stays
 // when the folder is moved.
 uint64_t ArchiveKey(const char* kindName, const ArgVector& args, const ArgVector* variables, const char* library,
-                    StringBuilder* makeOptions, uint64_t* classPathBytes, const char** filledDirectory,
-                    const char* base = nullptr);
+                    int feature, StringBuilder* makeOptions, uint64_t* classPathBytes, const char** filledDirectory,
+                    const char* base = nullptr, const plat::MachineSize* machine = nullptr);
 // The file name of a published archive: "<key>.<size><extension>" (".jsa"
 // for the class-data archive, ".aot" for the ahead-of-time cache). parse:
 // true with *size when name is one for key.

@@ -251,6 +251,25 @@ uint64_t CurrentFileTime();
 // (GetDiskFreeSpaceExW; posix statvfs, f_bavail * f_frsize).
 bool FreeSpace(const char* dir, uint64_t* bytes);
 
+// ---- The machine ----
+// The processors and the memory a Java VM started in this process counts
+// (what its ergonomic choices, such as the default collector, follow).
+struct MachineSize {
+    uint32_t processors = 1;
+    uint64_t memory = 0;  // bytes; 0 when unknown
+};
+// win32: the processors of the process's affinity mask (GetProcessAffinityMask;
+// GetSystemInfo when it has none) and GlobalMemoryStatusEx's ullTotalPhys.
+// posix: the processors of the CPU affinity (sched_getaffinity) and the
+// physical memory (sysconf); with containerLimits, each lowered by the
+// limits of the process's control group (/proc/self/cgroup and
+// /proc/self/mountinfo; v1 cpu.cfs_quota_us over cpu.cfs_period_us and
+// memory.limit_in_bytes, v2 cpu.max and memory.max; a quota rounded up to
+// whole processors; "max", -1 or a missing file: no limit), the lowest
+// along the group's path up to the top of its hierarchy. root: "" for this
+// system, or a folder that stands for "/" (tests).
+MachineSize ProcessMachineSize(bool containerLimits, const char* root = "");
+
 // ---- Settings file (INI) ----
 // The value of key in section of the INI file at path, with the rules of the
 // Windows reader (common/profile_text.h): the bytes copied (at most cap - 1,

@@ -537,6 +537,53 @@ TEST(ClassDataSharing, ARuntimeOf24OrLaterUsesTheAheadOfTimeCache) {
     EXPECT_EQ(plain.out, java.out) << plain;
 }
 
+// A runtime of Java 26 or later keys its cache by the machine's server class
+// (its default collector follows it): a start confined to one processor
+// makes a cache of its own instead of mapping the server's. (No JDK 26 is
+// here: Temurin 25's files behind a release file that says 26.)
+TEST(ClassDataSharing, ARuntimeOf26MapsNoCacheOfAMachineOfAnotherClass) {
+    const std::string temurin = "/usr/lib/jvm/temurin-25-jdk-amd64";
+    if (!Exists(temurin + "/lib/server/libjvm.so") || !Exists(temurin + "/lib/server/classes.jsa"))
+        GTEST_SKIP() << "no JDK 25 in /usr/lib/jvm";
+    if (!Exists("/usr/bin/taskset") || std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs taskset and 2 processors";
+    SharingApp app;
+    const std::string jdk = app.dir.Path("jdk26");
+    fs::create_directory(jdk);
+    for (const auto& entry : fs::directory_iterator(temurin)) {
+        if (entry.path().filename() != "release") fs::create_symlink(entry.path(), fs::path(jdk) / entry.path().filename());
+    }
+    std::string release = ReadFile(temurin + "/release");
+    const std::size_t at = release.find("JAVA_VERSION=\"");
+    ASSERT_NE(at, std::string::npos) << release;
+    release.replace(at, std::string("JAVA_VERSION=\"25").size(), "JAVA_VERSION=\"26");
+    std::ofstream(jdk + "/release") << release;
+    const EnvChanges env = {{"JAVA_HOME", jdk}, {"KVTEST_MODE", "exit:0"}};
+    std::string trace;
+    RunResult first = app.Run(&trace, env);
+    EXPECT_EQ(first.status, 0) << first;
+    if (Contains(trace, "the key holds a client class machine")) {
+        app.SettledArchives();
+        GTEST_SKIP() << "this machine is no server class machine itself: " << trace;
+    }
+    EXPECT_TRUE(Contains(trace, "the key holds a server class machine")) << trace;
+    EXPECT_TRUE(Contains(trace, "recording for the cache")) << trace;
+    ASSERT_EQ(app.SettledArchives().size(), 1u) << ::testing::PrintToString(app.CacheFiles());
+    RunResult next = app.Run(&trace, env);
+    EXPECT_TRUE(Contains(trace, "class-data sharing: using cache")) << trace;
+
+    // One processor: a client class machine, another key.
+    const std::string file = app.dir.Path("trace-one.txt");
+    EnvChanges one = env;
+    one.emplace("KELVORA_TRACE", file);
+    RunResult confined = Launch(app.dir, "/usr/bin/taskset", {"-c", "0", app.exe}, app.Options(one));
+    EXPECT_EQ(confined.status, 0) << confined;
+    trace = ReadFile(file);
+    EXPECT_TRUE(Contains(trace, "the key holds a client class machine (1 processors")) << trace;
+    EXPECT_FALSE(Contains(trace, "using cache")) << trace;
+    EXPECT_TRUE(Contains(trace, "recording for the cache")) << trace;
+    app.SettledArchives();
+}
+
 // An archive made from a short first run (Rhino's usage message) is made again
 // once a later run loads clearly more classes (a script); the first runs with
 // an archive record too, a bounded number of them, and an archive that holds

@@ -88,6 +88,8 @@ TEST(PackOci, LayoutReadsBackAndTheSameInputGivesTheSameDigest) {
         EXPECT_NE(listing.find(want), std::string::npos) << want;
     EXPECT_EQ(listing.find(".kelvora-image"), std::string::npos);
     if (fs::exists("/usr/bin/umoci")) {
+        ScratchDir layout;
+        ASSERT_EQ(RunProgram("/bin/tar", {"xf", (dir / "one.tar").string(), "-C", layout.path().string()}).status, 0);
         RunResult ls = RunProgram("/usr/bin/umoci", {"ls", "--layout", layout.path().string()});
         EXPECT_EQ(ls.out, "acme/app:1.2\n") << ls.err;
     }

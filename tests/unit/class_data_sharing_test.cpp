@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "jvm/discover.h"
 #include "jvm/sharing_key.h"
@@ -144,14 +145,14 @@ TEST(ClassDataSharingNames, KeysStayTheSameFromOneReleaseToTheNext) {
     uint64_t classPathBytes = 0;
     const char* filled = nullptr;
     const uint64_t key =
-        ArchiveKey("archive", args, variables, kLibrary, &makeOptions, &classPathBytes, &filled);
+        ArchiveKey("archive", args, variables, kLibrary, 17, &makeOptions, &classPathBytes, &filled);
     EXPECT_EQ(key, 0x36443535ddd8924ull);
     EXPECT_STREQ(makeOptions.c_str(), "-Xmx64m\n-Djava.class.path=/nonexistent/a.jar:/nonexistent/b.jar\n")
         << "the maker's VM takes the options that shape the archive, not ordinary properties";
     EXPECT_EQ(classPathBytes, 0u);
     EXPECT_EQ(filled, nullptr);
     StringBuilder again;
-    EXPECT_NE(ArchiveKey("cache", args, variables, kLibrary, &again, &classPathBytes, &filled), key)
+    EXPECT_NE(ArchiveKey("cache", args, variables, kLibrary, 25, &again, &classPathBytes, &filled), key)
         << "the kind of sharing is in the key";
 
     // The runtime's modules image and release file beside the library count:
@@ -164,14 +165,77 @@ TEST(ClassDataSharingNames, KeysStayTheSameFromOneReleaseToTheNext) {
               0);
     const std::string library = home + "/lib/server/libjvm.so";
     StringBuilder sink;
-    const uint64_t before = ArchiveKey("archive", args, variables, library.c_str(), &sink, &classPathBytes, &filled);
-    EXPECT_EQ(ArchiveKey("archive", args, variables, library.c_str(), &sink, &classPathBytes, &filled), before);
+    const uint64_t before = ArchiveKey("archive", args, variables, library.c_str(), 17, &sink, &classPathBytes, &filled);
+    EXPECT_EQ(ArchiveKey("archive", args, variables, library.c_str(), 17, &sink, &classPathBytes, &filled), before);
     // A library stripped in a package (another size and time) is the same build.
     ASSERT_EQ(system(("echo jvm-stripped-in-a-package > " + home + "/lib/server/libjvm.so").c_str()), 0);
-    EXPECT_EQ(ArchiveKey("archive", args, variables, library.c_str(), &sink, &classPathBytes, &filled), before);
+    EXPECT_EQ(ArchiveKey("archive", args, variables, library.c_str(), 17, &sink, &classPathBytes, &filled), before);
     ASSERT_EQ(system(("echo m2-longer > " + home + "/lib/modules").c_str()), 0);
-    EXPECT_NE(ArchiveKey("archive", args, variables, library.c_str(), &sink, &classPathBytes, &filled), before);
+    EXPECT_NE(ArchiveKey("archive", args, variables, library.c_str(), 17, &sink, &classPathBytes, &filled), before);
     ASSERT_EQ(system(("rm -rf " + home).c_str()), 0);
+}
+
+// From feature version 26 on, a key holds whether the VM counts the machine
+// as server class (at least 2 processors and 1792 MiB), which its default
+// collector follows, unless an option names the collector; keys of earlier
+// runtimes never depend on the machine.
+TEST(ClassDataSharingNames, ARuntimeOf26OnKeysTheFactItsDefaultCollectorFollows) {
+    constexpr const char* kLibrary = "/nonexistent/jdk/lib/server/libjvm.so";
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    auto key = [&](int feature, std::vector<std::string> options, plat::MachineSize machine,
+                   std::vector<std::string> toolOptions = {}) {
+        options.push_back("-Djava.class.path=/nonexistent/a.jar");
+        std::vector<char*> items;
+        for (std::string& o : options) items.push_back(o.data());
+        std::vector<char*> tool;
+        for (std::string& o : toolOptions) tool.push_back(o.data());
+        const ArgVector args{static_cast<int>(items.size()), items.data()};
+        const ArgVector variables[2] = {{static_cast<int>(tool.size()), tool.data()}, {0, nullptr}};
+        StringBuilder sink;
+        uint64_t bytes = 0;
+        const char* filled = nullptr;
+        return ArchiveKey("cache", args, variables, kLibrary, feature, &sink, &bytes, &filled, nullptr, &machine);
+    };
+    const plat::MachineSize server{4, 8192 * kMiB};
+    const plat::MachineSize biggerServer{64, 262144 * kMiB};
+    const plat::MachineSize leastServer{2, 1792 * kMiB};
+    const plat::MachineSize oneProcessor{1, 8192 * kMiB};
+    const plat::MachineSize littleMemory{4, 1791 * kMiB};
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        plat::MachineSize a;
+        plat::MachineSize b;
+        bool differs;
+        std::vector<std::string> toolOptions = {};
+    } cases[] = {
+        {"a server and a machine of one processor", {}, server, oneProcessor, true},
+        {"a server and a machine of 1791 MiB", {}, server, littleMemory, true},
+        {"two servers", {}, server, biggerServer, false},
+        {"the least server is one", {}, server, leastServer, false},
+        {"one processor and little memory: both client class", {}, oneProcessor, littleMemory, false},
+        {"a collector named", {"-XX:+UseG1GC"}, server, oneProcessor, false},
+        {"a collector named in JAVA_TOOL_OPTIONS", {}, server, oneProcessor, false, {"-XX:+UseSerialGC"}},
+        {"a collector named, then taken back", {"-XX:+UseZGC", "-XX:-UseZGC"}, server, oneProcessor, true},
+        {"a flag that is no collector", {"-XX:+UseMaximumCompactionOnSystemGC"}, server, oneProcessor, true},
+        {"always server class", {"-XX:+AlwaysActAsServerClassMachine"}, server, oneProcessor, false},
+        {"never server class", {"-XX:+NeverActAsServerClassMachine"}, server, oneProcessor, false},
+        {"the processor count given", {"-XX:ActiveProcessorCount=2"}, server, oneProcessor, false},
+        {"one processor given", {"-XX:ActiveProcessorCount=1"}, server, oneProcessor, false},
+    };
+    for (const Case& c : cases) {
+        const uint64_t a = key(26, c.options, c.a, c.toolOptions);
+        const uint64_t b = key(26, c.options, c.b, c.toolOptions);
+        EXPECT_EQ(a != b, c.differs) << c.what;
+        EXPECT_EQ(key(27, c.options, c.a, c.toolOptions) != key(27, c.options, c.b, c.toolOptions), c.differs)
+            << c.what << " (27)";
+        EXPECT_EQ(key(25, c.options, c.a, c.toolOptions), key(25, c.options, c.b, c.toolOptions))
+            << c.what << ": a 25 key does not depend on the machine";
+    }
+    EXPECT_EQ(key(26, {"-XX:+NeverActAsServerClassMachine"}, server), key(26, {"-XX:+NeverActAsServerClassMachine"}, oneProcessor));
+    EXPECT_NE(key(26, {"-XX:ActiveProcessorCount=1"}, server), key(26, {}, server))
+        << "one processor given makes a server a client class machine";
+    EXPECT_EQ(key(25, {}, server), key(24, {}, server)) << "the feature version alone is not in a key before 26";
 }
 
 TEST(ClassDataSharingNames, TheRuntimesVersionComesFromTheReleaseFileAboveItsLibrary) {

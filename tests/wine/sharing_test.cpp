@@ -4,10 +4,13 @@
 // detached maker and its rename into the user's cache, and the damaged
 // archive that is never passed.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -225,6 +228,34 @@ TEST(WineSharing, ANewClassPathReplacesTheOlderArchive) {
 // refuses it and writes nothing. A Windows launcher naming a trained archive
 // that is not there (or not its own) says why in the trace and makes its
 // per-user archive on the first run, as without one.
+// A runtime of 26 or later: the key holds the machine's class, from the
+// processors and memory as Windows reports them (Wine: the host's).
+TEST(WineSharing, AKeyOf26HoldsTheMachinesClassAsWindowsCountsIt) {
+    SharingApp app;
+    ASSERT_TRUE(app.Pack());
+    app.dir.Write("JRE/release", "IMPLEMENTOR=\"Test\"\nJAVA_VERSION=\"26\"\n");
+    RunResult first = app.Run("print-out hello\n", true);
+    EXPECT_EQ(first.status, 0) << app.trace;
+    const std::string marker = "class-data sharing: the key holds a ";
+    const auto at = app.trace.find(marker);
+    ASSERT_NE(at, std::string::npos) << app.trace;
+    char kind[8] = {};
+    unsigned long long processors = 0;
+    unsigned long long mib = 0;
+    ASSERT_EQ(std::sscanf(app.trace.c_str() + at + marker.size(), "%6s class machine (%llu processors, %llu MiB)", kind,
+                          &processors, &mib),
+              3)
+        << app.trace;
+    EXPECT_STREQ(kind, processors >= 2 && mib >= 1792 ? "server" : "client") << app.trace;
+    EXPECT_GE(processors, 1u);
+    EXPECT_LE(processors, std::thread::hardware_concurrency());
+    const unsigned long long host = static_cast<unsigned long long>(sysconf(_SC_PHYS_PAGES)) *
+                                    static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) >> 20;
+    EXPECT_GT(mib, host / 2) << "the host has " << host << " MiB";
+    EXPECT_LE(mib, host + 1) << "the host has " << host << " MiB";
+    app.WaitForMaker();
+}
+
 TEST(WineSharing, AWindowsImageGetsNoTrainedArchiveAndMakesItsOwn) {
     SharingApp app;
     ASSERT_TRUE(app.Pack({"--trained-archive", "lib\\kelvora-trained.jsa"}));

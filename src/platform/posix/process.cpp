@@ -126,11 +126,14 @@ bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long
         return false;
     }
     if (child == 0) {
+        // The child leads a session of its own and starts the copy in it
+        // (which never leads it, so it can never take a terminal), then
+        // ends. The copy starts through vfork: this child ends anyway, and
+        // copying the launcher's memory map once more (a VM's is large)
+        // would cost the run's end a millisecond or two.
         close(report[0]);
         setsid();
-        const pid_t grandchild = fork();
-        if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
-        // Detached from our session; the launcher's signal state is not passed on.
+        // The launcher's signal state is not passed on.
         UnblockEverySignal();
         struct sigaction dfl;
         std::memset(&dfl, 0, sizeof dfl);
@@ -138,11 +141,15 @@ bool StartDetachedSelf(const char* exePath, const char* switchArg, unsigned long
         sigaction(SIGPIPE, &dfl, nullptr);
         sigaction(SIGCHLD, &dfl, nullptr);
         StandardStreamsToNull();
-        execv(argv[0], argv);
-        const int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof err);
-        (void)ignored;
-        _exit(127);
+        const pid_t grandchild = vfork();
+        if (grandchild == 0) {
+            execv(argv[0], argv);
+            const int err = errno;
+            ssize_t ignored = write(report[1], &err, sizeof err);
+            (void)ignored;
+            _exit(127);
+        }
+        _exit(grandchild < 0 ? 1 : 0);
     }
 
     close(report[1]);

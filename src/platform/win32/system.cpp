@@ -239,6 +239,39 @@ bool PlatformVersionKnown() {
 
 void SleepMs(uint32_t ms) { ::Sleep(ms); }
 
+MachineSize ProcessMachineSize(bool, const char*) {
+    MachineSize size;
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    unsigned processors = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system))
+        for (DWORD_PTR m = process; m != 0; m &= m - 1) ++processors;
+    if (processors == 0) {
+        SYSTEM_INFO info;
+        ::GetSystemInfo(&info);
+        processors = info.dwNumberOfProcessors;
+    }
+    size.processors = processors > 0 ? processors : 1;
+    // GlobalMemoryStatusEx is there from Windows 2000 on; the older call
+    // counts at most 4 GiB, which is past what the VM's choice looks at.
+    using MemoryStatusEx = BOOL(WINAPI*)(LPMEMORYSTATUSEX);
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    FARPROC proc = kernel ? ::GetProcAddress(kernel, "GlobalMemoryStatusEx") : nullptr;
+    MEMORYSTATUSEX status;
+    std::memset(&status, 0, sizeof status);
+    status.dwLength = sizeof status;
+    if (proc && reinterpret_cast<MemoryStatusEx>(reinterpret_cast<void*>(proc))(&status)) {
+        size.memory = status.ullTotalPhys;
+    } else {
+        MEMORYSTATUS old;
+        std::memset(&old, 0, sizeof old);
+        old.dwLength = sizeof old;
+        ::GlobalMemoryStatus(&old);
+        size.memory = old.dwTotalPhys;
+    }
+    return size;
+}
+
 namespace {
 
 // One line from the console as UTF-16, a unit at a time so that nothing
