@@ -62,28 +62,6 @@ constexpr const char* kDebFooter =
     "or dpkg-shlibdeps failed or is missing, 2 usage error or a value the package cannot carry, 128+N\n"
     "interrupted by signal N (nothing written).";
 
-// The bill of materials of what the package installs, read from the tree
-// as laid out (the runtime stripped), written there beside the launcher.
-bool AddSbomToTree(const DebPlan& plan, const std::string& root, long long epoch, Sbom* sbom, std::string* error) {
-    sbom->subject = {"application", "artifact", "", plan.name, plan.version, "", plan.synopsis, "", "", {}};
-    sbom->subject.purl = "pkg:deb/" + plan.name + "@" + plan.version + "?arch=" + plan.arch;
-    std::vector<InstalledFile> installed;
-    const std::string dest = plan.prefix.substr(1) + "/" + kInstalledSbomName;
-    for (std::size_t i = 0; i < plan.files.size(); ++i) {
-        if (plan.files[i].dest == dest) {
-            *error = "--sbom: the package installs a file of its own as /" + dest + ", where the SBOM goes";
-            return false;
-        }
-        installed.push_back({root + "/" + plan.files[i].dest, "", "/" + plan.files[i].dest, i == 0});
-    }
-    if (!AddInstalledFiles(installed, sbom, error)) return false;
-    const std::string path = root + "/" + dest;
-    if (!WriteSbom(path, *sbom, error) || ::chmod(path.c_str(), 0644) != 0) return false;
-    const struct timespec times[2] = {{static_cast<time_t>(epoch), 0}, {static_cast<time_t>(epoch), 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-    return true;
-}
-
 int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
     long long epoch = 0;
     if (!PackageTime(&epoch)) return kStatusUsage;
@@ -151,8 +129,12 @@ int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
         PrintError(error.empty() ? "cannot create " + root + ": " + std::strerror(errno) : error);
         return kStatusFailed;
     }
+    // The bill of materials of the tree as laid out (the runtime stripped,
+    // the archive trained again), installed beside the launcher.
     Sbom sbom;
-    if (!sbomPath.empty() && !AddSbomToTree(plan, root, epoch, &sbom, &error)) {
+    sbom.subject = {"application", "artifact", "", plan.name, plan.version, "", plan.synopsis, "", "", {}};
+    sbom.subject.purl = "pkg:deb/" + plan.name + "@" + plan.version + "?arch=" + plan.arch;
+    if (!sbomPath.empty() && !AddSbomToTree(plan.files, plan.prefix, root, epoch, &sbom, &error)) {
         PrintError(error);
         return kStatusFailed;
     }

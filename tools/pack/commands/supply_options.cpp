@@ -1,8 +1,11 @@
 #include "supply_options.h"
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 
 namespace kv::pack {
@@ -39,6 +42,29 @@ void AddSbomOption(CLI::App& app, std::string* sbom) {
 std::string TemporaryBeside(const std::string& output, const std::string& what) {
     const std::filesystem::path path = std::filesystem::absolute(output);
     return (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "." + what)).string();
+}
+
+std::string InstalledSbomDest(const std::string& prefix) {
+    return prefix.substr(1) + "/" + kInstalledSbomName;
+}
+
+bool AddSbomToTree(const std::vector<PackageFile>& files, const std::string& prefix, const std::string& root,
+                   long long epoch, Sbom* sbom, std::string* error) {
+    const std::string dest = InstalledSbomDest(prefix);
+    std::vector<InstalledFile> installed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].dest == dest) {
+            *error = "--sbom: the package installs a file of its own as /" + dest + ", where the SBOM goes";
+            return false;
+        }
+        installed.push_back({root + "/" + files[i].dest, "", "/" + files[i].dest, i == 0});
+    }
+    if (!AddInstalledFiles(installed, sbom, error)) return false;
+    const std::string path = root + "/" + dest;
+    if (!WriteSbom(path, *sbom, error) || ::chmod(path.c_str(), 0644) != 0) return false;
+    const struct timespec times[2] = {{static_cast<time_t>(epoch), 0}, {static_cast<time_t>(epoch), 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return true;
 }
 
 }  // namespace kv::pack

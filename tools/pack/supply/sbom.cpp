@@ -26,21 +26,6 @@ namespace {
 
 constexpr const char* kBuilderName = "kelvora-pack";
 
-// A purl part: letters, digits and ".-_~" as they are, the rest %XX.
-std::string PurlEncoded(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 // Invalid UTF-8 becomes '?': the document must be valid JSON text.
 std::string ValidUtf8(const std::string& text) {
@@ -124,6 +109,21 @@ void Add(Sbom* sbom, SbomComponent c) {
 }
 
 }  // namespace
+
+std::string PurlEncoded(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
 
 SbomComponent JarComponent(ByteView jar, const std::string& fileName, const std::string& place) {
     SbomComponent c;

@@ -31,6 +31,10 @@ struct Sbom {
 // "app.exe!/a.jar").
 SbomComponent JarComponent(ByteView jar, const std::string& fileName, const std::string& place);
 
+// A part of a purl (name, version, a qualifier's value): letters, digits
+// and ".-_~" as they are, every other byte as %XX.
+std::string PurlEncoded(const std::string& text);
+
 // A file of a package as installed, with its digest.
 SbomComponent FileComponent(const std::string& place, const std::string& sha256);
 
