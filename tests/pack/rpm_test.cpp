@@ -281,6 +281,7 @@ TEST(PackRpm, BadInputIsRefusedAndNothingIsWritten) {
     RunResult windows = Pack({"build", "--target", "win64", "-o", (dir / "acme.exe").string(), "--main-class", "org.acme.App"});
     ASSERT_EQ(windows.status, 0) << windows.err;
     WriteText(dir / "odd*name.jar", "jar");
+    WriteText(dir / "notes.txt", "notes");
     const std::vector<std::string> good = {"--version", "1.0", "--license", "MIT", "--packager", "Jane Doe <jane@example.org>"};
     struct Case {
         const char* what;
@@ -305,6 +306,10 @@ TEST(PackRpm, BadInputIsRefusedAndNothingIsWritten) {
         {"a Windows launcher", {"--launcher", (dir / "acme.exe").string()}, 1, "a Windows launcher"},
         {"a missing launcher", {"--launcher", (dir / "none").string()}, 1, "none"},
         {"a missing rpmbuild", {"--rpmbuild", (dir / "none").string()}, 1, "--rpmbuild"},
+        {"a file of its own where the SBOM goes",
+         {"--add", (dir / "notes.txt").string() + "=sbom.cdx.json", "--sbom", (dir / "out.cdx.json").string()},
+         1,
+         "installs a file of its own as /opt/acme/sbom.cdx.json, where the SBOM goes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -324,6 +329,7 @@ TEST(PackRpm, BadInputIsRefusedAndNothingIsWritten) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "out.rpm"));
+        EXPECT_FALSE(fs::exists(dir / "out.cdx.json"));
     }
     // Nothing left beside the output either.
     for (const std::string& name : dir.Entries()) EXPECT_EQ(name.find(".out.rpm"), std::string::npos) << name;

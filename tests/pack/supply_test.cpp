@@ -649,6 +649,63 @@ TEST_F(Sbom, DebInstallsItBesideTheApplication) {
     EXPECT_TRUE(Has(sbom, "\"name\": \"/usr/share/doc/orders/copyright\"")) << sbom;
 }
 
+// An rpm installs its SBOM beside the application and lists it (a prefix
+// with a space, which rpm's file list must quote); the document names the
+// package's purl and every packaged file with its digest as packaged (an
+// image's runtime stripped), validates, and two builds give the same bytes.
+TEST_F(Sbom, RpmInstallsItBesideTheApplication) {
+    KV_REQUIRE_STUB("linux");
+    if (!fs::exists("/usr/bin/rpmbuild") || !fs::exists("/usr/bin/rpm2cpio")) GTEST_SKIP() << "rpmbuild or rpm2cpio not installed";
+    ScratchDir dir;
+    const fs::path image = MakeImage(dir, "app");
+    std::vector<Bytes> packages, documents;
+    for (const char* name : {"one", "two"}) {
+        const fs::path rpm = dir / (std::string(name) + ".rpm");
+        RunResult r = RunProgram(ToolPath(), {"rpm", "--image", image.string(), "-o", rpm.string(), "--name", "acme-app", "--version",
+                                              "1.0+git", "--release", "2", "--license", "MIT", "--packager", "Jane Doe <jane@example.org>",
+                                              "--prefix", "/opt/acme orders", "--sbom", (dir / (std::string(name) + ".cdx.json")).string()},
+                                 {}, {{"SOURCE_DATE_EPOCH", "1700000000"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        packages.push_back(ReadBytes(rpm));
+        documents.push_back(ReadBytes(dir / (std::string(name) + ".cdx.json")));
+        ::sleep(1);  // a clock that moved shows wherever time leaks in
+    }
+    EXPECT_TRUE(packages[0] == packages[1]);
+    EXPECT_TRUE(documents[0] == documents[1]);
+    const std::string sbom = ReadText(dir / "one.cdx.json");
+    const RunResult listed = RunProgram("/usr/bin/rpm", {"-qlp", (dir / "one.rpm").string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(Has(listed.out, "/opt/acme orders/sbom.cdx.json\n")) << listed.out;
+    fs::create_directories(dir / "root");
+    RunResult r = RunProgram("/bin/sh", {"-c", "rpm2cpio \"$1\" | cpio -idm --quiet", "sh", (dir / "one.rpm").string()}, dir / "root");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path installed = dir / "root" / "opt" / "acme orders" / "sbom.cdx.json";
+    ASSERT_TRUE(fs::exists(installed));
+    EXPECT_EQ(ReadText(installed), sbom);
+    const RunResult v = Validate({installed});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_TRUE(Has(sbom, "\"purl\": \"pkg:rpm/acme-app@1.0%2Bgit-2?arch=x86_64\"")) << sbom;
+    // Every packaged file but the document itself, with the digest of its
+    // packaged bytes (the stripped runtime's, not the image's).
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "root")) {
+        if (!e.is_regular_file() || e.path() == installed) continue;
+        const std::string place = "/" + fs::relative(e.path(), dir / "root").string();
+        std::string sha, error;
+        ASSERT_TRUE(Sha256OfFile(e.path().string(), &sha, &error)) << error;
+        EXPECT_TRUE(Has(sbom, "\"name\": \"" + place + "\",\n      \"hashes\": [{\"alg\": \"SHA-256\", \"content\": \"" + sha))
+            << place << "\n" << sbom;
+        ++files;
+    }
+    EXPECT_GE(files, 3);
+    // The runtime's program was stripped in the package, so its digest
+    // above is not the image's.
+    std::string unstripped, packaged, error;
+    ASSERT_TRUE(Sha256OfFile((image / "runtime" / "bin" / "java").string(), &unstripped, &error)) << error;
+    ASSERT_TRUE(Sha256OfFile((dir / "root" / "opt" / "acme orders" / "runtime" / "bin" / "java").string(), &packaged, &error)) << error;
+    EXPECT_NE(packaged, unstripped);
+}
+
 // The SBOMs of a package and an image validate too.
 TEST_F(Sbom, MsiAndImageDocumentsValidate) {
     KV_REQUIRE_STUB("win64");

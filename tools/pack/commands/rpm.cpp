@@ -23,6 +23,7 @@
 #include "installers/rpm_package.h"
 #include "package_steps.h"
 #include "package_training.h"
+#include "supply_options.h"
 
 namespace fs = std::filesystem;
 
@@ -42,6 +43,8 @@ constexpr const char* kRpmFooter =
     "--sign-key KEY signs the package with rpmsign and that GnuPG key (GNUPGHOME as set).\n"
     "An image trained with a runtime before Java 25 is trained again at the prefix (a mount namespace of its own;\n"
     "another user needs user namespaces); where that cannot run, a warning says why and the archive is left out.\n"
+    "--sbom FILE writes a CycloneDX 1.6 bill of materials of the package there and installs it as\n"
+    "<prefix>/sbom.cdx.json.\n"
     "SOURCE_DATE_EPOCH dates every file and the build: the same input gives the same bytes (unsigned).\n"
     "--config FILE: the same options in a TOML (*.toml) or INI file, keys named as the options.\n"
     "Exit status: 0 done, 1 a file could not be read or written, is no Linux launcher, or rpmbuild, rpmsign or\n"
@@ -64,7 +67,7 @@ std::string Said(std::string said) {
 }
 
 int WriteRpm(const RpmOptions& o, const std::string& rpmbuildGiven, const std::string& stripGiven,
-             const std::string& signKey) {
+             const std::string& signKey, const std::string& sbomPath) {
     long long epoch = 0;
     if (!PackageTime(&epoch)) return kStatusUsage;
     RpmPlan plan;
@@ -138,9 +141,24 @@ int WriteRpm(const RpmOptions& o, const std::string& rpmbuildGiven, const std::s
     }
     // A trained image's archive is made again at the installed path.
     if (o.ownRuntime) TrainForPackage("rpm", root + plan.prefix, fs::path(plan.launcherPath).filename().string(), plan.prefix, epoch);
+    // The bill of materials of the tree as it is packaged (the runtime
+    // stripped, the archive trained again), installed beside the launcher
+    // and listed with the package's files.
+    Sbom sbom;
+    RpmPlan listed = plan;
+    if (!sbomPath.empty()) {
+        const std::string full = plan.version + "-" + plan.release;
+        sbom.subject = {"application", "artifact", "", plan.name, full, "", plan.summary, "", "", {}};
+        sbom.subject.purl = "pkg:rpm/" + PurlEncoded(plan.name) + "@" + PurlEncoded(full) + "?arch=" + plan.arch;
+        if (!AddSbomToTree(plan.files, plan.prefix, root, epoch, &sbom, &error)) {
+            PrintError(error);
+            return kStatusFailed;
+        }
+        listed.files.push_back({"", "", InstalledSbomDest(plan.prefix), 0644});
+    }
     {
         std::ofstream out(recipe, std::ios::binary);
-        out << RpmSpecText(plan, epoch);
+        out << RpmSpecText(listed, epoch);
         if (!out.flush()) {
             PrintError("cannot write " + recipe);
             return kStatusFailed;
@@ -190,6 +208,10 @@ int WriteRpm(const RpmOptions& o, const std::string& rpmbuildGiven, const std::s
         PrintError("cannot write " + o.output + ": " + std::strerror(errno));
         return kStatusFailed;
     }
+    if (!sbomPath.empty() && !WriteSbom(sbomPath, sbom, &error)) {
+        PrintError("--sbom: " + error);
+        return kStatusFailed;
+    }
     std::printf("%s: wrote %s (%s %s-%s %s, %zu file%s%s%s)\n", kToolName, o.output.c_str(), plan.name.c_str(),
                 plan.version.c_str(), plan.release.c_str(), plan.arch.c_str(), plan.files.size(),
                 plan.files.size() == 1 ? "" : "s", plan.serviceName.empty() ? "" : ", service ", plan.serviceName.c_str());
@@ -230,6 +252,8 @@ int RunRpm(int argc, char** argv) {
     app.add_option("--rpmbuild", rpmbuild, "PATH: the rpmbuild program (default: rpmbuild from PATH)")->type_name("PATH");
     app.add_option("--strip", strip, "PATH: the strip program for an image's runtime (default: strip from PATH)")
         ->type_name("PATH");
+    std::string sbom;
+    AddSbomOption(app, &sbom);
     app.allow_extras();
     if (const int status = ParseCommand(app, argc, argv, "rpm"); status >= 0) return status;
     if (const std::vector<std::string> extras = app.remaining(); !extras.empty()) {
@@ -240,7 +264,8 @@ int RunRpm(int argc, char** argv) {
                                                        {"image", ConfigValue::InputFile},
                                                        {"copyright", ConfigValue::InputFile},
                                                        {"output", ConfigValue::OutputFile},
-                                                       {"add", ConfigValue::EmbedFile}};
+                                                       {"add", ConfigValue::EmbedFile},
+                                                       {"sbom", ConfigValue::OutputFile}};
     if (const int status = ApplyConfigFile(app, config, values); status >= 0) return status;
     if (!image.empty()) {
         std::vector<std::string> adds;
@@ -264,7 +289,7 @@ int RunRpm(int argc, char** argv) {
     if (app.count("--group")) o.group = group;
     if (app.count("--url")) o.url = url;
     if (app.count("--prefix")) o.prefix = prefix;
-    return WriteRpm(o, rpmbuild, strip, signKey);
+    return WriteRpm(o, rpmbuild, strip, signKey, sbom);
 }
 
 }  // namespace kv::pack
