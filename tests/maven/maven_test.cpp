@@ -605,7 +605,8 @@ TEST_F(MavenPlugin, DebPackagesTheLinuxLauncherWithItsLib) {
 
 // <rpm>: an rpm package beside the Linux launcher, its header from the
 // element's children and the project's version (its '-' as '~'), holding
-// the launcher, lib/ and the unit; rpm reads it back.
+// the launcher, lib/, the unit and (<sbom>) its bill of materials, also
+// written beside it; rpm reads it back.
 TEST_F(MavenPlugin, RpmPackagesTheLinuxLauncherWithItsLib) {
     if (!Exists("/usr/bin/rpmbuild")) GTEST_SKIP() << "rpm is not installed";
     TestDir dir;
@@ -614,7 +615,7 @@ TEST_F(MavenPlugin, RpmPackagesTheLinuxLauncherWithItsLib) {
         "<embedDependencies>false</embedDependencies>"
         "<serviceName>fixture</serviceName>"
         "<rpm><license>Apache-2.0</license><packager>Fixture Org &lt;ops@fixture.invalid&gt;</packager>"
-        "<requires><r>libfoo &gt;= 2</r></requires></rpm>",
+        "<requires><r>libfoo &gt;= 2</r></requires></rpm><sbom>true</sbom>",
         .version = "2.3.4-SNAPSHOT"});
     const RunResult build = Mvn(dir, project, {"package"});
     ASSERT_EQ(build.status, 0) << build;
@@ -626,8 +627,10 @@ TEST_F(MavenPlugin, RpmPackagesTheLinuxLauncherWithItsLib) {
     EXPECT_TRUE(Contains(needs.out, "libfoo >= 2")) << needs.out;
     const RunResult files = Launch(dir, "/usr/bin/rpm", {"-qpl", rpm});
     for (const char* path : {"/opt/fixture/fixture\n", "/opt/fixture/lib/commons-lang3-3.12.0.jar\n",
-                             "/usr/lib/systemd/system/fixture.service\n", "/usr/bin/fixture\n"})
+                             "/usr/lib/systemd/system/fixture.service\n", "/usr/bin/fixture\n", "/opt/fixture/sbom.cdx.json\n"})
         EXPECT_TRUE(Contains(files.out, path)) << path << "\n" << files.out;
+    const std::string sbom = ReadFile(rpm + ".cdx.json");
+    EXPECT_TRUE(Contains(sbom, "\"purl\": \"pkg:rpm/fixture@2.3.4~SNAPSHOT-1?arch=x86_64\"")) << sbom;
 }
 
 // <fileAssociations>, <desktopShortcut> and <perUser> become the msi options:

@@ -473,6 +473,7 @@ public class PackMojo extends AbstractMojo {
                     add(rpmCommand, "--add", new File(outputDirectory, "lib").getPath() + "=lib");
                 }
                 rpm.addOptions(rpmCommand, project.getVersion());
+                addSbom(rpmCommand, out.getPath() + ".rpm");
                 PackTool.run(rpmCommand, sourceDateEpoch, getLog(), target.id() + " rpm");
             }
         }
@@ -593,6 +594,7 @@ public class PackMojo extends AbstractMojo {
             if (rpm != null && target == LauncherTarget.LINUX) {
                 List<String> imageRpm = new ArrayList<>(List.of(tool, "rpm", "--image", folder.getPath(), "-o", folder.getPath() + ".rpm"));
                 rpm.addOptions(imageRpm, project.getVersion());
+                addSbom(imageRpm, folder.getPath() + ".rpm");
                 PackTool.run(imageRpm, sourceDateEpoch, getLog(), target.id() + " rpm");
             }
         }
