@@ -49,7 +49,8 @@ private:
 // The rpm of an image trained at build time (Java 17, whose archive names
 // the paths it was made at) carries an archive trained again at
 // /opt/NAME: installed there for real (rpm with a database of its own, no
-// scriptlets), its launcher maps that archive with an empty cache.
+// scriptlets), its launcher maps that archive with an empty cache; the
+// package's SBOM gives the digest of that archive, not of the image's.
 TEST(RpmPackage, ATrainedImageInstalledUnderOptUsesItsArchive) {
     if (!Exists("/usr/bin/rpmbuild")) GTEST_SKIP() << "rpm is not installed (scripts/setup.sh installs it)";
     if (::geteuid() != 0) GTEST_SKIP() << "installing below /opt needs root";
@@ -67,7 +68,8 @@ TEST(RpmPackage, ATrainedImageInstalledUnderOptUsesItsArchive) {
     ASSERT_EQ(image.status, 0) << image;
     const std::string rpm = dir.Path("app.rpm");
     RunResult packed = Launch(dir, KV_JVM_PACK, {"rpm", "--image", dir.Path("app"), "-o", rpm, "--name", name, "--version",
-                                                 "1.0", "--license", "MIT", "--packager", "Kelvora Tests <tests@kelvora.invalid>"},
+                                                 "1.0", "--license", "MIT", "--packager", "Kelvora Tests <tests@kelvora.invalid>",
+                                                 "--sbom", dir.Path("app.cdx.json")},
                               {.env = env, .timeoutSeconds = 300});
     ASSERT_EQ(packed.status, 0) << packed;
     EXPECT_NE(packed.out.find("training the image again at /opt/" + name), std::string::npos) << packed;
@@ -83,6 +85,13 @@ TEST(RpmPackage, ATrainedImageInstalledUnderOptUsesItsArchive) {
     EXPECT_NE(run.err.find("class-data sharing: using the trained archive " + archive), std::string::npos) << run;
     EXPECT_TRUE(run.HasLine("mapped=" + archive)) << run;
     EXPECT_FALSE(Exists(dir.Path("cache/kelvora"))) << "nothing recorded per user";
+    const auto sha256 = [&](const std::string& path) { return Launch(dir, "/usr/bin/sha256sum", {path}).out.substr(0, 64); };
+    const std::string trained = sha256(archive);
+    EXPECT_NE(trained, sha256(dir.Path("app/lib/kelvora-trained.jsa")));
+    const std::string sbom = ReadFile(dir.Path("app.cdx.json"));
+    EXPECT_NE(sbom.find("\"name\": \"" + archive + "\",\n      \"hashes\": [{\"alg\": \"SHA-256\", \"content\": \"" + trained),
+              std::string::npos)
+        << sbom;
 }
 
 }  // namespace

@@ -652,22 +652,26 @@ TEST_F(Sbom, DebInstallsItBesideTheApplication) {
 // An rpm installs its SBOM beside the application and lists it (a prefix
 // with a space, which rpm's file list must quote); the document names the
 // package's purl and every packaged file with its digest as packaged (an
-// image's runtime stripped), validates, and two builds give the same bytes.
+// image's runtime stripped), validates, and two builds (the second given
+// the document's name by a configuration file's key) give the same bytes.
 TEST_F(Sbom, RpmInstallsItBesideTheApplication) {
     KV_REQUIRE_STUB("linux");
     if (!fs::exists("/usr/bin/rpmbuild") || !fs::exists("/usr/bin/rpm2cpio")) GTEST_SKIP() << "rpmbuild or rpm2cpio not installed";
     ScratchDir dir;
     const fs::path image = MakeImage(dir, "app");
+    WriteText(dir / "two.toml", "sbom = \"two.cdx.json\"\n");
     std::vector<Bytes> packages, documents;
-    for (const char* name : {"one", "two"}) {
-        const fs::path rpm = dir / (std::string(name) + ".rpm");
-        RunResult r = RunProgram(ToolPath(), {"rpm", "--image", image.string(), "-o", rpm.string(), "--name", "acme-app", "--version",
-                                              "1.0+git", "--release", "2", "--license", "MIT", "--packager", "Jane Doe <jane@example.org>",
-                                              "--prefix", "/opt/acme orders", "--sbom", (dir / (std::string(name) + ".cdx.json")).string()},
-                                 {}, {{"SOURCE_DATE_EPOCH", "1700000000"}});
+    for (const std::string name : {"one", "two"}) {
+        const fs::path rpm = dir / (name + ".rpm");
+        std::vector<std::string> args = {"rpm", "--image", image.string(), "-o", rpm.string(), "--name", "acme-app", "--version",
+                                         "1.0+git", "--release", "2", "--license", "MIT", "--packager", "Jane Doe <jane@example.org>",
+                                         "--prefix", "/opt/acme orders"};
+        if (name == "one") args.insert(args.end(), {"--sbom", (dir / "one.cdx.json").string()});
+        else args.insert(args.end(), {"--config", (dir / "two.toml").string()});
+        RunResult r = RunProgram(ToolPath(), args, {}, {{"SOURCE_DATE_EPOCH", "1700000000"}});
         ASSERT_EQ(r.status, 0) << r.err;
         packages.push_back(ReadBytes(rpm));
-        documents.push_back(ReadBytes(dir / (std::string(name) + ".cdx.json")));
+        documents.push_back(ReadBytes(dir / (name + ".cdx.json")));
         ::sleep(1);  // a clock that moved shows wherever time leaks in
     }
     EXPECT_TRUE(packages[0] == packages[1]);
