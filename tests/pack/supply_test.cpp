@@ -613,6 +613,9 @@ TEST_F(Sbom, AContainerImageCarriesItAndNamesItsSystemPackages) {
     const std::string sbom = ReadText(dir / "app.cdx.json");
     EXPECT_NE(sbom.find("\"type\": \"container\""), std::string::npos) << sbom;
     EXPECT_NE(sbom.find("pkg:deb/debian/libc6@"), std::string::npos) << sbom;
+    // Debian's versions hold '+' (2.36-9+deb12u4), which a purl writes %2B.
+    for (std::size_t at = sbom.find("\"purl\": \"pkg:deb/"); at != std::string::npos; at = sbom.find("\"purl\": \"pkg:deb/", at + 1))
+        EXPECT_EQ(sbom.substr(at, sbom.find('\n', at) - at).find('+'), std::string::npos) << sbom.substr(at, 120);
     EXPECT_NE(sbom.find("/app/lib/app.jar"), std::string::npos) << sbom;
     RunResult inImage = RunProgram("/bin/sh", {"-c", "cd '" + dir.path().string() + "' && mkdir l && tar xf app.tar -C l && "
                                                      "for b in l/blobs/sha256/*; do tar xzOf $b app/sbom.cdx.json 2>/dev/null; done"});
@@ -628,7 +631,7 @@ TEST_F(Sbom, DebInstallsItBesideTheApplication) {
     RunResult r = Pack({"build", "--target", "linux", "-o", (dir / "orders").string(), "--main-class",
                         "org.apache.commons.lang3.StringUtils", "--embed", kCommonsLang3});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = Pack({"deb", "--launcher", (dir / "orders").string(), "-o", (dir / "orders.deb").string(), "--version", "1.0", "--maintainer",
+    r = Pack({"deb", "--launcher", (dir / "orders").string(), "-o", (dir / "orders.deb").string(), "--version", "1.0+git", "--maintainer",
               "Acme <ops@orders.example>", "--add", kCommonsLang3 + std::string("=lib/commons-lang3.jar"), "--sbom",
               (dir / "orders.cdx.json").string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -644,7 +647,7 @@ TEST_F(Sbom, DebInstallsItBesideTheApplication) {
     ASSERT_TRUE(Sha256OfFile((dir / "root" / "opt" / "orders" / "orders").string(), &launcherSha, &error)) << error;
     EXPECT_TRUE(Has(sbom, "\"name\": \"/opt/orders/orders\",\n      \"hashes\": [{\"alg\": \"SHA-256\", \"content\": \"" + launcherSha))
         << sbom;
-    EXPECT_TRUE(Has(sbom, "\"purl\": \"pkg:deb/orders@1.0?arch=")) << sbom;
+    EXPECT_TRUE(Has(sbom, "\"purl\": \"pkg:deb/orders@1.0%2Bgit?arch=")) << sbom;
     EXPECT_TRUE(Has(sbom, "\"value\": \"/opt/orders/lib/commons-lang3.jar\"")) << sbom;
     EXPECT_TRUE(Has(sbom, "\"name\": \"/usr/share/doc/orders/copyright\"")) << sbom;
 }

@@ -133,7 +133,7 @@ int WriteDeb(const DebOptions& o, const std::string& sbomPath) {
     // the archive trained again), installed beside the launcher.
     Sbom sbom;
     sbom.subject = {"application", "artifact", "", plan.name, plan.version, "", plan.synopsis, "", "", {}};
-    sbom.subject.purl = "pkg:deb/" + plan.name + "@" + plan.version + "?arch=" + plan.arch;
+    sbom.subject.purl = "pkg:deb/" + PurlEncoded(plan.name) + "@" + PurlEncoded(plan.version) + "?arch=" + plan.arch;
     if (!sbomPath.empty() && !AddSbomToTree(plan.files, plan.prefix, root, epoch, &sbom, &error)) {
         PrintError(error);
         return kStatusFailed;

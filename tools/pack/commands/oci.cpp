@@ -197,7 +197,7 @@ int RunOci(int argc, char** argv) {
             c.ref = "deb:" + package;
             c.name = package.substr(0, package.find(':'));
             c.version = version;
-            c.purl = "pkg:deb/debian/" + c.name + "@" + version + "?arch=" + plan.arch;
+            c.purl = "pkg:deb/debian/" + PurlEncoded(c.name) + "@" + PurlEncoded(version) + "?arch=" + plan.arch;
             sbom.components.push_back(c);
         }
         const std::string json = SbomJson(sbom);
