@@ -176,6 +176,16 @@ bool CallSystem(JNIEnv* env, const char* method, const char* signature, jobject 
     return !Failed(env);
 }
 
+// A line of the stopper thread, written in one piece: it runs beside the
+// application's own output, and printf may write a line in several parts.
+void StopperSays(const char* format, int value) {
+    char line[128];
+    const int n = snprintf(line, sizeof line, format, value);
+    fflush(stdout);
+    DWORD written = 0;
+    if (n > 0) WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(n), &written, nullptr);
+}
+
 DWORD WINAPI StopperThread(void*) {
     JNIEnv* env = nullptr;
     JavaVMAttachArgs args;
@@ -183,8 +193,7 @@ DWORD WINAPI StopperThread(void*) {
     args.name = const_cast<char*>("Kelvora stopper thread");
     args.group = nullptr;
     if (g_vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &args) != 0) {
-        printf("host: attach failed\n");
-        fflush(stdout);
+        StopperSays("host: attach failed (%d)\n", 16);
         return 16;
     }
     int result = 0;
@@ -200,8 +209,7 @@ DWORD WINAPI StopperThread(void*) {
     } else {
         result = CallMain(env, "main", "([Ljava/lang/String;)V", Split(g_stopArgs));
     }
-    printf("host: stopper finished with %d\n", result);
-    fflush(stdout);
+    StopperSays("host: stopper finished with %d\n", result);
     g_vm->DetachCurrentThread();
     return static_cast<DWORD>(result);
 }
