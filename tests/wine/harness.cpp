@@ -1244,6 +1244,10 @@ bool WaitForServiceState(const Prefix& prefix, const std::string& name, uint32_t
 ServiceConfig QueryServiceConfig(const Prefix& prefix, const std::string& name) {
     ServiceConfig config;
     auto values = KeyValues(ProbeRun(prefix, {"qc", name}));
+    // The probe answers every query, a missing service too; no answer at
+    // all is Wine's start of the probe failing (seen once in a 32-bit run):
+    // the query, which changes nothing, once more.
+    if (!values.count("missing") && !values.count("type")) values = KeyValues(ProbeRun(prefix, {"qc", name}));
     if (values.count("missing")) {
         config.openError = ToNumber(values["missing"]);
         return config;
