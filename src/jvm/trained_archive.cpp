@@ -69,11 +69,6 @@ void TrainedKeyText(const char* kindName, uint64_t key, uint64_t size, char* out
                   static_cast<unsigned long long>(key), static_cast<unsigned long long>(size));
 }
 
-bool TrainingOutput(char* out, std::size_t cap) {
-    const uint32_t n = plat::GetEnv(kTrainOutputVariable, out, static_cast<uint32_t>(cap));
-    return n > 0 && n < cap;
-}
-
 namespace {
 
 // The variable's path into out: false when it is not set (or too long,
@@ -83,6 +78,15 @@ bool TrainingPath(const char* variable, char* out, std::size_t cap, bool* tooLon
     if (n >= cap) *tooLong = true;
     return n > 0 && n < cap;
 }
+
+}  // namespace
+
+bool TrainingOutput(char* out, std::size_t cap) {
+    bool tooLong = false;
+    return TrainingPath(kTrainOutputVariable, out, cap, &tooLong);
+}
+
+namespace {
 
 // The dumping step: the trained file from the joined class list, in a VM
 // that only dumps; the process ends with the key written (status 0) or
